@@ -1,0 +1,478 @@
+/*
+ * libadrsvc: IP configuration of the switch's interfaces.
+ *
+ * A flat C interface, usable from C99 and C++. The library keeps no state
+ * between calls and starts no threads. Every call runs on the caller's thread.
+ *
+ * Byte order. All integers inside service payloads are big-endian on the
+ * wire. An ip_addr travels as the platform's record, byte for byte: its
+ * family a native u32, its 16 address bytes in network order. Fields that a
+ * call "converts" are turned to host order in place in the copy handed out;
+ * every other field of a copy stays exactly as received (network order where
+ * it is an integer), and is documented so below.
+ *
+ * Memory. Every block a call hands out comes from malloc and becomes the
+ * caller's, who releases it with free. Transport messages are released by the
+ * call that sent or received them, except the caller's own kbx_msg passed to a
+ * send or parse call.
+ *
+ * Threads. The checks, the name mapping and the display calls touch nothing
+ * shared. The queries may run on several threads as far as the platform
+ * transport allows concurrent use of one endpoint (the host transport does).
+ * The shell captures (popen_workaround and the calls that use it:
+ * adrsvc_get_default_gw, adrsvc_ip2ifindex) use one capture file per process:
+ * callers in several threads of one process must serialise them.
+ */
+#ifndef ADRSVC_H
+#define ADRSVC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ADRSVC_API __attribute__((visibility("default")))
+#else
+#define ADRSVC_API
+#endif
+
+#if defined(__cplusplus)
+#define ADRSVC_NOEXCEPT noexcept
+#else
+#define ADRSVC_NOEXCEPT
+#endif
+
+struct in_addr;
+
+/* ------------------------------------------------------------------------ */
+/* Shared records                                                           */
+/* ------------------------------------------------------------------------ */
+
+#define ADRSVC_AF_IPV4 1u
+#define ADRSVC_AF_IPV6 2u
+
+/* An address: family (1 = IPv4, 2 = IPv6; native u32), then 16 address bytes
+ * in network order. An IPv4 address fills the first 4 bytes. 20 bytes. */
+typedef struct ip_addr {
+    uint32_t family;
+    uint8_t addr[16];
+} ip_addr;
+
+/* The platform's interface index, opaque to the library (host order). */
+typedef uint32_t if_index;
+
+/* Asks the address-configuration service about every interface. */
+#define ADRSVC_IF_INDEX_ALL 0xFFFFFFFFu
+
+/* A transport destination: node, then service access point. 8 bytes. */
+typedef struct kbx_addr {
+    uint32_t node;
+    uint32_t sap;
+} kbx_addr;
+
+/* A transport message handle, filled by the platform's send and receive. Its
+ * contents are the platform's; callers only declare one and pass its address. */
+typedef struct kbx_msg {
+    uint64_t opaque[2];
+} kbx_msg;
+
+/* Reply of message type 1194. 8 bytes, then the service's configuration data
+ * (the rest of the reply, as received). */
+typedef struct adrsvc_if_config {
+    uint32_t reserved;  /* as received */
+    if_index ifindex;   /* converted to host form */
+    uint8_t data[];     /* as received */
+} adrsvc_if_config;
+
+/* One entry of an interface address list. 28 bytes. */
+typedef struct adrsvc_if_addr {
+    if_index ifindex;    /* converted to host form */
+    ip_addr addr;        /* as received */
+    uint32_t prefix_len; /* as received: big-endian */
+} adrsvc_if_addr;
+
+/* Reply of message type 1193: 8 bytes, then count entries. */
+typedef struct adrsvc_if_addr_list {
+    uint32_t reserved; /* as received */
+    uint32_t count;    /* as received: big-endian (read it with ntohl) */
+    adrsvc_if_addr entries[];
+} adrsvc_if_addr_list;
+
+/* One entry of a VSAN address list. 28 bytes. */
+typedef struct adrsvc_vsan_addr {
+    if_index ifindex; /* converted to host form */
+    uint8_t data[24]; /* as received */
+} adrsvc_vsan_addr;
+
+/* Reply of message type 863, and each list inside the reply of 864. */
+typedef struct adrsvc_vsan_addr_list {
+    uint32_t reserved; /* as received */
+    int32_t count;     /* converted to host order; -1: the service gives no list */
+    adrsvc_vsan_addr entries[];
+} adrsvc_vsan_addr_list;
+
+/* Reply of message type 864: a list count, then that many
+ * adrsvc_vsan_addr_list records back to back (each 8 + 28 x count bytes). */
+typedef struct adrsvc_vsan_addr_lists {
+    int32_t count;   /* converted to host order */
+    uint8_t lists[]; /* the lists, each converted */
+} adrsvc_vsan_addr_lists;
+
+/* Reply of message type 1488 (read by callers of the send-only call). */
+typedef struct adrsvc_vrrp_master_reply {
+    uint32_t master;      /* non-zero: this switch is master */
+    uint8_t reserved[16];
+    if_index ifindex;     /* wire form: take it out with ntoh_if_index */
+} adrsvc_vrrp_master_reply;
+
+/* Request and reply of message type 888. 44 bytes. Integers are big-endian. */
+typedef struct adrsvc_context_info {
+    uint8_t context[32];
+    uint32_t first;
+    uint32_t second;
+    uint32_t found; /* exactly 1: resolved */
+} adrsvc_context_info;
+
+/* One MPLS route entry. 16 bytes. */
+typedef struct adrsvc_mpls_route {
+    if_index ifindex; /* converted to host form */
+    uint8_t data[8];  /* as received */
+    uint32_t value;   /* converted to host order */
+} adrsvc_mpls_route;
+
+/* Reply of message type 877. */
+typedef struct adrsvc_mpls_route_list {
+    int32_t count; /* converted to host order; -1: no list */
+    adrsvc_mpls_route entries[];
+} adrsvc_mpls_route_list;
+
+/* ------------------------------------------------------------------------ */
+/* Status codes                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* A status is a u32; 0 is success. Failures carry 0x022 in bits 16-27; bits
+ * 28-31 hold 8 for a failed system or transport call (errno in bits 0-11), 4
+ * for a refusal by the service or a check, 0 for the resource failure. */
+#define ADRSVC_OK                   UINT32_C(0)
+#define ADRSVC_ERR_SYSTEM           UINT32_C(0x80220000) /* ORed with errno & 0xFFF */
+#define ADRSVC_ERR_NO_MEMORY        UINT32_C(0x00220001)
+#define ADRSVC_ERR_ADDR_NOT_FOUND   UINT32_C(0x40220007)
+#define ADRSVC_ERR_INVALID_ADDR     UINT32_C(0x4022000A)
+#define ADRSVC_ERR_INVALID_FAMILY   UINT32_C(0x4022000B)
+#define ADRSVC_ERR_INVALID_MASK     UINT32_C(0x40220017)
+#define ADRSVC_ERR_INVALID_ROUTE    UINT32_C(0x40220018)
+#define ADRSVC_ERR_ROUTE_MASK       UINT32_C(0x40220019)
+#define ADRSVC_ERR_REJECTED         UINT32_C(0x4022001C)
+#define ADRSVC_ERR_PREFIX           UINT32_C(0x40220021)
+#define ADRSVC_ERR_NEXTHOP_NEEDS_IF UINT32_C(0x40220028)
+#define ADRSVC_ERR_INVALID_NEXTHOP  UINT32_C(0x40220029)
+/* A reply too short for what it must hold, or whose counts promise more
+ * entries than it carries. Nothing of it is handed out. */
+#define ADRSVC_ERR_BAD_REPLY        UINT32_C(0x4022002A)
+
+/* The system status for an errno value. */
+#define ADRSVC_ERR_SYSTEM_ERRNO(e) (ADRSVC_ERR_SYSTEM | ((uint32_t)(e) & 0xFFFu))
+/* Whether a status is a system status, and its errno. */
+#define ADRSVC_IS_SYSTEM_ERR(s) (((s) & 0xFFFF0000u) == ADRSVC_ERR_SYSTEM)
+#define ADRSVC_SYSTEM_ERRNO(s)  ((int)((s) & 0xFFFu))
+
+/* Every failure status with its meaning, for front ends that name them:
+ * #define X(name, meaning) ... ADRSVC_STATUS_LIST(X) */
+#define ADRSVC_STATUS_LIST(X)                                                          \
+    X(ADRSVC_ERR_SYSTEM, "a system or transport call failed")                           \
+    X(ADRSVC_ERR_NO_MEMORY, "allocating the reply copy failed")                         \
+    X(ADRSVC_ERR_ADDR_NOT_FOUND, "no interface holds the address")                      \
+    X(ADRSVC_ERR_INVALID_ADDR, "the address may not be used here")                      \
+    X(ADRSVC_ERR_INVALID_FAMILY, "the address family is neither IPv4 nor IPv6")         \
+    X(ADRSVC_ERR_INVALID_MASK, "the prefix length or mask does not fit the address")    \
+    X(ADRSVC_ERR_INVALID_ROUTE,                                                         \
+      "the route's destination and prefix do not agree, or the destination may not "    \
+      "be routed")                                                                      \
+    X(ADRSVC_ERR_ROUTE_MASK,                                                            \
+      "the IPv4 destination has bits outside the mask, or the mask is not contiguous")  \
+    X(ADRSVC_ERR_REJECTED, "the service rejected the request")                          \
+    X(ADRSVC_ERR_PREFIX, "forming the mask or prefix of an IPv6 destination failed")    \
+    X(ADRSVC_ERR_NEXTHOP_NEEDS_IF, "an IPv6 link-local next hop without an interface")  \
+    X(ADRSVC_ERR_INVALID_NEXTHOP, "the next hop is not a usable address")               \
+    X(ADRSVC_ERR_BAD_REPLY, "the service's reply is malformed")
+
+/* ------------------------------------------------------------------------ */
+/* Exchange                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Sends one request of msg_type to dest, waits for the reply carrying its
+ * token and hands back a malloc'd copy of the reply payload (*reply, freed by
+ * the caller; *reply_len its length; nothing is converted). Blocks up to
+ * wait_limit (the transport's unit, seconds on the host; 0 = its default).
+ * Returns 0, ADRSVC_ERR_SYSTEM (errno of the failed send or receive, a timeout
+ * included; no output written), ADRSVC_ERR_REJECTED (no output written) or
+ * ADRSVC_ERR_NO_MEMORY (*reply_len written, *reply not). dest is never
+ * written. */
+ADRSVC_API uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
+                                           kbx_addr dest, const void *payload,
+                                           uint32_t payload_len, void **reply,
+                                           uint32_t *reply_len,
+                                           uint32_t wait_limit) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Interface configuration and address lists (1194, 1193)                   */
+/* ------------------------------------------------------------------------ */
+
+/* Blocking (up to 5). *out is set to null first; on 0 it receives the reply
+ * copy with ifindex converted. Failure: the exchange's status, or
+ * ADRSVC_ERR_BAD_REPLY for a reply shorter than 8 bytes; *out stays null. */
+ADRSVC_API uint32_t adrsvc_get_if_config(uint32_t endpoint, if_index ifindex,
+                                         adrsvc_if_config **out) ADRSVC_NOEXCEPT;
+
+/* Blocking (up to 5). ifindex ADRSVC_IF_INDEX_ALL lists every interface.
+ * *out is set to null first; on 0 it receives the list with each entry's
+ * ifindex converted; count and prefix_len stay big-endian. Failure: the
+ * exchange's status, or ADRSVC_ERR_BAD_REPLY when the reply is shorter than
+ * 8 + 28 x count bytes; *out stays null. */
+ADRSVC_API uint32_t adrsvc_get_if_inet_addrs(uint32_t endpoint, if_index ifindex,
+                                             adrsvc_if_addr_list **out) ADRSVC_NOEXCEPT;
+
+/* Send only: the result of the platform's kbx_send (negative with errno on
+ * failure). msg receives the sent message: take its token, release it and
+ * receive the reply yourself. */
+ADRSVC_API int adrsvc_send_if_config_req(uint32_t endpoint, if_index ifindex,
+                                         kbx_msg *msg) ADRSVC_NOEXCEPT;
+ADRSVC_API int adrsvc_send_if_inet_addrs_req(uint32_t endpoint, if_index ifindex,
+                                             kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Parse a received reply (msg is only read, never released): a malloc'd copy
+ * converted as by the blocking twin, or null (allocation failure, or a reply
+ * too short for what it must hold). */
+ADRSVC_API adrsvc_if_config *adrsvc_parse_if_config(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+ADRSVC_API adrsvc_if_addr_list *adrsvc_parse_if_inet_addrs(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* VSAN interface addresses (863, 864)                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Blocking (up to 30): the malloc'd list, count and entry ifindexes
+ * converted, or null on any failure (transport, reject, memory, a count of
+ * -1, a reply shorter than its count promises). */
+ADRSVC_API adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint,
+                                                               uint32_t vsan) ADRSVC_NOEXCEPT;
+
+/* Blocking (up to 30): every VSAN's list in one malloc'd block, every count
+ * and ifindex converted, or null on any failure (a list count of -1, a
+ * negative list count inside the reply, a list that runs past its end). */
+ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) ADRSVC_NOEXCEPT;
+
+/* Send only: 0, or errno when kbx_send fails. */
+ADRSVC_API int adrsvc_send_vsan_ip_addresses_req(uint32_t endpoint, uint32_t vsan,
+                                                 kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Parse a received 863 reply: a new malloc'd list of 8 + 28 x count bytes,
+ * converted, or null (count -1 or below, a short reply, allocation failure). */
+ADRSVC_API adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* VRRP (1488, 1489, 6016)                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Blocking (up to 10). *is_master and *ifindex_out are set to 0 first; on 0,
+ * *is_master is 1 when the service says master and *ifindex_out holds the
+ * reported interface (host form). Failure: the exchange's status, or
+ * ADRSVC_ERR_BAD_REPLY for a reply shorter than 24 bytes; outputs stay 0. */
+ADRSVC_API uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr,
+                                             uint32_t *is_master,
+                                             if_index *ifindex_out) ADRSVC_NOEXCEPT;
+
+/* Send only: 0, or errno when kbx_send fails. The reply has the layout of
+ * adrsvc_vrrp_master_reply. */
+ADRSVC_API int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *addr,
+                                             kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Blocking (up to 2). On 0, *reply_out receives the reply copy exactly as the
+ * service sent it (malloc'd, caller frees). On failure *reply_out is not
+ * written: set it to null first if you free it unconditionally. */
+ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
+                                               void **reply_out) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex,
+                                                  uint8_t vrid,
+                                                  void **reply_out) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Context, MPLS routes, interface address (888, 877, 862)                  */
+/* ------------------------------------------------------------------------ */
+
+/* Resolves a 32-byte context identifier. *found_out is set to 0 first. The
+ * all-zero identifier is answered without the service: found 1, first 31,
+ * second 0. Otherwise blocking (up to 10): on a resolved reply *found_out is
+ * 1 and *first_out, *second_out receive the numbers (host order); an
+ * unresolved one returns 0 with them untouched. Failure: the exchange's
+ * status, or ADRSVC_ERR_BAD_REPLY for a reply shorter than 44 bytes. */
+ADRSVC_API uint32_t adrsvc_resolve_context(uint32_t endpoint, const void *context,
+                                           uint32_t *first_out, uint32_t *second_out,
+                                           uint32_t *found_out) ADRSVC_NOEXCEPT;
+
+/* Send only: 0, or errno when kbx_send fails. */
+ADRSVC_API int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value,
+                                          kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Parse a received 877 reply: a new malloc'd list of 4 + 16 x count bytes with
+ * count, each ifindex and each value converted, or null (count -1 or below,
+ * a short reply, allocation failure). */
+ADRSVC_API adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Send only: 0; errno when kbx_send fails; 1 when the request block cannot be
+ * allocated (nothing sent). */
+ADRSVC_API int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex,
+                                               kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Parse a received 862 reply: a new malloc'd 12-byte block holding the answer
+ * as received, or null (a non-zero result word, a reply shorter than 124
+ * bytes, allocation failure). */
+ADRSVC_API void *adrsvc_parse_intf_ip_address(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+
+/* Blocking, through the platform's one-shot request: its result (0 on
+ * success). *answer_out receives the 4-byte answer as received, or 0 after a
+ * failure or when there is none. */
+ADRSVC_API int adrsvc_get_intf_ip_address(uint32_t endpoint, if_index ifindex,
+                                          uint32_t *answer_out) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Address checks                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* 1 when addr is a usable unicast host address, else 0 (any family but 1 and
+ * 2 included). */
+ADRSVC_API int adrsvc_validate_ip_address(const ip_addr *addr) ADRSVC_NOEXCEPT;
+
+/* IPv4 address and mask (first octet most significant). *valid receives 1
+ * when usable. 0 also for a refused address (then *valid 0);
+ * ADRSVC_ERR_INVALID_MASK when the address is the subnet's network or
+ * broadcast address or the mask is not contiguous. */
+ADRSVC_API uint32_t adrsvc_check_ip_is_valid(uint32_t address, uint32_t mask,
+                                             int *valid) ADRSVC_NOEXCEPT;
+
+/* An address with its prefix length. *valid receives 1 when usable.
+ * ADRSVC_ERR_INVALID_MASK for a length above 32 (IPv4) or 128 (IPv6) and the
+ * mask failures above; ADRSVC_ERR_INVALID_ADDR for another family. */
+ADRSVC_API uint32_t adrsvc_validate_ip(const ip_addr *addr, uint32_t prefix_len,
+                                       int *valid) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Route checks                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* An IPv4 route destination and mask: 0 or a route status. */
+ADRSVC_API uint32_t adrsvc_check_route_is_valid(uint32_t dest, uint32_t mask) ADRSVC_NOEXCEPT;
+
+/* 1 when nexthop is usable as a next hop (the null records included). */
+ADRSVC_API int adrsvc_validate_nexthop(const ip_addr *nexthop) ADRSVC_NOEXCEPT;
+
+/* A whole route: destination with prefix length, next hop (inet_addr_null:
+ * none) and outgoing interface (0: none). 0 or the first failing test's
+ * status; the destination is judged before the next hop. */
+ADRSVC_API uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_len,
+                                          const ip_addr *nexthop,
+                                          if_index iface) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel interface names                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Maps a kernel device name (eth1, vsanN, pcN[.S], ipsS-P[.S]) to *index.
+ * 0 when mapped; -1 when a known prefix has numbers that do not parse; 0 with
+ * *index untouched when the name matches no pattern. */
+ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Shell capture and default gateway                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Runs command through the shell with its standard output captured in this
+ * process's capture file, and returns a stream reading it (mode is not used),
+ * or null when the capture file cannot be made safely or opened. Release it
+ * with pclose_workaround, which deletes the file. One capture at a time per
+ * process. */
+ADRSVC_API FILE *popen_workaround(const char *command, const char *mode) ADRSVC_NOEXCEPT;
+/* Closes the stream and deletes the capture file. Always 0. */
+ADRSVC_API int pclose_workaround(FILE *stream) ADRSVC_NOEXCEPT;
+
+/* 0 when the routing tables show a default route, -1 otherwise. *gateway
+ * receives the gateway of the last default route that names one (network
+ * order), and is untouched otherwise. Runs "ip route" through the shell. */
+ADRSVC_API int adrsvc_get_default_gw(struct in_addr *gateway) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Address to interface                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Through the service (blocking, up to 5): the first interface holding addr.
+ * *index is read (an IPv6 link-local address with *index 0 gives
+ * ADRSVC_ERR_INVALID_ADDR and sends nothing) and written on 0.
+ * ADRSVC_ERR_ADDR_NOT_FOUND when no interface holds it; or the fetch's status. */
+ADRSVC_API uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr,
+                                        if_index *index) ADRSVC_NOEXCEPT;
+
+/* Through the kernel ("ip addr" through the shell): *index is set to 0, then
+ * to the interface whose address line names addr. Returns the name mapping's
+ * result, or 0 when no name was found: tell a miss by *index 0. */
+ADRSVC_API int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Management port, DHCP and host name                                      */
+/* ------------------------------------------------------------------------ */
+
+/* 1 when the interface is up (and for index 0), 0 when down or unreadable. */
+ADRSVC_API int is_interface_up(if_index ifindex) ADRSVC_NOEXCEPT;
+
+/* The host name into name (len bytes): 0, or ADRSVC_ERR_SYSTEM with errno. */
+ADRSVC_API uint32_t adrsvc_get_hostname(char *name, size_t len) ADRSVC_NOEXCEPT;
+
+/* The IPv4 "ip", "broadcast" or "netmask" of ifname, read from ifconfig, into
+ * value (exactly 16 bytes written: the text, NUL-padded). Empty on any
+ * failure, and for a name with characters other than letters, digits and
+ * ".:-_" (no command runs then). Returns value. */
+ADRSVC_API char *adrsvc_get_dhcp_ip_info(const char *ifname, const char *key,
+                                         char *value) ADRSVC_NOEXCEPT;
+
+/* The value of key in the KEY=VALUE lease file at path into value (exactly
+ * 128 bytes written, newline kept); the last matching line wins. A missing
+ * file or key leaves value untouched. */
+ADRSVC_API void dhcpcd_get_info(const char *path, const char *key, char *value) ADRSVC_NOEXCEPT;
+
+/* The process id of the management port's DHCP client, or 0. */
+ADRSVC_API int getDhcpcdPid(void) ADRSVC_NOEXCEPT;
+
+/* Always 0: the product does not report its DHCP client running. */
+ADRSVC_API int isDhcpcdRunning(void) ADRSVC_NOEXCEPT;
+
+/* Sets *found to 0 and returns 0; first and second are not looked at. */
+ADRSVC_API int adrsvc_search_ip(const void *first, const void *second, int *found) ADRSVC_NOEXCEPT;
+
+/* Writes the dotted text of an IPv4 address (first octet most significant)
+ * into text (at least 16 bytes). Returns the length of the last octet's text. */
+ADRSVC_API int adrsvc_print_ip(char *text, uint32_t address) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Display                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Writes a one-cell summary of the interface's first address ("ADDR/LEN",
+ * the address shortened to 12 characters and "..." when longer than 15; "--"
+ * for none) through format (exactly one %s) into buf. Blocking (up to 5).
+ * Returns the address fetch's status. */
+ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf,
+                                                const char *format,
+                                                if_index ifindex) ADRSVC_NOEXCEPT;
+
+/* Prints the interface's addresses on standard output (and, for the
+ * management port with a running DHCP client, what DHCP assigned). Blocking
+ * (up to 5). Returns the address fetch's status. */
+ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint, if_index ifindex) ADRSVC_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ADRSVC_H */

@@ -1,0 +1,60 @@
+// Bounds-checked access to the fields of message payloads. Every read or
+// write of a payload field goes through these, never through a struct cast,
+// so a short buffer is refused instead of read past.
+#ifndef ADRSVC_WIRE_H
+#define ADRSVC_WIRE_H
+
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace adrsvc::wire {
+
+using Bytes = std::span<std::uint8_t>;
+using ConstBytes = std::span<const std::uint8_t>;
+
+// Whether [offset, offset + width) lies inside a buffer of size bytes.
+constexpr bool fits(std::size_t size, std::size_t offset, std::size_t width) noexcept {
+    return offset <= size && width <= size - offset;
+}
+
+// A u32 as stored (the platform's own records: if_index, ip_addr family).
+inline std::optional<std::uint32_t> load_u32(ConstBytes buf, std::size_t offset) noexcept {
+    if (!fits(buf.size(), offset, 4)) return std::nullopt;
+    std::uint32_t v;
+    std::memcpy(&v, buf.data() + offset, 4);
+    return v;
+}
+
+inline bool store_u32(Bytes buf, std::size_t offset, std::uint32_t v) noexcept {
+    if (!fits(buf.size(), offset, 4)) return false;
+    std::memcpy(buf.data() + offset, &v, 4);
+    return true;
+}
+
+// A big-endian u32 (every other integer of a payload).
+inline std::optional<std::uint32_t> load_be32(ConstBytes buf, std::size_t offset) noexcept {
+    auto v = load_u32(buf, offset);
+    if (!v) return std::nullopt;
+    return ntohl(*v);
+}
+
+inline bool store_be32(Bytes buf, std::size_t offset, std::uint32_t v) noexcept {
+    return store_u32(buf, offset, htonl(v));
+}
+
+inline ConstBytes view(const void *p, std::size_t n) noexcept {
+    return {static_cast<const std::uint8_t *>(p), p ? n : 0};
+}
+
+inline Bytes view(void *p, std::size_t n) noexcept {
+    return {static_cast<std::uint8_t *>(p), p ? n : 0};
+}
+
+}  // namespace adrsvc::wire
+
+#endif
