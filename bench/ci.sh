@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs the benchmark suite in a short mode so it cannot rot.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/default/bench/adrsvc_bench
+[ -x "$bin" ] || { echo "no benchmarks built"; exit 0; }
+"$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
