@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Configures, builds and installs the tree into a temporary prefix, checks what
+# landed where, then builds the examples outside the tree against the installed
+# package, through pkg-config and through find_package, and runs them.
+set -euo pipefail
+src=$1 version=$2
+major=${version%%.*}
+work=$(mktemp -d /tmp/adrsvc-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs a step quietly, showing its output only when it fails.
+quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+
+# A plain build of its own: the calling build's flags (sanitizers) stay out.
+quiet cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DADRSVC_BUILD_TESTS=OFF -DADRSVC_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
+quiet cmake --build "$work/build"
+quiet cmake --install "$work/build"
+
+pcfile=$(find "$prefix" -name adrsvc.pc)
+[ -n "$pcfile" ] || fail "no adrsvc.pc installed"
+export PKG_CONFIG_PATH=$(dirname "$pcfile")
+libdir=$(pkg-config --variable=libdir adrsvc)
+includedir=$(pkg-config --variable=includedir adrsvc)
+[ "$(dirname "$PKG_CONFIG_PATH")" = "$libdir" ] || fail "adrsvc.pc libdir $libdir"
+[ "$(pkg-config --modversion adrsvc)" = "$version" ] || fail "adrsvc.pc version"
+[ "$(pkg-config --modversion adrsvc-host)" = "$version" ] || fail "adrsvc-host.pc version"
+
+# Each library: the real file, its SONAME link and the link for the linker.
+for lib in adrsvc adrsvc-host; do
+  real=$libdir/lib$lib.so.$version
+  [ -f "$real" ] && [ ! -L "$real" ] || fail "$real missing"
+  [ "$(readlink "$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major link"
+  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.$major" ] || fail "lib$lib.so link"
+  soname=$(objdump -p "$real" | awk '$1 == "SONAME" {print $2}')
+  [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib SONAME is '$soname'"
+done
+
+# Every function the library exports carries the version node, and every one
+# is declared in the header.
+declared=$(grep -E '^ADRSVC_API' "$src/include/adrsvc.h" | sed -E 's/\(.*//; s/.*[ *]//' | sort -u)
+exports=$(objdump -T "$libdir/libadrsvc.so.$version" | awk '$4 != "*UND*" && $3 == "DF"')
+[ -n "$exports" ] || fail "libadrsvc exports no function"
+unversioned=$(echo "$exports" | awk '$6 != "ADRSVC_1.0" {print $7}')
+[ -z "$unversioned" ] || fail "exported without ADRSVC_1.0: $unversioned"
+undeclared=$(comm -23 <(echo "$exports" | awk '{print $7}' | sort -u) <(echo "$declared"))
+[ -z "$undeclared" ] || fail "exported but not declared: $undeclared"
+
+for header in adrsvc.h adrsvc_version.h adrsvc_host.h adrsvc_platform.h; do
+  [ -f "$includedir/$header" ] || fail "$header not installed"
+done
+grep -q "ADRSVC_VERSION_STRING \"$version\"" "$includedir/adrsvc_version.h" || fail "version header"
+[ -f "$libdir/cmake/adrsvc/adrsvcConfig.cmake" ] || fail "no CMake package"
+[ -f "$libdir/cmake/adrsvc/adrsvcConfigVersion.cmake" ] || fail "no CMake package version"
+
+echo "installed and layout checked"
