@@ -1,0 +1,69 @@
+// What the queries share: sending a request along a row of the destination
+// table, the payload of a received message, and the checks and conversions of
+// counted reply entries. Replies come from outside the library, so nothing
+// here reads a field before the reply has been checked to hold it.
+#ifndef ADRSVC_QUERY_H
+#define ADRSVC_QUERY_H
+
+#include <adrsvc.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "bindings/adrsvc_platform.h"
+#include "common/wire.h"
+#include "service/destinations.h"
+
+namespace adrsvc::query {
+
+// The blocking exchange along row, with the row's type, length and wait limit.
+inline std::uint32_t send_receive(Row row, std::uint32_t endpoint, const void *request,
+                                  void **reply, std::uint32_t *reply_len) noexcept {
+    const Route &r = route(row);
+    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request, r.payload_len, reply,
+                                  reply_len, r.wait_limit);
+}
+
+// The send-only form: kbx_send's own result, with the caller's msg.
+inline int send(Row row, std::uint32_t endpoint, const void *request, kbx_msg *msg) noexcept {
+    const Route &r = route(row);
+    kbx_addr dest = r.dest;
+    return kbx_send(endpoint, &dest, r.msg_type, request, r.payload_len, msg, 0, 0);
+}
+
+// The send calls that report errno: 0 unless kbx_send returned -1.
+inline int errno_of(int sent) noexcept { return sent == -1 ? errno : 0; }
+
+// The payload of a message the caller received.
+inline wire::ConstBytes payload_of(const kbx_msg *msg) noexcept {
+    return wire::view(kbx_payload_get(msg), kbx_payload_size(msg));
+}
+
+// Bytes taken by a header and count entries of entry_size, when a buffer of
+// size bytes holds them all; 0 when it does not (a header is never empty).
+constexpr std::size_t counted_size(std::size_t size, std::size_t header, std::uint64_t count,
+                                   std::size_t entry_size) noexcept {
+    if (size < header || count > (size - header) / entry_size) return 0;
+    return header + static_cast<std::size_t>(count) * entry_size;
+}
+
+// Turns the if_index at the start of each of count entries, the first at
+// offset first, from wire to host form in place. The caller has checked that
+// the entries lie inside buf.
+inline void convert_if_indexes(wire::Bytes buf, std::size_t first, std::size_t count,
+                               std::size_t entry_size) noexcept {
+    for (std::size_t off = first, end = first + count * entry_size; off < end; off += entry_size)
+        if (auto v = wire::load_u32(buf, off)) wire::store_u32(buf, off, ntoh_if_index(*v));
+}
+
+// Turns the big-endian u32 at offset of each entry to host order in place.
+inline void convert_be32s(wire::Bytes buf, std::size_t first, std::size_t count,
+                          std::size_t entry_size) noexcept {
+    for (std::size_t off = first, end = first + count * entry_size; off < end; off += entry_size)
+        if (auto v = wire::load_be32(buf, off)) wire::store_u32(buf, off, *v);
+}
+
+}  // namespace adrsvc::query
+
+#endif

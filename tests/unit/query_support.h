@@ -1,0 +1,98 @@
+// Helpers shared by the query tests: building reply payloads field by field
+// and checking that a request went along its row of the destination table.
+#ifndef ADRSVC_QUERY_SUPPORT_H
+#define ADRSVC_QUERY_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "service/destinations.h"
+#include "testplatform.h"
+
+namespace adrsvc::test {
+
+// A payload built field by field.
+class Payload {
+public:
+    Payload &be32(std::uint32_t v) { return u32(htonl(v)); }
+    Payload &u32(std::uint32_t v) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(&v);
+        bytes_.insert(bytes_.end(), p, p + 4);
+        return *this;
+    }
+    Payload &fill(std::size_t n, std::uint8_t byte) {
+        bytes_.insert(bytes_.end(), n, byte);
+        return *this;
+    }
+    const Bytes &bytes() const { return bytes_; }
+    operator Bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+inline std::uint32_t u32_at(const void *p, std::size_t off) {
+    std::uint32_t v;
+    std::memcpy(&v, static_cast<const std::uint8_t *>(p) + off, 4);
+    return v;
+}
+inline std::uint32_t be32_at(const void *p, std::size_t off) { return ntohl(u32_at(p, off)); }
+
+inline Bytes bytes_of(const void *p, std::size_t n) {
+    const auto *b = static_cast<const std::uint8_t *>(p);
+    return Bytes(b, b + n);
+}
+
+// The one request sent so far went along row from endpoint; returns it.
+inline SendCall sent_along(Row row, std::uint32_t endpoint) {
+    const Route &r = route(row);
+    EXPECT_EQ(sends().size(), 1u);
+    if (sends().empty()) return {};
+    const SendCall &s = sends().back();
+    EXPECT_EQ(s.endpoint, endpoint);
+    EXPECT_EQ(s.dest.node, r.dest.node);
+    EXPECT_EQ(s.dest.sap, r.dest.sap);
+    EXPECT_EQ(s.msg_type, r.msg_type);
+    EXPECT_EQ(s.payload.size(), r.payload_len);
+    EXPECT_EQ(s.a, 0u);
+    EXPECT_EQ(s.b, 0u);
+    return s;
+}
+
+// The blocking query along row waited once, with the row's wait limit.
+inline void waited_along(Row row) {
+    ASSERT_EQ(recvs().size(), 1u);
+    EXPECT_EQ(recvs()[0].opts.word[2], route(row).wait_limit);
+    EXPECT_EQ(recvs()[0].opts.word[3], sends().back().token);
+}
+
+// Resets the test platform and checks afterwards that every transport
+// message the library was handed has been released.
+class QueryTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override {
+        EXPECT_EQ(live_messages(), 0u) << "a transport message was not released";
+    }
+};
+
+// The exchange failures every blocking query passes on.
+struct ExchangeFailure {
+    const char *name;
+    void (*script)();
+    std::uint32_t status;
+};
+
+inline const ExchangeFailure kExchangeFailures[] = {
+    {"send_fails", [] { fail_next_send(ECONNREFUSED); }, ADRSVC_ERR_SYSTEM | ECONNREFUSED},
+    {"timeout", [] {}, ADRSVC_ERR_SYSTEM | ETIMEDOUT},
+    {"reject", [] { push(reject({1, 2, 3, 4})); }, ADRSVC_ERR_REJECTED},
+    {"no_memory", [] { push(reply(Bytes(64, 0))); fail_malloc(0); }, ADRSVC_ERR_NO_MEMORY},
+};
+
+}  // namespace adrsvc::test
+
+#endif
