@@ -256,13 +256,16 @@ ADRSVC_API adrsvc_if_addr_list *adrsvc_parse_if_inet_addrs(const kbx_msg *msg) A
 
 /* Blocking (up to 30): the malloc'd list, count and entry ifindexes
  * converted, or null on any failure (transport, reject, memory, a count of
- * -1, a reply shorter than its count promises). */
+ * -1, a reply shorter than 8 bytes or than its count promises). A negative
+ * count other than -1 is handed back converted, with no entry converted. */
 ADRSVC_API adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint,
                                                                uint32_t vsan) ADRSVC_NOEXCEPT;
 
 /* Blocking (up to 30): every VSAN's list in one malloc'd block, every count
- * and ifindex converted, or null on any failure (a list count of -1, a
- * negative list count inside the reply, a list that runs past its end). */
+ * and ifindex converted, or null on any failure (those of the exchange, a
+ * list count of -1, a negative count of a list inside the reply, a list that
+ * runs past the reply's end). A negative list count other than -1 is handed
+ * back converted, with no list walked. */
 ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) ADRSVC_NOEXCEPT;
 
 /* Send only: 0, or errno when kbx_send fails. */

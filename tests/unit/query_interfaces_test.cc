@@ -184,24 +184,10 @@ TEST_F(InterfaceQueries, ParseCopiesAndConvertsLikeTheBlockingCall) {
 TEST_F(InterfaceQueries, ParseRefusesShortRepliesAndLyingCounts) {
     t::Bytes lying = two_address_list();
     lying[7] = 3;
-    const t::Bytes cases[] = {{}, t::Bytes(7, 0), lying, Payload().u32(0).be32(0x80000000u)};
-    for (const t::Bytes &b : cases) {
-        SCOPED_TRACE(b.size());
-        const kbx_msg msg = t::received_message(b);
-        const size_t mallocs = t::malloc_calls();
-        EXPECT_EQ(adrsvc_parse_if_inet_addrs(&msg), nullptr);
-        EXPECT_EQ(t::malloc_calls(), mallocs) << "a refused reply allocates nothing";
-    }
-    const kbx_msg short_config = t::received_message(t::Bytes(7, 0));
-    EXPECT_EQ(adrsvc_parse_if_config(&short_config), nullptr);
-}
-
-TEST_F(InterfaceQueries, ParseReportsAllocationFailure) {
-    const kbx_msg msg = t::received_message(two_address_list());
-    t::fail_malloc(0);
-    EXPECT_EQ(adrsvc_parse_if_inet_addrs(&msg), nullptr);
-    t::fail_malloc(0);
-    EXPECT_EQ(adrsvc_parse_if_config(&msg), nullptr);
+    t::expect_parse_refuses(adrsvc_parse_if_inet_addrs,
+                            {{}, t::Bytes(7, 0), lying, Payload().u32(0).be32(0x80000000u)},
+                            two_address_list());
+    t::expect_parse_refuses(adrsvc_parse_if_config, {{}, t::Bytes(7, 0)}, t::Bytes(8, 0));
 }
 
 }  // namespace

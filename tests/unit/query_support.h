@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "service/destinations.h"
 #include "testplatform.h"
@@ -46,6 +48,16 @@ inline Bytes bytes_of(const void *p, std::size_t n) {
     return Bytes(b, b + n);
 }
 
+// bytes with the big-endian u32 at each of offsets turned to host order: what
+// a reply copy holds once those fields are converted.
+inline Bytes converted_at(Bytes bytes, const std::vector<std::size_t> &offsets) {
+    for (std::size_t off : offsets) {
+        const std::uint32_t host = be32_at(bytes.data(), off);
+        std::memcpy(bytes.data() + off, &host, 4);
+    }
+    return bytes;
+}
+
 // The one request sent so far went along row from endpoint; returns it.
 inline SendCall sent_along(Row row, std::uint32_t endpoint) {
     const Route &r = route(row);
@@ -67,6 +79,27 @@ inline void waited_along(Row row) {
     ASSERT_EQ(recvs().size(), 1u);
     EXPECT_EQ(recvs()[0].opts.word[2], route(row).wait_limit);
     EXPECT_EQ(recvs()[0].opts.word[3], sends().back().token);
+}
+
+// parse gives null for each refused payload without allocating anything, and
+// null for accepted when its copy cannot be allocated.
+template <typename Parse>
+void expect_parse_refuses(Parse parse, const std::vector<Bytes> &refused, const Bytes &accepted) {
+    for (const Bytes &b : refused) {
+        SCOPED_TRACE(::testing::Message() << "refused payload of " << b.size() << " bytes");
+        const kbx_msg msg = received_message(b);
+        const std::size_t mallocs = malloc_calls();
+        EXPECT_EQ(parse(&msg), nullptr);
+        EXPECT_EQ(malloc_calls(), mallocs) << "a refused reply allocates nothing";
+    }
+    const kbx_msg msg = received_message(accepted);
+    fail_malloc(0);
+    EXPECT_EQ(parse(&msg), nullptr) << "allocation failure";
+    fail_malloc(-1);
+    void *copy = parse(&msg);
+    EXPECT_NE(copy, nullptr) << "accepted payload";
+    std::free(copy);
+    EXPECT_EQ(drops(), 0u) << "the caller's message was released";
 }
 
 // Resets the test platform and checks afterwards that every transport

@@ -1,0 +1,47 @@
+// MPLS routes (877), as a send/parse pair only.
+#include <adrsvc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "service/query.h"
+
+namespace {
+
+using namespace adrsvc;
+
+constexpr std::size_t kListHeader = offsetof(adrsvc_mpls_route_list, entries);
+constexpr std::size_t kEntry = sizeof(adrsvc_mpls_route);
+
+}  // namespace
+
+extern "C" {
+
+int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value, kbx_msg *msg) noexcept {
+    std::uint8_t request[route(Row::send_mpls_route).payload_len] = {};
+    wire::store_be32(request, 0, value);
+    return query::errno_of(query::send(Row::send_mpls_route, endpoint, request, msg));
+}
+
+// Copies exactly the counted entries; a count of -1 (no list), any other
+// negative count and a count the payload does not hold give null.
+adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) noexcept {
+    const wire::ConstBytes payload = query::payload_of(msg);
+    const auto raw_count = wire::load_be32(payload, 0);
+    if (!raw_count) return nullptr;
+    const auto count = static_cast<std::int32_t>(*raw_count);
+    if (count < 0) return nullptr;
+    const std::size_t size = query::counted_size(payload.size(), kListHeader,
+                                                 static_cast<std::uint32_t>(count), kEntry);
+    if (size == 0) return nullptr;
+    void *copy = std::malloc(size);
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, payload.data(), size);
+    const wire::Bytes list = wire::view(copy, size);
+    wire::store_u32(list, 0, *raw_count);
+    query::convert_be32s(list, kListHeader + offsetof(adrsvc_mpls_route, value), count, kEntry);
+    query::convert_if_indexes(list, kListHeader, count, kEntry);
+    return static_cast<adrsvc_mpls_route_list *>(copy);
+}
+
+}  // extern "C"

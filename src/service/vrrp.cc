@@ -1,0 +1,96 @@
+// VRRP: mastership for an address (1488, blocking and send-only) and the
+// state of an interface (1489) or of one virtual router on it (6016), whose
+// replies are handed over exactly as received.
+#include <adrsvc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "service/query.h"
+
+namespace {
+
+using namespace adrsvc;
+
+constexpr std::size_t kMasterReplySize = sizeof(adrsvc_vrrp_master_reply);
+constexpr std::size_t kStateIfindexAt = 4;
+constexpr std::size_t kVridAt = 8;
+
+static_assert(route(Row::local_vrrp_master).payload_len ==
+              route(Row::send_local_vrrp_master).payload_len);
+
+struct MasterRequest {
+    std::uint8_t bytes[route(Row::local_vrrp_master).payload_len] = {};
+    explicit MasterRequest(const ip_addr &addr) noexcept {
+        static_assert(sizeof addr <= sizeof bytes);
+        std::memcpy(bytes, &addr, sizeof addr);
+    }
+};
+
+// The state requests carry the interface index as the caller holds it.
+template <Row row>
+struct StateRequest {
+    std::uint8_t bytes[route(row).payload_len] = {};
+    explicit StateRequest(if_index ifindex) noexcept {
+        wire::store_u32(bytes, kStateIfindexAt, ifindex);
+    }
+};
+
+// A state query: the reply copy goes to *reply_out untouched, which is
+// written only on success.
+template <Row row>
+uint32_t get_state(std::uint32_t endpoint, const StateRequest<row> &request,
+                   void **reply_out) noexcept {
+    void *reply = nullptr;
+    std::uint32_t len = 0;
+    const std::uint32_t status = query::send_receive(row, endpoint, request.bytes, &reply, &len);
+    if (status == ADRSVC_OK) *reply_out = reply;
+    return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32_t *is_master,
+                                  if_index *ifindex_out) noexcept {
+    *is_master = 0;
+    *ifindex_out = 0;
+    const MasterRequest request(*addr);
+    void *reply = nullptr;
+    std::uint32_t len = 0;
+    if (const std::uint32_t status =
+            query::send_receive(Row::local_vrrp_master, endpoint, request.bytes, &reply, &len))
+        return status;
+    const wire::ConstBytes copy = wire::view(reply, len);
+    if (copy.size() < kMasterReplySize) {
+        std::free(reply);
+        return ADRSVC_ERR_BAD_REPLY;
+    }
+    if (wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, master)).value_or(0) != 0)
+        *is_master = 1;
+    *ifindex_out =
+        ntoh_if_index(wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, ifindex)).value_or(0));
+    std::free(reply);
+    return ADRSVC_OK;
+}
+
+int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, kbx_msg *msg) noexcept {
+    const MasterRequest request(*addr);
+    return query::errno_of(query::send(Row::send_local_vrrp_master, endpoint, request.bytes, msg));
+}
+
+uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
+                                    void **reply_out) noexcept {
+    const StateRequest<Row::ifindex_vrrp_status> request(ifindex);
+    return get_state(endpoint, request, reply_out);
+}
+
+uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
+                                       void **reply_out) noexcept {
+    StateRequest<Row::vrid_ifindex_vr_status> request(ifindex);
+    request.bytes[kVridAt] = vrid;
+    return get_state(endpoint, request, reply_out);
+}
+
+}  // extern "C"

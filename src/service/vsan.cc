@@ -1,0 +1,124 @@
+// VSAN interface addresses: one VSAN's list (863, blocking and send/parse)
+// and every VSAN's lists in one reply (864, blocking).
+#include <adrsvc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "service/query.h"
+
+namespace {
+
+using namespace adrsvc;
+
+constexpr std::size_t kListHeader = 8;  // a word, then the signed count
+constexpr std::size_t kEntry = sizeof(adrsvc_vsan_addr);
+constexpr std::int32_t kNoList = -1;
+
+struct VsanRequest {
+    std::uint8_t bytes[route(Row::get_vsan_ip_addresses).payload_len] = {};
+    explicit VsanRequest(std::uint32_t vsan) noexcept { wire::store_be32(bytes, 0, vsan); }
+};
+static_assert(route(Row::get_vsan_ip_addresses).payload_len ==
+              route(Row::send_vsan_ip_addresses).payload_len);
+
+// The count of the list that begins at offset list, as received.
+std::optional<std::int32_t> count_of(wire::ConstBytes buf, std::size_t list) noexcept {
+    const auto v = wire::load_be32(buf, list + 4);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+// Bytes taken by the list at offset list with count entries, or 0 when the
+// buffer does not hold them all or the count is negative.
+std::size_t list_size(wire::ConstBytes buf, std::size_t list, std::int32_t count) noexcept {
+    if (count < 0 || list > buf.size()) return 0;
+    return query::counted_size(buf.size() - list, kListHeader, static_cast<std::uint32_t>(count),
+                               kEntry);
+}
+
+// Writes the host-order count of the list at offset list and converts each
+// of its entries' if_index; a count below 1 converts no entry.
+void convert_list(wire::Bytes buf, std::size_t list, std::int32_t count) noexcept {
+    wire::store_u32(buf, list + 4, static_cast<std::uint32_t>(count));
+    if (count > 0) query::convert_if_indexes(buf, list + kListHeader, count, kEntry);
+}
+
+// The 863 reply copy converted in place, or null (freed) when it carries no
+// list or less than its count promises. A negative count other than "no
+// list" is handed back converted, with no entry to convert.
+adrsvc_vsan_addr_list *convert_single(void *reply, std::uint32_t len) noexcept {
+    const wire::Bytes copy = wire::view(reply, len);
+    const auto count = count_of(copy, 0);
+    if (!count || *count == kNoList || (*count > 0 && list_size(copy, 0, *count) == 0)) {
+        std::free(reply);
+        return nullptr;
+    }
+    convert_list(copy, 0, *count);
+    return static_cast<adrsvc_vsan_addr_list *>(reply);
+}
+
+// Walks the lists of an 864 reply copy, converting each; false when the
+// reply gives no answer, a list's count is negative or a list runs past the
+// end. A negative list count other than "no answer" walks nothing.
+bool convert_all(wire::Bytes copy) noexcept {
+    const auto lists = wire::load_be32(copy, 0);
+    if (!lists) return false;
+    const auto list_count = static_cast<std::int32_t>(*lists);
+    wire::store_u32(copy, 0, *lists);
+    if (list_count == kNoList) return false;
+    std::size_t at = offsetof(adrsvc_vsan_addr_lists, lists);
+    for (std::int32_t k = 0; k < list_count; ++k) {
+        const auto count = count_of(copy, at);
+        const std::size_t size = count ? list_size(copy, at, *count) : 0;
+        if (size == 0) return false;
+        convert_list(copy, at, *count);
+        at += size;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint, uint32_t vsan) noexcept {
+    const VsanRequest request(vsan);
+    void *reply = nullptr;
+    std::uint32_t len = 0;
+    if (query::send_receive(Row::get_vsan_ip_addresses, endpoint, request.bytes, &reply, &len) != 0)
+        return nullptr;
+    return convert_single(reply, len);
+}
+
+adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) noexcept {
+    void *reply = nullptr;
+    std::uint32_t len = 0;
+    if (query::send_receive(Row::get_all_vsan_ip_addresses, endpoint, nullptr, &reply, &len) != 0)
+        return nullptr;
+    if (!convert_all(wire::view(reply, len))) {
+        std::free(reply);
+        return nullptr;
+    }
+    return static_cast<adrsvc_vsan_addr_lists *>(reply);
+}
+
+int adrsvc_send_vsan_ip_addresses_req(uint32_t endpoint, uint32_t vsan, kbx_msg *msg) noexcept {
+    const VsanRequest request(vsan);
+    return query::errno_of(query::send(Row::send_vsan_ip_addresses, endpoint, request.bytes, msg));
+}
+
+adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) noexcept {
+    const wire::ConstBytes payload = query::payload_of(msg);
+    const auto count = count_of(payload, 0);
+    const std::size_t size = count ? list_size(payload, 0, *count) : 0;
+    if (size == 0) return nullptr;
+    void *copy = std::malloc(size);
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, payload.data(), size);
+    convert_list(wire::view(copy, size), 0, *count);
+    return static_cast<adrsvc_vsan_addr_list *>(copy);
+}
+
+}  // extern "C"
