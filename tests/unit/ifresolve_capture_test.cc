@@ -86,10 +86,11 @@ TEST_F(Capture, ReplacesWhateverStandsAtThePathWithoutFollowingLinks) {
 }
 
 TEST_F(Capture, RefusesAndRunsNothingWhenTheFileCannotBeMadeOrTheLineIsCut) {
+    {
+        const t::BlockedCapturePath blocked;
+        EXPECT_EQ(popen_workaround("echo x", "r"), nullptr);
+    }
     const std::string path = t::capture_path();
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // stands at the path and cannot be unlinked
-    EXPECT_EQ(popen_workaround("echo x", "r"), nullptr);
-    EXPECT_EQ(rmdir(path.c_str()), 0);
 
     // With the redirection this line exceeds 127 characters.
     const std::string long_command = "echo " + std::string(120 - path.size(), 'x');
@@ -145,13 +146,11 @@ TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
 }
 
 TEST_F(Capture, DefaultGatewayFailsWhenTheCaptureCannotStart) {
-    const std::string path = t::capture_path();
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    const t::BlockedCapturePath blocked;
     in_addr gateway = address("192.0.2.99");
     EXPECT_EQ(adrsvc_get_default_gw(&gateway), -1);
     EXPECT_EQ(gateway.s_addr, address("192.0.2.99").s_addr);
     EXPECT_TRUE(t::shell_lines().empty());
-    EXPECT_EQ(rmdir(path.c_str()), 0);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ inline bool stands(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// A directory standing at the capture path while it lives: the library can
+// neither remove it nor create its file there.
+class BlockedCapturePath {
+public:
+    BlockedCapturePath() { EXPECT_EQ(mkdir(capture_path().c_str(), 0700), 0); }
+    ~BlockedCapturePath() { EXPECT_EQ(rmdir(capture_path().c_str()), 0); }
+};
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {

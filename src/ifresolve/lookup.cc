@@ -1,0 +1,64 @@
+// The interface that holds a local address: from the service's address list,
+// or from the kernel's through the "ip" command.
+#include <adrsvc.h>
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bindings/adrsvc_platform.h"
+#include "ifresolve/scan.h"
+
+namespace {
+
+// fe80::/10; only the top two bits of the second byte are looked at.
+bool is_link_local(const ip_addr &addr) noexcept {
+    return addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
+}
+
+// The address text goes into a shell line: nothing but the characters of a
+// dotted or colon-separated address may.
+bool is_address_text(const char *text) noexcept {
+    return text[0] != '\0' && std::strspn(text, "0123456789abcdefABCDEF.:") == std::strlen(text);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr, if_index *index) noexcept {
+    if (is_link_local(*addr) && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
+    adrsvc_if_addr_list *list = nullptr;
+    if (const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list))
+        return status;
+    // The fetch has checked that the reply holds count entries.
+    uint32_t status = ADRSVC_ERR_ADDR_NOT_FOUND;
+    for (uint32_t i = 0, count = ntohl(list->count); i < count; ++i) {
+        if (ip_addr_compare(&list->entries[i].addr, addr) == 0) {
+            *index = list->entries[i].ifindex;
+            status = ADRSVC_OK;
+            break;
+        }
+    }
+    std::free(list);
+    return status;
+}
+
+int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
+    *index = 0;
+    char text[128] = "";
+    snprintf_ipaddr(text, addr);
+    if (!is_address_text(text)) return 0;
+    char command[128];
+    const int n = std::snprintf(command, sizeof command, "ip addr | grep -F \" %s/\" | grep inet", text);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) return 0;
+    FILE *listing = popen_workaround(command, "r");
+    if (listing == nullptr) return 0;
+    char line[adrsvc::ifresolve::kLineMax + 1];
+    adrsvc::ifresolve::read_first_line(listing, line);
+    pclose_workaround(listing);
+    return adrsvc::ifresolve::index_from_address_line(line, index);
+}
+
+}  // extern "C"

@@ -1,0 +1,217 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ifresolve_support.h"
+#include "query_support.h"
+
+namespace t = adrsvc::test;
+using adrsvc::Row;
+
+namespace {
+
+constexpr uint32_t kEndpoint = 9;
+constexpr if_index kUntouched = 0x5EEDF00Du;
+
+ip_addr v4(const char *text) {
+    ip_addr a{ADRSVC_AF_IPV4, {}};
+    inet_pton(AF_INET, text, a.addr);
+    return a;
+}
+
+ip_addr v6(const char *text) {
+    ip_addr a{ADRSVC_AF_IPV6, {}};
+    inet_pton(AF_INET6, text, a.addr);
+    return a;
+}
+
+if_index index_of(const char *name) {
+    if_index index = 0;
+    EXPECT_EQ(adrsvc_kifname2ifindex(name, &index), 0) << name;
+    return index;
+}
+
+// An address list reply: each entry's index in wire form, the address as the
+// platform's record, a prefix length.
+struct Entry {
+    if_index ifindex;
+    ip_addr addr;
+};
+
+t::Bytes address_list(const std::vector<Entry> &entries) {
+    t::Payload p;
+    p.u32(0).be32(static_cast<uint32_t>(entries.size()));
+    for (const Entry &e : entries) {
+        p.u32(hton_if_index(e.ifindex)).u32(e.addr.family);
+        for (uint8_t b : e.addr.addr) p.fill(1, b);
+        p.be32(24);
+    }
+    return p;
+}
+
+class InetToIndex : public t::QueryTest {};
+
+TEST_F(InetToIndex, FirstEntryHoldingTheAddressWinsOverAllInterfaces) {
+    const ip_addr sought = v6("2001:db8::7");
+    t::push(t::reply(address_list({{index_of("eth1"), v4("10.0.0.7")},
+                                   {index_of("vsan10"), sought},
+                                   {index_of("pc3"), sought}})));
+    if_index index = 0;
+    EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &sought, &index), ADRSVC_OK);
+    EXPECT_EQ(index, index_of("vsan10"));
+    const t::SendCall sent = t::sent_along(Row::get_if_inet_addrs, kEndpoint);
+    EXPECT_EQ(sent.payload, (t::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    t::waited_along(Row::get_if_inet_addrs);
+}
+
+TEST_F(InetToIndex, LinkLocalNeedsAnIndexBeforeAnythingIsSent) {
+    struct Case {
+        ip_addr addr;
+        bool link_local;
+    };
+    ip_addr v4_fe80 = v4("254.128.0.1");  // fe80 bytes, but IPv4
+    const Case cases[] = {
+        {v6("fe80::1"), true}, {v6("febf::1"), true}, {v6("fec0::1"), false},
+        {v6("fe40::1"), false}, {v4_fe80, false},
+    };
+    for (const Case &c : cases) {
+        char text[64];
+        snprintf_ipaddr(text, &c.addr);
+        SCOPED_TRACE(text);
+        t::reset();
+        if_index index = 0;
+        EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &c.addr, &index),
+                  c.link_local ? ADRSVC_ERR_INVALID_ADDR : ADRSVC_ERR_SYSTEM_ERRNO(ETIMEDOUT));
+        EXPECT_EQ(t::sends().size(), c.link_local ? 0u : 1u);
+        EXPECT_EQ(index, 0u);
+    }
+
+    // With an index the link-local address is sought on every interface, and
+    // the match overwrites the index given.
+    t::reset();
+    const ip_addr link_local = v6("fe80::1");
+    t::push(t::reply(address_list({{index_of("ips2-4"), link_local}})));
+    if_index index = index_of("eth1");
+    EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &link_local, &index), ADRSVC_OK);
+    EXPECT_EQ(index, index_of("ips2-4"));
+    EXPECT_EQ(t::sends().at(0).payload, (t::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(InetToIndex, NoMatchAndEmptyListAreNotFoundWithTheIndexUntouched) {
+    const ip_addr sought = v4("10.0.0.9");
+    const ip_addr same_bytes_v6 = [] {
+        ip_addr a{ADRSVC_AF_IPV6, {10, 0, 0, 9}};
+        return a;
+    }();
+    for (const auto &entries :
+         {std::vector<Entry>{}, std::vector<Entry>{{index_of("eth1"), v4("10.0.0.1")},
+                                                   {index_of("pc3"), same_bytes_v6}}}) {
+        SCOPED_TRACE(entries.size());
+        t::reset();
+        t::push(t::reply(address_list(entries)));
+        if_index index = kUntouched;
+        EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &sought, &index), ADRSVC_ERR_ADDR_NOT_FOUND);
+        EXPECT_EQ(index, kUntouched);
+    }
+}
+
+TEST_F(InetToIndex, PassesTheFetchStatusOn) {
+    const ip_addr sought = v4("10.0.0.9");
+    for (const t::ExchangeFailure &f : t::kExchangeFailures) {
+        SCOPED_TRACE(f.name);
+        t::reset();
+        f.script();
+        if_index index = kUntouched;
+        EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &sought, &index), f.status);
+        EXPECT_EQ(index, kUntouched);
+    }
+    // A count promising more entries than the reply holds.
+    t::reset();
+    t::push(t::reply(t::Payload().u32(0).be32(2).fill(28, 0)));
+    if_index index = kUntouched;
+    EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &sought, &index), ADRSVC_ERR_BAD_REPLY);
+    EXPECT_EQ(index, kUntouched);
+}
+
+class IpToIndex : public t::CaptureTest {};
+
+TEST_F(IpToIndex, ListsTheAddressesWithTheAddressTextAsAFixedPattern) {
+    const std::string path = t::capture_path();
+    for (const auto &[addr, text] : {std::pair{v4("10.1.2.3"), "10.1.2.3"},
+                                     std::pair{v6("2001:db8::1"), "2001:db8::1"}}) {
+        SCOPED_TRACE(text);
+        t::reset();
+        t::script_shell_output("");
+        if_index index = kUntouched;
+        EXPECT_EQ(adrsvc_ip2ifindex(&addr, &index), 0);
+        EXPECT_EQ(index, 0u);
+        EXPECT_EQ(t::shell_lines(),
+                  (std::vector<std::string>{std::string("ip addr | grep -F \" ") + text +
+                                                "/\" | grep inet > " + path,
+                                            "rm -f " + path}));
+    }
+    // No text, no command.
+    t::reset();
+    const ip_addr none = inet_addr_null;
+    if_index index = kUntouched;
+    EXPECT_EQ(adrsvc_ip2ifindex(&none, &index), 0);
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(t::shell_lines().empty());
+}
+
+TEST_F(IpToIndex, TakesTheNameFromTheFirstAddressLine) {
+    struct Case {
+        const char *name;
+        std::string output;
+        int result;
+        const char *interface;  // null: *index 0
+    };
+    const std::string six_words_to_250 = "inet a b c d e" + std::string(236, ' ');
+    const Case cases[] = {
+        {"seven words", "    inet 10.1.2.3/24 brd 10.1.2.255 scope global eth1\n", 0, "eth1"},
+        {"eight words: an alias label",
+         "    inet 10.1.2.4/24 brd 10.1.2.255 scope global secondary eth1:0\n", 0, nullptr},
+        {"nine words take the eighth",
+         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global secondary vsan10 extra\n", 0, "vsan10"},
+        {"five words", "    inet 10.1.2.3/24 scope global pc3\n", 0, nullptr},
+        {"six words", "    inet 10.1.2.3/24 peer 10.1.2.9 scope pc3\n", 0, nullptr},
+        {"no output", "", 0, nullptr},
+        {"only the first line",
+         "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3\n"
+         "inet 10.1.2.3/32 brd 10.1.2.3 scope host ips2-4\n",
+         0, "pc3"},
+        {"a carriage return ends the line",
+         "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3\rsecondary extra\n", 0, "pc3"},
+        {"a known prefix that does not parse",
+         "inet 10.1.2.3/24 brd 10.1.2.255 scope global vsanX\n", -1, nullptr},
+        {"an over-long word counts once",
+         "inet " + std::string(100, 'a') + " brd 10.1.2.255 scope global ips2-4\n", 0, "ips2-4"},
+        {"an over-long name is cut", "inet a b c d e ips2-4" + std::string(100, 'x') + "\n", 0,
+         "ips2-4"},
+        {"the first line is cut to 255", six_words_to_250 + "vsan1234567890 eth1\n", 0, "vsan1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        t::reset();
+        t::script_shell_output(c.output);
+        const ip_addr addr = v4("10.1.2.3");
+        if_index index = kUntouched;
+        EXPECT_EQ(adrsvc_ip2ifindex(&addr, &index), c.result);
+        EXPECT_EQ(index, c.interface ? index_of(c.interface) : 0u);
+        EXPECT_FALSE(t::stands(t::capture_path()));
+    }
+}
+
+TEST_F(IpToIndex, MissesWhenTheCaptureCannotStart) {
+    const t::BlockedCapturePath blocked;
+    const ip_addr addr = v4("10.1.2.3");
+    if_index index = kUntouched;
+    EXPECT_EQ(adrsvc_ip2ifindex(&addr, &index), 0);
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(t::shell_lines().empty());
+}
+
+}  // namespace
