@@ -394,7 +394,9 @@ ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_
 
 /* Runs command through the shell with its standard output captured in this
  * process's capture file, and returns a stream reading it (mode is not used),
- * or null when the capture file cannot be made safely or opened. Release it
+ * or null when the capture file cannot be made safely or opened, or when the
+ * command with its redirection exceeds 127 characters (nothing runs then).
+ * The file is made anew (mode 0600) at each call. Release it
  * with pclose_workaround, which deletes the file. One capture at a time per
  * process. */
 ADRSVC_API FILE *popen_workaround(const char *command, const char *mode) ADRSVC_NOEXCEPT;
