@@ -33,12 +33,11 @@ extern "C" uint32_t adrsvc_resolve_context(uint32_t endpoint, const void *contex
         return ADRSVC_OK;
     }
 
-    std::uint8_t request[route(Row::resolve_context).payload_len] = {};
-    std::memcpy(request, id, kContextSize);
+    query::Request<Row::resolve_context> request;
+    std::memcpy(request.bytes, id, kContextSize);
     void *reply = nullptr;
     std::uint32_t len = 0;
-    if (const std::uint32_t status =
-            query::send_receive(Row::resolve_context, endpoint, request, &reply, &len))
+    if (const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len))
         return status;
 
     const wire::ConstBytes copy = wire::view(reply, len);

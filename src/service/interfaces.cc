@@ -11,21 +11,19 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kConfigHeader = 8;    // a word, then the if_index
-constexpr std::size_t kListHeader = 8;      // a word, then the count
+constexpr std::size_t kConfigHeader = sizeof(adrsvc_if_config);
+constexpr std::size_t kConfigIfindexAt = offsetof(adrsvc_if_config, ifindex);
+constexpr std::size_t kListHeader = sizeof(adrsvc_if_addr_list);
+constexpr std::size_t kCountAt = offsetof(adrsvc_if_addr_list, count);
 constexpr std::size_t kAddrEntry = sizeof(adrsvc_if_addr);
 
-static_assert(route(Row::get_if_config).payload_len == route(Row::send_if_config).payload_len);
-static_assert(route(Row::get_if_inet_addrs).payload_len ==
-              route(Row::send_if_inet_addrs).payload_len);
-
 // Both message types ask with the interface index in wire form.
-struct IfRequest {
-    std::uint8_t bytes[route(Row::get_if_config).payload_len] = {};
-    explicit IfRequest(if_index ifindex) noexcept {
-        wire::store_u32(bytes, 0, hton_if_index(ifindex));
-    }
-};
+template <Row row>
+query::Request<row> if_request(if_index ifindex) noexcept {
+    query::Request<row> request;
+    wire::store_u32(request.bytes, 0, hton_if_index(ifindex));
+    return request;
+}
 
 // How a reply of one message type is checked and converted.
 struct Shape {
@@ -35,30 +33,31 @@ struct Shape {
 
 constexpr Shape kConfig = {
     [](wire::ConstBytes reply) noexcept { return reply.size() >= kConfigHeader; },
-    [](wire::Bytes copy) noexcept { query::convert_if_indexes(copy, 4, 1, 4); },
+    [](wire::Bytes copy) noexcept { query::convert_if_indexes(copy, kConfigIfindexAt, 1, sizeof(if_index)); },
 };
 
 // Only each entry's if_index changes; the count stays as received.
 constexpr Shape kAddrList = {
     [](wire::ConstBytes reply) noexcept {
-        const auto count = wire::load_be32(reply, 4);
+        const auto count = wire::load_be32(reply, kCountAt);
         return count && query::counted_size(reply.size(), kListHeader, *count, kAddrEntry) != 0;
     },
     [](wire::Bytes copy) noexcept {
-        query::convert_if_indexes(copy, kListHeader, *wire::load_be32(copy, 4), kAddrEntry);
+        const std::uint32_t count = wire::load_be32(copy, kCountAt).value_or(0);
+        query::convert_if_indexes(copy, kListHeader, count, kAddrEntry);
     },
 };
 
 // A blocking query whose reply copy is converted in place; a refused copy is
 // freed.
-template <typename Record>
-std::uint32_t get(Row row, const Shape &shape, std::uint32_t endpoint, if_index ifindex,
+template <Row row, typename Record>
+std::uint32_t get(const Shape &shape, std::uint32_t endpoint, if_index ifindex,
                   Record **out) noexcept {
     *out = nullptr;
-    const IfRequest request(ifindex);
     void *reply = nullptr;
     std::uint32_t len = 0;
-    if (const std::uint32_t status = query::send_receive(row, endpoint, request.bytes, &reply, &len))
+    if (const std::uint32_t status =
+            query::send_receive(endpoint, if_request<row>(ifindex), &reply, &len))
         return status;
     const wire::Bytes copy = wire::view(reply, len);
     if (!shape.holds(copy)) {
@@ -88,22 +87,20 @@ extern "C" {
 
 uint32_t adrsvc_get_if_config(uint32_t endpoint, if_index ifindex,
                               adrsvc_if_config **out) noexcept {
-    return get(Row::get_if_config, kConfig, endpoint, ifindex, out);
+    return get<Row::get_if_config>(kConfig, endpoint, ifindex, out);
 }
 
 uint32_t adrsvc_get_if_inet_addrs(uint32_t endpoint, if_index ifindex,
                                   adrsvc_if_addr_list **out) noexcept {
-    return get(Row::get_if_inet_addrs, kAddrList, endpoint, ifindex, out);
+    return get<Row::get_if_inet_addrs>(kAddrList, endpoint, ifindex, out);
 }
 
 int adrsvc_send_if_config_req(uint32_t endpoint, if_index ifindex, kbx_msg *msg) noexcept {
-    const IfRequest request(ifindex);
-    return query::send(Row::send_if_config, endpoint, request.bytes, msg);
+    return query::send(endpoint, if_request<Row::send_if_config>(ifindex), msg);
 }
 
 int adrsvc_send_if_inet_addrs_req(uint32_t endpoint, if_index ifindex, kbx_msg *msg) noexcept {
-    const IfRequest request(ifindex);
-    return query::send(Row::send_if_inet_addrs, endpoint, request.bytes, msg);
+    return query::send(endpoint, if_request<Row::send_if_inet_addrs>(ifindex), msg);
 }
 
 adrsvc_if_config *adrsvc_parse_if_config(const kbx_msg *msg) noexcept {

@@ -12,7 +12,6 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kRequestSize = route(Row::send_intf_ip_address).payload_len;
 constexpr std::size_t kRequestConstantAt = 4;
 constexpr std::uint32_t kRequestConstant = 4;
 constexpr std::size_t kRequestIfindexAt = 112;
@@ -35,12 +34,12 @@ extern "C" {
 int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex, kbx_msg *msg) noexcept {
     // Filled on the stack and copied, so the bytes the library gives no
     // value are sent as zeros, not as whatever the heap held.
-    std::uint8_t request[kRequestSize] = {};
-    wire::store_be32(request, kRequestConstantAt, kRequestConstant);
-    wire::store_u32(request, kRequestIfindexAt, hton_if_index(ifindex));
-    void *block = std::malloc(kRequestSize);
+    query::Request<Row::send_intf_ip_address> request;
+    wire::store_be32(request.bytes, kRequestConstantAt, kRequestConstant);
+    wire::store_u32(request.bytes, kRequestIfindexAt, hton_if_index(ifindex));
+    void *block = std::malloc(sizeof request.bytes);
     if (block == nullptr) return kRequestBlockFailed;
-    std::memcpy(block, request, kRequestSize);
+    std::memcpy(block, request.bytes, sizeof request.bytes);
     const int result = query::errno_of(query::send(Row::send_intf_ip_address, endpoint, block, msg));
     std::free(block);
     return result;

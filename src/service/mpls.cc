@@ -18,9 +18,9 @@ constexpr std::size_t kEntry = sizeof(adrsvc_mpls_route);
 extern "C" {
 
 int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value, kbx_msg *msg) noexcept {
-    std::uint8_t request[route(Row::send_mpls_route).payload_len] = {};
-    wire::store_be32(request, 0, value);
-    return query::errno_of(query::send(Row::send_mpls_route, endpoint, request, msg));
+    query::Request<Row::send_mpls_route> request;
+    wire::store_be32(request.bytes, 0, value);
+    return query::errno_of(query::send(endpoint, request, msg));
 }
 
 // Copies exactly the counted entries; a count of -1 (no list), any other

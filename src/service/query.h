@@ -17,19 +17,42 @@
 
 namespace adrsvc::query {
 
+// A request payload of exactly its row's length. Bytes the library gives no
+// value are sent as zeros.
+template <Row row>
+struct Request {
+    std::uint8_t bytes[route(row).payload_len] = {};
+};
+
 // The blocking exchange along row, with the row's type, length and wait limit.
-inline std::uint32_t send_receive(Row row, std::uint32_t endpoint, const void *request,
-                                  void **reply, std::uint32_t *reply_len) noexcept {
+template <Row row>
+std::uint32_t send_receive(std::uint32_t endpoint, const Request<row> &request, void **reply,
+                           std::uint32_t *reply_len) noexcept {
     const Route &r = route(row);
-    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request, r.payload_len, reply,
-                                  reply_len, r.wait_limit);
+    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request.bytes, r.payload_len,
+                                  reply, reply_len, r.wait_limit);
 }
 
-// The send-only form: kbx_send's own result, with the caller's msg.
-inline int send(Row row, std::uint32_t endpoint, const void *request, kbx_msg *msg) noexcept {
+// The same for a row whose request has no payload.
+template <Row row>
+    requires(route(row).payload_len == 0)
+std::uint32_t send_receive(std::uint32_t endpoint, void **reply, std::uint32_t *reply_len) noexcept {
+    const Route &r = route(row);
+    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, nullptr, 0, reply, reply_len,
+                                  r.wait_limit);
+}
+
+// The send-only form: kbx_send's own result, with the caller's msg. payload
+// holds the row's request length.
+inline int send(Row row, std::uint32_t endpoint, const void *payload, kbx_msg *msg) noexcept {
     const Route &r = route(row);
     kbx_addr dest = r.dest;
-    return kbx_send(endpoint, &dest, r.msg_type, request, r.payload_len, msg, 0, 0);
+    return kbx_send(endpoint, &dest, r.msg_type, payload, r.payload_len, msg, 0, 0);
+}
+
+template <Row row>
+int send(std::uint32_t endpoint, const Request<row> &request, kbx_msg *msg) noexcept {
+    return send(row, endpoint, request.bytes, msg);
 }
 
 // The send calls that report errno: 0 unless kbx_send returned -1.

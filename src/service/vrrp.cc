@@ -16,34 +16,30 @@ constexpr std::size_t kMasterReplySize = sizeof(adrsvc_vrrp_master_reply);
 constexpr std::size_t kStateIfindexAt = 4;
 constexpr std::size_t kVridAt = 8;
 
-static_assert(route(Row::local_vrrp_master).payload_len ==
-              route(Row::send_local_vrrp_master).payload_len);
-
-struct MasterRequest {
-    std::uint8_t bytes[route(Row::local_vrrp_master).payload_len] = {};
-    explicit MasterRequest(const ip_addr &addr) noexcept {
-        static_assert(sizeof addr <= sizeof bytes);
-        std::memcpy(bytes, &addr, sizeof addr);
-    }
-};
+template <Row row>
+query::Request<row> master_request(const ip_addr &addr) noexcept {
+    query::Request<row> request;
+    static_assert(sizeof addr <= sizeof request.bytes);
+    std::memcpy(request.bytes, &addr, sizeof addr);
+    return request;
+}
 
 // The state requests carry the interface index as the caller holds it.
 template <Row row>
-struct StateRequest {
-    std::uint8_t bytes[route(row).payload_len] = {};
-    explicit StateRequest(if_index ifindex) noexcept {
-        wire::store_u32(bytes, kStateIfindexAt, ifindex);
-    }
-};
+query::Request<row> state_request(if_index ifindex) noexcept {
+    query::Request<row> request;
+    wire::store_u32(request.bytes, kStateIfindexAt, ifindex);
+    return request;
+}
 
 // A state query: the reply copy goes to *reply_out untouched, which is
 // written only on success.
 template <Row row>
-uint32_t get_state(std::uint32_t endpoint, const StateRequest<row> &request,
+uint32_t get_state(std::uint32_t endpoint, const query::Request<row> &request,
                    void **reply_out) noexcept {
     void *reply = nullptr;
     std::uint32_t len = 0;
-    const std::uint32_t status = query::send_receive(row, endpoint, request.bytes, &reply, &len);
+    const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len);
     if (status == ADRSVC_OK) *reply_out = reply;
     return status;
 }
@@ -56,11 +52,10 @@ uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32
                                   if_index *ifindex_out) noexcept {
     *is_master = 0;
     *ifindex_out = 0;
-    const MasterRequest request(*addr);
     void *reply = nullptr;
     std::uint32_t len = 0;
-    if (const std::uint32_t status =
-            query::send_receive(Row::local_vrrp_master, endpoint, request.bytes, &reply, &len))
+    const auto request = master_request<Row::local_vrrp_master>(*addr);
+    if (const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len))
         return status;
     const wire::ConstBytes copy = wire::view(reply, len);
     if (copy.size() < kMasterReplySize) {
@@ -76,19 +71,18 @@ uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32
 }
 
 int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, kbx_msg *msg) noexcept {
-    const MasterRequest request(*addr);
-    return query::errno_of(query::send(Row::send_local_vrrp_master, endpoint, request.bytes, msg));
+    return query::errno_of(
+        query::send(endpoint, master_request<Row::send_local_vrrp_master>(*addr), msg));
 }
 
 uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
                                     void **reply_out) noexcept {
-    const StateRequest<Row::ifindex_vrrp_status> request(ifindex);
-    return get_state(endpoint, request, reply_out);
+    return get_state(endpoint, state_request<Row::ifindex_vrrp_status>(ifindex), reply_out);
 }
 
 uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
                                        void **reply_out) noexcept {
-    StateRequest<Row::vrid_ifindex_vr_status> request(ifindex);
+    auto request = state_request<Row::vrid_ifindex_vr_status>(ifindex);
     request.bytes[kVridAt] = vrid;
     return get_state(endpoint, request, reply_out);
 }

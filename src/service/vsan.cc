@@ -12,20 +12,21 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kListHeader = 8;  // a word, then the signed count
+constexpr std::size_t kListHeader = sizeof(adrsvc_vsan_addr_list);
+constexpr std::size_t kCountAt = offsetof(adrsvc_vsan_addr_list, count);
 constexpr std::size_t kEntry = sizeof(adrsvc_vsan_addr);
 constexpr std::int32_t kNoList = -1;
 
-struct VsanRequest {
-    std::uint8_t bytes[route(Row::get_vsan_ip_addresses).payload_len] = {};
-    explicit VsanRequest(std::uint32_t vsan) noexcept { wire::store_be32(bytes, 0, vsan); }
-};
-static_assert(route(Row::get_vsan_ip_addresses).payload_len ==
-              route(Row::send_vsan_ip_addresses).payload_len);
+template <Row row>
+query::Request<row> vsan_request(std::uint32_t vsan) noexcept {
+    query::Request<row> request;
+    wire::store_be32(request.bytes, 0, vsan);
+    return request;
+}
 
 // The count of the list that begins at offset list, as received.
 std::optional<std::int32_t> count_of(wire::ConstBytes buf, std::size_t list) noexcept {
-    const auto v = wire::load_be32(buf, list + 4);
+    const auto v = wire::load_be32(buf, list + kCountAt);
     if (!v) return std::nullopt;
     return static_cast<std::int32_t>(*v);
 }
@@ -41,7 +42,7 @@ std::size_t list_size(wire::ConstBytes buf, std::size_t list, std::int32_t count
 // Writes the host-order count of the list at offset list and converts each
 // of its entries' if_index; a count below 1 converts no entry.
 void convert_list(wire::Bytes buf, std::size_t list, std::int32_t count) noexcept {
-    wire::store_u32(buf, list + 4, static_cast<std::uint32_t>(count));
+    wire::store_u32(buf, list + kCountAt, static_cast<std::uint32_t>(count));
     if (count > 0) query::convert_if_indexes(buf, list + kListHeader, count, kEntry);
 }
 
@@ -84,10 +85,10 @@ bool convert_all(wire::Bytes copy) noexcept {
 extern "C" {
 
 adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint, uint32_t vsan) noexcept {
-    const VsanRequest request(vsan);
     void *reply = nullptr;
     std::uint32_t len = 0;
-    if (query::send_receive(Row::get_vsan_ip_addresses, endpoint, request.bytes, &reply, &len) != 0)
+    const auto request = vsan_request<Row::get_vsan_ip_addresses>(vsan);
+    if (query::send_receive(endpoint, request, &reply, &len) != ADRSVC_OK)
         return nullptr;
     return convert_single(reply, len);
 }
@@ -95,7 +96,7 @@ adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint, uint32_t 
 adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) noexcept {
     void *reply = nullptr;
     std::uint32_t len = 0;
-    if (query::send_receive(Row::get_all_vsan_ip_addresses, endpoint, nullptr, &reply, &len) != 0)
+    if (query::send_receive<Row::get_all_vsan_ip_addresses>(endpoint, &reply, &len) != ADRSVC_OK)
         return nullptr;
     if (!convert_all(wire::view(reply, len))) {
         std::free(reply);
@@ -105,8 +106,8 @@ adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) noex
 }
 
 int adrsvc_send_vsan_ip_addresses_req(uint32_t endpoint, uint32_t vsan, kbx_msg *msg) noexcept {
-    const VsanRequest request(vsan);
-    return query::errno_of(query::send(Row::send_vsan_ip_addresses, endpoint, request.bytes, msg));
+    return query::errno_of(
+        query::send(endpoint, vsan_request<Row::send_vsan_ip_addresses>(vsan), msg));
 }
 
 adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) noexcept {
