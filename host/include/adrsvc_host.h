@@ -45,6 +45,26 @@ ADRSVC_HOST_API int adrsvc_host_if_index_decode(if_index idx, adrsvc_host_if_fie
 /* The kernel name of idx ("eth1", "vsanN", "pcN[.S]", "ipsS-P[.S]"): its
  * length, or -1 for an unknown index or a buffer too small. */
 ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t size) ADRSVC_NOEXCEPT;
+/* The index of a kernel name in the forms above: 0 and *idx filled, or -1
+ * for a name of no known form. */
+ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) ADRSVC_NOEXCEPT;
+
+/* ---- Message transport ---------------------------------------------------
+ * Services listen on AF_UNIX datagram sockets in the transport directory,
+ * one per node and service access point ("fe000000-35.sock"). */
+
+/* A new endpoint for kbx_send/kbx_recv/kbx_drop: 0, or -1 with errno. */
+ADRSVC_HOST_API int adrsvc_host_open(uint32_t *endpoint) ADRSVC_NOEXCEPT;
+/* Releases the endpoint's socket and the replies it kept; 0, or -1 with
+ * errno EBADF. No thread may still be using the endpoint. */
+ADRSVC_HOST_API int adrsvc_host_close(uint32_t endpoint) ADRSVC_NOEXCEPT;
+/* Process-wide. Default: $ADRSVC_TRANSPORT_DIR, else "/tmp/adrsvc-transport". */
+ADRSVC_HOST_API int adrsvc_host_set_transport_dir(const char *dir) ADRSVC_NOEXCEPT;
+/* Valid until the next adrsvc_host_set_transport_dir. */
+ADRSVC_HOST_API const char *adrsvc_host_transport_dir(void) ADRSVC_NOEXCEPT;
+/* The unit of the receive wait limit. Default: $ADRSVC_WAIT_UNIT_MS, else
+ * 1000 (seconds); 0 restores 1000. A wait limit of 0 means 30 units. */
+ADRSVC_HOST_API void adrsvc_host_set_wait_unit_ms(unsigned ms) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

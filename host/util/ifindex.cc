@@ -20,6 +20,26 @@ namespace {
 
 constexpr uint32_t type_bits(uint32_t type) noexcept { return type << 28; }
 
+// Reads an unsigned decimal at *p (no sign, no leading zero) up to max.
+bool read_number(const char *&p, unsigned long max, unsigned long *out) noexcept {
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned long>(*p - '0');
+        if (v > max) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The optional ".S" of a sub-interface, S from 1 to 4095.
+bool read_sub(const char *&p, unsigned long *sub) noexcept {
+    *sub = 0;
+    if (*p != '.') return true;
+    ++p;
+    return read_number(p, 0xFFF, sub) && *sub != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,6 +128,42 @@ int adrsvc_host_if_index_name(if_index idx, char *buf,
         break;
     }
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+int adrsvc_host_if_index_parse(const char *name, if_index *idx) noexcept {
+    if (!name || !idx) return -1;
+    const char *p = name;
+    unsigned long a = 0, b = 0, sub = 0;
+    uint32_t v;
+    if (std::strcmp(p, "eth1") == 0) {
+        v = type_bits(ADRSVC_HOST_IF_MGMT);
+        p += 4;
+    } else if (std::strncmp(p, "vsan", 4) == 0) {
+        p += 4;
+        bool negative = *p == '-';
+        if (negative) ++p;
+        if (!read_number(p, negative ? 0x08000000ul : 0x07FFFFFFul, &a) || (negative && a == 0))
+            return -1;
+        uint32_t n = negative ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
+        v = type_bits(ADRSVC_HOST_IF_VSAN) | (n & 0x0FFFFFFFu);
+    } else if (std::strncmp(p, "pc", 2) == 0) {
+        p += 2;
+        if (!read_number(p, 0x10000, &a) || a == 0 || !read_sub(p, &sub)) return -1;
+        v = type_bits(ADRSVC_HOST_IF_PORT_CHANNEL) | static_cast<uint32_t>(a - 1) << 12 |
+            static_cast<uint32_t>(sub);
+    } else if (std::strncmp(p, "ips", 3) == 0) {
+        p += 3;
+        if (!read_number(p, 256, &a) || a == 0 || *p++ != '-' || !read_number(p, 256, &b) ||
+            b == 0 || !read_sub(p, &sub))
+            return -1;
+        v = type_bits(ADRSVC_HOST_IF_ETHERNET) | static_cast<uint32_t>(a - 1) << 20 |
+            static_cast<uint32_t>(b - 1) << 12 | static_cast<uint32_t>(sub);
+    } else {
+        return -1;
+    }
+    if (*p != '\0') return -1;
+    *idx = v;
+    return 0;
 }
 
 }

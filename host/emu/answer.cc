@@ -1,0 +1,236 @@
+// The services' replies, byte for byte: an ip_addr travels as the record
+// (family a native u32), interface indexes through hton_if_index, the VRRP
+// state requests carry theirs unconverted, every other integer is big-endian.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "adrsvc_platform.h"
+#include "model.h"
+
+namespace adrsvc::emu {
+namespace {
+
+constexpr uint32_t kAllInterfaces = 0xFFFFFFFFu;
+constexpr uint32_t kNoAnswer = 0xFFFFFFFFu;  // a count of -1
+
+struct Writer {
+    Bytes out;
+    void be32(uint32_t v) { native32(htonl(v)); }
+    void native32(uint32_t v) { bytes(&v, sizeof v); }
+    void index(if_index idx) { native32(hton_if_index(idx)); }
+    void bytes(const void *p, size_t n) {
+        auto b = static_cast<const uint8_t *>(p);
+        out.insert(out.end(), b, b + n);
+    }
+};
+
+uint32_t native32_at(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t be32_at(const uint8_t *p) { return ntohl(native32_at(p)); }
+if_index index_at(const uint8_t *p) { return ntoh_if_index(native32_at(p)); }
+
+Reply reject() { return Reply{true, {}, -1}; }
+
+Reply reply(Writer &w, int count_offset = -1) { return Reply{false, std::move(w.out), count_offset}; }
+
+template <class T>
+const T *find_index(const std::vector<T> &items, if_index idx) {
+    for (const T &item : items)
+        if (item.index == idx) return &item;
+    return nullptr;
+}
+
+void put_addresses(Writer &w, const Interface &intf) {
+    for (const Address &a : intf.addresses) {
+        w.index(intf.index);
+        w.bytes(&a.addr, sizeof a.addr);
+        w.be32(a.prefix_len);
+    }
+}
+
+Reply inet_addrs(const Model &m, const uint8_t *req) {
+    const if_index idx = index_at(req);
+    Writer w;
+    w.be32(0);
+    if (idx == kAllInterfaces) {
+        uint32_t count = 0;
+        for (const Interface &i : m.interfaces) count += static_cast<uint32_t>(i.addresses.size());
+        w.be32(count);
+        for (const Interface &i : m.interfaces) put_addresses(w, i);
+        return reply(w, 4);
+    }
+    const Interface *intf = find_index(m.interfaces, idx);
+    if (!intf) return reject();
+    w.be32(static_cast<uint32_t>(intf->addresses.size()));
+    put_addresses(w, *intf);
+    return reply(w, 4);
+}
+
+Reply if_config(const Model &m, const uint8_t *req) {
+    const Interface *intf = find_index(m.interfaces, index_at(req));
+    if (!intf) return reject();
+    Writer w;
+    w.be32(0);
+    w.index(intf->index);
+    w.bytes(intf->config.data(), intf->config.size());
+    return reply(w);
+}
+
+void put_vsan(Writer &w, const Vsan &v) {
+    w.be32(v.number);
+    w.be32(static_cast<uint32_t>(v.entries.size()));
+    for (const VsanEntry &e : v.entries) {
+        w.index(e.index);
+        w.bytes(e.data.data(), e.data.size());
+    }
+}
+
+Reply vsan_addresses(const Model &m, const uint8_t *req) {
+    const uint32_t number = be32_at(req);
+    Writer w;
+    auto it = std::find_if(m.vsans.begin(), m.vsans.end(),
+                           [&](const Vsan &v) { return v.number == number; });
+    if (it == m.vsans.end()) {
+        w.be32(number);
+        w.be32(kNoAnswer);
+        return reply(w);
+    }
+    put_vsan(w, *it);
+    return reply(w, 4);
+}
+
+Reply all_vsan_addresses(const Model &m) {
+    Writer w;
+    w.be32(static_cast<uint32_t>(m.vsans.size()));
+    for (const Vsan &v : m.vsans) put_vsan(w, v);
+    return reply(w, 0);
+}
+
+Reply mpls_routes(const Model &m, const uint8_t *req) {
+    const uint32_t value = be32_at(req);
+    Writer w;
+    auto it = std::find_if(m.mpls.begin(), m.mpls.end(),
+                           [&](const Mpls &r) { return r.value == value; });
+    if (it == m.mpls.end()) {
+        w.be32(kNoAnswer);
+        return reply(w);
+    }
+    w.be32(static_cast<uint32_t>(it->routes.size()));
+    for (const MplsRoute &r : it->routes) {
+        w.index(r.index);
+        w.bytes(r.data.data(), r.data.size());
+        w.be32(r.value);
+    }
+    return reply(w, 0);
+}
+
+// The 116-byte request form; the reply has the request's shape, the result
+// word at 8 and the 12-byte answer at 112.
+Reply intf_address(const Model &m, const uint8_t *req) {
+    const IntfAddress *a = find_index(m.intf_addresses, index_at(req + 112));
+    Bytes out(124, 0);
+    const uint32_t head[3] = {0, htonl(4), htonl(a ? 0 : 1)};
+    std::memcpy(out.data(), head, sizeof head);
+    if (a) std::memcpy(out.data() + 112, a->answer.data(), a->answer.size());
+    return Reply{false, std::move(out), -1};
+}
+
+Reply intf_address_one_shot(const Model &m, const uint8_t *req) {
+    const IntfAddress *a = find_index(m.intf_addresses, index_at(req));
+    Writer w;
+    std::array<uint8_t, 4> none{};
+    w.bytes(a ? a->oneshot.data() : none.data(), 4);
+    return reply(w);
+}
+
+Reply vrrp_master(const Model &m, const uint8_t *req) {
+    ip_addr asked;
+    std::memcpy(&asked, req, sizeof asked);
+    for (const VrrpMaster &v : m.masters) {
+        if (std::memcmp(&v.addr, &asked, sizeof asked) != 0) continue;
+        Writer w;
+        w.be32(v.master);
+        Bytes unused(16, 0);
+        w.bytes(unused.data(), unused.size());
+        w.index(v.index);
+        return reply(w);
+    }
+    return reject();
+}
+
+Reply vrrp_interface_state(const Model &m, const uint8_t *req) {
+    const VrrpInterfaceState *s = find_index(m.interface_states, native32_at(req + 4));
+    if (!s) return reject();
+    Writer w;
+    w.bytes(s->state.data(), s->state.size());
+    return reply(w);
+}
+
+Reply vrrp_router_state(const Model &m, const uint8_t *req) {
+    const if_index idx = native32_at(req + 4);
+    for (const VrrpRouterState &s : m.router_states) {
+        if (s.index != idx || s.vrid != req[8]) continue;
+        Writer w;
+        w.bytes(s.state.data(), s.state.size());
+        return reply(w);
+    }
+    return reject();
+}
+
+Reply resolve_context(const Model &m, const uint8_t *req) {
+    Writer w;
+    w.bytes(req, 32);
+    for (const Context &c : m.contexts) {
+        if (std::memcmp(c.id.data(), req, 32) != 0) continue;
+        w.be32(c.first);
+        w.be32(c.second);
+        w.be32(1);
+        return reply(w);
+    }
+    w.be32(0);
+    w.be32(0);
+    w.be32(0);
+    return reply(w);
+}
+
+struct Handler {
+    uint32_t sap;
+    uint32_t msg_type;
+    bool one_shot;
+    size_t request_len;
+    Reply (*answer)(const Model &, const uint8_t *);
+};
+
+constexpr Handler kHandlers[] = {
+    {35, 1193, false, 4, inet_addrs},
+    {35, 1194, false, 4, if_config},
+    {35, 863, false, 8, vsan_addresses},
+    {35, 864, false, 0, [](const Model &m, const uint8_t *) { return all_vsan_addresses(m); }},
+    {35, 877, false, 4, mpls_routes},
+    {35, 862, false, 116, intf_address},
+    {35, 862, true, 4, intf_address_one_shot},
+    {70, 1488, false, 28, vrrp_master},
+    {70, 1489, false, 28, vrrp_interface_state},
+    {70, 6016, false, 16, vrrp_router_state},
+    {36, 888, false, 44, resolve_context},
+};
+
+}  // namespace
+
+Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
+             const uint8_t *payload, size_t len) {
+    for (const Handler &h : kHandlers) {
+        if (h.sap != sap || h.msg_type != msg_type || h.one_shot != one_shot) continue;
+        if (len != h.request_len) return reject();
+        return h.answer(model, payload);
+    }
+    return reject();
+}
+
+}  // namespace adrsvc::emu

@@ -1,0 +1,114 @@
+// The emulated switch: what its services know, read from JSON, and the
+// replies they give.
+#ifndef ADRSVC_EMU_MODEL_H
+#define ADRSVC_EMU_MODEL_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <adrsvc.h>
+
+namespace adrsvc::emu {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Address {
+    ip_addr addr;
+    uint32_t prefix_len;
+};
+
+struct Interface {
+    if_index index;
+    std::vector<Address> addresses;
+    Bytes config;  // the configuration data after the 8-byte head of a 1194 reply
+};
+
+struct VsanEntry {
+    if_index index;
+    std::array<uint8_t, 24> data;
+};
+
+struct Vsan {
+    uint32_t number;
+    std::vector<VsanEntry> entries;
+};
+
+struct VrrpMaster {
+    ip_addr addr;
+    uint32_t master;
+    if_index index;
+};
+
+struct VrrpInterfaceState {
+    if_index index;
+    Bytes state;
+};
+
+struct VrrpRouterState {
+    if_index index;
+    uint8_t vrid;
+    Bytes state;
+};
+
+struct Context {
+    std::array<uint8_t, 32> id;
+    uint32_t first;
+    uint32_t second;
+};
+
+struct MplsRoute {
+    if_index index;
+    std::array<uint8_t, 8> data;
+    uint32_t value;
+};
+
+struct Mpls {
+    uint32_t value;
+    std::vector<MplsRoute> routes;
+};
+
+struct IntfAddress {
+    if_index index;
+    std::array<uint8_t, 12> answer;
+    std::array<uint8_t, 4> oneshot;  // as sent; all zero: none
+};
+
+struct Fault {
+    uint32_t msg_type;
+    int kind;  // adrsvc_emu_fault
+    uint32_t value;
+};
+
+struct Model {
+    std::vector<Interface> interfaces;
+    std::vector<Vsan> vsans;
+    std::vector<VrrpMaster> masters;
+    std::vector<VrrpInterfaceState> interface_states;
+    std::vector<VrrpRouterState> router_states;
+    std::vector<Context> contexts;
+    std::vector<Mpls> mpls;
+    std::vector<IntfAddress> intf_addresses;
+    std::vector<Fault> faults;  // set at start
+};
+
+// Reads a configuration; false with a one-line message naming origin.
+bool parse_config(const std::string &text, const std::string &origin, Model *out,
+                  std::string *error);
+
+extern const char kSampleSwitch[];
+
+struct Reply {
+    bool reject = false;
+    Bytes payload;
+    int count_offset = -1;  // where the reply's leading count is, for the bad-count fault
+};
+
+// The answer of service access point sap to one request.
+Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
+             const uint8_t *payload, size_t len);
+
+}  // namespace adrsvc::emu
+
+#endif

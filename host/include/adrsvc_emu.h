@@ -1,0 +1,53 @@
+/*
+ * The services emulator: the address-configuration (35), VRRP (70) and
+ * context-resolution (36) services of a switch, answering over the host
+ * transport from data in a JSON file. docs/emulator.md gives the schema.
+ */
+#ifndef ADRSVC_EMU_H
+#define ADRSVC_EMU_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "adrsvc_host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct adrsvc_emu adrsvc_emu;
+
+/* Serves 35, 70 and 36 on the current transport directory from background
+ * threads. config_path NULL: the built-in sample switch. NULL on error, with
+ * a one-line message in error (when error_len is not 0). */
+ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error,
+                                             size_t error_len) ADRSVC_NOEXCEPT;
+ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *error,
+                                                  size_t error_len) ADRSVC_NOEXCEPT;
+/* Stops serving, removes the service sockets and frees emu. NULL is ignored. */
+ADRSVC_HOST_API void adrsvc_emu_stop(adrsvc_emu *emu) ADRSVC_NOEXCEPT;
+
+/* The built-in sample switch, as JSON text. */
+ADRSVC_HOST_API const char *adrsvc_emu_sample_config(void) ADRSVC_NOEXCEPT;
+
+/* Fault knobs, per message type (0 = every type; a type's own setting wins
+ * over the one for every type). Several kinds may be set at once;
+ * ADRSVC_EMU_FAULT_NONE clears every kind for that type. */
+typedef enum {
+    ADRSVC_EMU_FAULT_NONE,
+    ADRSVC_EMU_FAULT_DELAY_MS,  /* reply value ms late; other requests are answered meanwhile */
+    ADRSVC_EMU_FAULT_REJECT,    /* reject the request */
+    ADRSVC_EMU_FAULT_DROP,      /* never answer */
+    ADRSVC_EMU_FAULT_TRUNCATE,  /* reply cut to value bytes */
+    ADRSVC_EMU_FAULT_BAD_COUNT  /* counts promise value (at least 1) more entries than the reply holds */
+} adrsvc_emu_fault;
+
+/* 0, or -1 for an unknown fault kind. */
+ADRSVC_HOST_API int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type,
+                                         adrsvc_emu_fault fault, uint32_t value) ADRSVC_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,223 @@
+// The exchange over the host transport, against the emulator in another
+// process.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adrsvc_platform.h"
+#include "emu_fixture.h"
+
+namespace {
+
+using adrsvc_test::TransportDir;
+
+constexpr kbx_addr kAddressService = {0xFE000000u, 35};
+
+if_index index_of(const char *name) {
+    if_index idx = 0;
+    EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
+    return idx;
+}
+
+uint32_t be32_at(const void *p, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+    return ntohl(v);
+}
+
+struct Exchange {
+    uint32_t status;
+    void *reply = nullptr;
+    uint32_t len = 0;
+    ~Exchange() { std::free(reply); }
+};
+
+// One request for the addresses of name through the library's exchange.
+void ask_addresses(uint32_t endpoint, if_index idx, uint32_t wait, Exchange *out) {
+    const if_index wire = hton_if_index(idx);
+    out->status = adrsvclib_send_receive(endpoint, 1193, kAddressService, &wire, 4, &out->reply,
+                                         &out->len, wait);
+}
+
+class Transport : public TransportDir {};
+
+TEST_F(Transport, NormalReplyCarriesTheListOfTheInterfaceAsked) {
+    start_emulator();
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 5, &x);
+    ASSERT_EQ(x.status, 0u);
+    ASSERT_EQ(x.len, 8u + 28 * 3);
+    EXPECT_EQ(be32_at(x.reply, 4), 3u);
+    EXPECT_EQ(be32_at(x.reply, 8), index_of("eth1"));
+    ip_addr first;
+    std::memcpy(&first, static_cast<uint8_t *>(x.reply) + 12, sizeof first);
+    EXPECT_EQ(first.family, uint32_t{ADRSVC_AF_IPV4});
+    EXPECT_EQ(std::memcmp(first.addr, "\xc0\xa8\x0a\x15", 4), 0);  // 192.168.10.21
+    EXPECT_EQ(be32_at(x.reply, 32), 24u);
+}
+
+TEST_F(Transport, RejectsAndTimeoutsBecomeStatuses) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "faults": [{"type": 1194, "fault": "reject"}, {"type": 863, "fault": "drop"}]})");
+    struct Case {
+        const char *what;
+        uint32_t type;
+        if_index index;
+        uint32_t expected;
+    } cases[] = {
+        {"reject knob", 1194, index_of("eth1"), ADRSVC_ERR_REJECTED},
+        {"unknown interface", 1193, index_of("ips7-7"), ADRSVC_ERR_REJECTED},
+        {"dropped request", 863, 0, ADRSVC_ERR_SYSTEM | ETIMEDOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t payload[2] = {hton_if_index(c.index), 0};
+        void *reply = reinterpret_cast<void *>(0x1);
+        uint32_t len = 77;
+        EXPECT_EQ(adrsvclib_send_receive(endpoint_, c.type, kAddressService, payload,
+                                         c.type == 863 ? 8 : 4, &reply, &len, 2),
+                  c.expected);
+        EXPECT_EQ(reply, reinterpret_cast<void *>(0x1));
+        EXPECT_EQ(len, 77u);
+    }
+}
+
+TEST_F(Transport, NoServiceRunningIsASystemStatus) {
+    struct Case {
+        const char *what;
+        bool stale_socket;
+        int err;
+    } cases[] = {{"no socket file", false, ENOENT}, {"socket file nobody serves", true, ECONNREFUSED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ + "/fe000000-35.sock";
+        unlink(path.c_str());
+        if (c.stale_socket) {
+            int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+            close(fd);
+        }
+        Exchange x;
+        ask_addresses(endpoint_, index_of("eth1"), 1, &x);
+        EXPECT_EQ(x.status, ADRSVC_ERR_SYSTEM | static_cast<uint32_t>(c.err));
+        kbx_msg msg{};
+        errno = 0;
+        EXPECT_EQ(kbx_send(endpoint_, &kAddressService, 1193, "abcd", 4, &msg, 0, 0), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+}
+
+TEST_F(Transport, OutOfOrderRepliesReachTheirOwnReceivers) {
+    // The first request's reply comes after the second's.
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"], "config": "aa"}],
+                       "faults": [{"type": 1193, "fault": "delay_ms", "value": 100}]})");
+    const if_index wire = hton_if_index(index_of("eth1"));
+    kbx_msg first{}, second{};
+    ASSERT_EQ(kbx_send(endpoint_, &kAddressService, 1193, &wire, 4, &first, 0, 0), 0);
+    ASSERT_EQ(kbx_send(endpoint_, &kAddressService, 1194, &wire, 4, &second, 0, 0), 0);
+    const uint32_t tokens[2] = {kbx_rr_token_get(&first), kbx_rr_token_get(&second)};
+    EXPECT_NE(tokens[0], tokens[1]);
+    kbx_drop(endpoint_, &first);
+    kbx_drop(endpoint_, &second);
+
+    const uint32_t expected_len[2] = {8 + 28, 9};
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        kbx_recv_opts opts{};
+        opts.word[0] = 1;
+        opts.word[2] = 50;
+        opts.word[3] = tokens[i];
+        kbx_msg reply{};
+        ASSERT_EQ(kbx_recv(endpoint_, &reply, &opts), 0);
+        EXPECT_EQ(kbx_rr_token_get(&reply), tokens[i]);
+        EXPECT_EQ(kbx_is_reject(&reply), 0);
+        EXPECT_EQ(kbx_payload_size(&reply), expected_len[i]);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(kbx_payload_get(&reply)) % 4096, 0u);
+        kbx_drop(endpoint_, &reply);
+    }
+}
+
+TEST_F(Transport, ALateReplyIsNeverHandedToALaterRequest) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]},
+                                      {"name": "pc1", "addresses": ["10.0.1.1/24", "10.0.2.1/24"]}],
+                       "faults": [{"type": 1193, "fault": "delay_ms", "value": 120}]})");
+    Exchange late;
+    ask_addresses(endpoint_, index_of("eth1"), 1, &late);
+    EXPECT_EQ(late.status, ADRSVC_ERR_SYSTEM | ETIMEDOUT);
+
+    // The eth1 reply arrives while this one waits; only pc1's is taken.
+    Exchange next;
+    ask_addresses(endpoint_, index_of("pc1"), 50, &next);
+    ASSERT_EQ(next.status, 0u);
+    ASSERT_EQ(next.len, 8u + 28 * 2);
+    EXPECT_EQ(be32_at(next.reply, 8), index_of("pc1"));
+}
+
+TEST_F(Transport, SixteenThreadsOnOneEndpointEachGetTheirOwnReply) {
+    start_emulator();
+    const char *names[] = {"eth1", "vsan1", "vsan10", "pc1", "pc2.100", "ips1-1", "ips1-2", "ips2-1.10"};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            const if_index idx = index_of(names[t % 8]);
+            const uint32_t type = t < 8 ? 1193 : 1194;
+            for (int round = 0; round < 50; ++round) {
+                const if_index wire = hton_if_index(idx);
+                void *reply = nullptr;
+                uint32_t len = 0;
+                uint32_t status = adrsvclib_send_receive(endpoint_, type, kAddressService, &wire, 4,
+                                                         &reply, &len, 100);
+                // An address list names the interface in every entry; a
+                // configuration record at offset 4.
+                bool mine = status == 0 && len >= 8 &&
+                            (type == 1194 ? be32_at(reply, 4) == idx
+                                          : len == 8 + 28 * be32_at(reply, 4) &&
+                                                (len == 8 || be32_at(reply, 8) == idx));
+                if (!mine) ++wrong;
+                std::free(reply);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Transport, AThreeMegabyteReplyPasses) {
+    start_emulator(R"({"generate": {"addresses": 110000}})");
+    Exchange x;
+    ask_addresses(endpoint_, 0xFFFFFFFFu, 500, &x);
+    ASSERT_EQ(x.status, 0u);
+    ASSERT_EQ(x.len, 8u + 28 * 110000);
+    EXPECT_EQ(be32_at(x.reply, 4), 110000u);
+}
+
+TEST_F(Transport, OneShotRequestCarriesTheFourByteAnswer) {
+    start_emulator();
+    struct Case {
+        const char *name;
+        uint32_t answer;  // as sent
+    } cases[] = {{"eth1", htonl(0xc0a80a15)}, {"pc1", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const if_index req = hton_if_index(index_of(c.name));
+        uint32_t answer = 0xdeadbeef, len = 4;
+        EXPECT_EQ(dqr_req_resp(862, 1, &req, &answer, &len, "", "", 35, endpoint_, 0), 0);
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+}  // namespace
