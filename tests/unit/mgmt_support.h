@@ -1,0 +1,91 @@
+// What the management tests share: running a piece of a test inside fresh
+// kernel namespaces (a forked child, so the test process keeps its own), and
+// capturing what a call prints.
+#ifndef ADRSVC_MGMT_SUPPORT_H
+#define ADRSVC_MGMT_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace adrsvc::test {
+
+inline bool is_root() { return geteuid() == 0; }
+
+// Runs a shell line of the test's own set-up; false when it fails.
+inline bool sh(const std::string &line) { return std::system(line.c_str()) == 0; }
+
+// What body returns, computed in a child process inside new namespaces of
+// flags (CLONE_NEWNET, CLONE_NEWNS, CLONE_NEWPID). A new mount namespace has
+// its mounts made private first; a new PID namespace gets its own /proc.
+// nullopt when the child could not set up or died.
+inline std::optional<std::string> in_namespaces(int flags,
+                                                const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        close(fds[0]);
+        if (unshare(flags) != 0) _exit(2);
+        if ((flags & CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(3);
+        if (flags & CLONE_NEWPID) {
+            // Only a child of this process lives in the new PID namespace.
+            const pid_t inner = fork();
+            if (inner < 0) _exit(4);
+            if (inner > 0) {
+                int status = 0;
+                waitpid(inner, &status, 0);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+            }
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(6);
+        }
+        const std::string out = body();
+        const char *p = out.data();
+        for (std::size_t left = out.size(); left > 0;) {
+            const ssize_t n = write(fds[1], p, left);
+            if (n <= 0) _exit(7);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "namespace child failed, status " << status;
+        return std::nullopt;
+    }
+    return out;
+}
+
+// What call prints on standard output.
+template <typename Call>
+std::string printed(Call call) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    call();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace adrsvc::test
+
+#endif
