@@ -1,0 +1,151 @@
+// The kernel paths on the real kernel and the real "ip" command: inside a
+// network namespace of its own, a forked child builds veth interfaces named
+// like the switch's, asks the library, and reports back through a pipe, so
+// the test process's own namespace is never touched.
+#include <adrsvc.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ifresolve_support.h"
+#include "query_support.h"
+
+namespace {
+
+constexpr const char *kSetup[] = {
+    "ip link set lo up",
+    "ip link add eth1 type veth peer name vsan10",
+    "ip link add pc3 type veth peer name ips2-4",
+    "for i in eth1 vsan10 pc3 ips2-4; do ip link set $i up || exit 1; done",
+    "ip addr add 10.20.1.1/24 brd + dev eth1",
+    "ip addr add 10.20.1.2/24 brd + dev eth1 label eth1:0",
+    "ip addr add 10.20.2.1/24 brd + dev vsan10",
+    // Listed before ips2-4, with the text of its address and one more digit.
+    "ip addr add 10.20.4.11/24 brd + dev vsan10",
+    "ip addr add 10.20.3.1/24 brd + dev pc3",
+    "ip addr add 10.20.4.1/24 brd + dev ips2-4",
+    "ip -6 addr add 2001:db8:3::1/64 dev pc3 nodad",
+    "ip -6 addr add 2001:db8:4::1/64 dev ips2-4 nodad",
+};
+constexpr const char *kDefaultRoutes[] = {
+    "ip route add default via 10.20.1.254 dev eth1",
+    // Listed after the IPv4 one; its gateway is no IPv4 address.
+    "ip -6 route add default via 2001:db8:3::fe dev pc3",
+};
+
+struct Lookup {
+    const char *address;
+    const char *interface;  // null: a miss, *index 0
+};
+
+// eth1:0 is an alias label, which names no interface; the kernel's IPv6
+// address lines carry no interface name.
+constexpr Lookup kLookups[] = {
+    {"10.20.1.1", "eth1"},  {"10.20.1.2", nullptr},  {"10.20.4.11", "vsan10"},
+    {"10.20.2.1", "vsan10"}, {"10.20.3.1", "pc3"},    {"10.20.4.1", "ips2-4"},
+    {"2001:db8:3::1", nullptr}, {"10.99.0.1", nullptr},
+};
+constexpr std::size_t kLookupCount = sizeof kLookups / sizeof kLookups[0];
+
+// What the child reports; plain data, written whole through the pipe.
+struct Report {
+    char failure[160];  // set up failed: why
+    int gw_without_route;
+    in_addr gw_untouched;
+    int gw_result;
+    in_addr gateway;
+    struct {
+        int result;
+        if_index index;
+    } lookups[kLookupCount];
+    bool capture_left;
+};
+
+bool capture_left() {
+    struct stat st;
+    const std::string path = "/tmp/ip2if.log." + std::to_string(getpid());
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool run_all(const char *const *lines, std::size_t n, Report &r) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::system(lines[i]) != 0) {
+            std::snprintf(r.failure, sizeof r.failure, "failed: %s", lines[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+void run_in_namespace(Report &r) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::snprintf(r.failure, sizeof r.failure, "unshare(CLONE_NEWNET): %s", std::strerror(errno));
+        return;
+    }
+    if (!run_all(kSetup, std::size(kSetup), r)) return;
+    r.gw_untouched.s_addr = htonl(0xC0000263);
+    r.gw_without_route = adrsvc_get_default_gw(&r.gw_untouched);
+    r.capture_left |= capture_left();
+    if (!run_all(kDefaultRoutes, std::size(kDefaultRoutes), r)) return;
+    r.gw_result = adrsvc_get_default_gw(&r.gateway);
+    r.capture_left |= capture_left();
+    for (std::size_t i = 0; i < kLookupCount; ++i) {
+        const ip_addr addr = adrsvc_test::address(kLookups[i].address);
+        r.lookups[i].index = 0x5EEDF00Du;
+        r.lookups[i].result = adrsvc_ip2ifindex(&addr, &r.lookups[i].index);
+        r.capture_left |= capture_left();
+    }
+}
+
+// Runs the scenario in a forked child and returns its report.
+bool report_from_child(Report &r) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        Report mine{};
+        run_in_namespace(mine);
+        const bool whole = write(fds[1], &mine, sizeof mine) == static_cast<ssize_t>(sizeof mine);
+        _exit(whole ? 0 : 1);
+    }
+    close(fds[1]);
+    const bool whole = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
+    Report r{};
+    ASSERT_TRUE(report_from_child(r)) << "the child did not report";
+    if (std::strncmp(r.failure, "unshare", 7) == 0) GTEST_SKIP() << "needs network namespaces: " << r.failure;
+    ASSERT_EQ(r.failure[0], '\0') << r.failure;
+
+    EXPECT_EQ(r.gw_without_route, -1);
+    EXPECT_EQ(r.gw_untouched.s_addr, htonl(0xC0000263));
+    EXPECT_EQ(r.gw_result, 0);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &r.gateway, text, sizeof text);
+    EXPECT_STREQ(text, "10.20.1.254");
+
+    for (std::size_t i = 0; i < kLookupCount; ++i) {
+        SCOPED_TRACE(kLookups[i].address);
+        EXPECT_EQ(r.lookups[i].result, 0);
+        EXPECT_EQ(r.lookups[i].index, kLookups[i].interface ? adrsvc_test::index_of(kLookups[i].interface) : 0u);
+    }
+    EXPECT_FALSE(r.capture_left) << "a capture file was left behind";
+}
+
+}  // namespace
