@@ -83,11 +83,12 @@ extern "C" int base_validate_nexthop(const ip_addr *nh) noexcept {
     return base_validate_ip_address(nh);
 }
 
-extern "C" uint32_t base_validate_route(const ip_addr *dest, uint32_t len,
-                                                       const ip_addr *nh, if_index iface) noexcept {
+extern "C" uint32_t base_validate_route(const ip_addr *dest, uint32_t len, const ip_addr *nh,
+                                        if_index iface) noexcept {
     if (dest->family == ADRSVC_AF_IPV4) {
         if (len > 32) return ADRSVC_ERR_INVALID_MASK;
-        const uint32_t s = base_check_route_is_valid(word(dest->addr, 0), len == 0 ? 0 : 0xFFFFFFFFu << (32 - len));
+        const uint32_t s = base_check_route_is_valid(word(dest->addr, 0),
+                                                     len == 0 ? 0 : 0xFFFFFFFFu << (32 - len));
         if (s != 0) return s;
     } else if (dest->family == ADRSVC_AF_IPV6) {
         const ip_addr d = *dest;
@@ -96,7 +97,8 @@ extern "C" uint32_t base_validate_route(const ip_addr *dest, uint32_t len,
         } else {
             if (!base_usable_v6(d.addr)) return ADRSVC_ERR_INVALID_ADDR;
             ip_addr mask, prefix;
-            if (ip_addr_prefix_len_to_mask(ADRSVC_AF_IPV6, len, &mask) != 0) return ADRSVC_ERR_PREFIX;
+            if (ip_addr_prefix_len_to_mask(ADRSVC_AF_IPV6, len, &mask) != 0)
+                return ADRSVC_ERR_PREFIX;
             if (ip_addr_get_prefix(d, mask, &prefix) != 0) return ADRSVC_ERR_PREFIX;
             if (ip_addr_compare(&d, &prefix) != 0) return ADRSVC_ERR_INVALID_ROUTE;
         }
@@ -109,4 +111,3 @@ extern "C" uint32_t base_validate_route(const ip_addr *dest, uint32_t len,
     if (base_link_local(*nh) && iface == 0) return ADRSVC_ERR_NEXTHOP_NEEDS_IF;
     return 0;
 }
-

@@ -56,7 +56,8 @@ std::vector<Case> make_cases(Family family, bool mixed, bool routes) {
         if (family == Family::ipv4) {
             uint32_t v = 0x0A000000u | (rng() & 0x00FFFF00u) | (routes ? 0 : 1 + rng() % 254);
             if (refuse) {
-                static constexpr uint32_t kRefusedTops[] = {0x7F000000u, 0xE0000000u, 0x00000000u, 0xF0000000u};
+                static constexpr uint32_t kRefusedTops[] = {0x7F000000u, 0xE0000000u, 0x00000000u,
+                                                            0xF0000000u};
                 v = kRefusedTops[refused_kind++ % 4] | (rng() & 0x00FFFF00u) | 1;
             }
             c.v4 = v;
@@ -69,10 +70,18 @@ std::vector<Case> make_cases(Family family, bool mixed, bool routes) {
             ip_addr a = v6_record(0x20010DB8u, w1, routes ? 0 : rng(), routes ? 0 : rng());
             if (refuse) {
                 switch (refused_kind++ % 4) {
-                case 0: a = v6_record(0, 0, 0, 1 + (rng() & 0xFF)); break;
-                case 1: a = v6_record(0, 0, 0xFFFF, rng()); break;
-                case 2: a = v6_record(0xFF020000u, 0, 0, 1 + (rng() & 0xFF)); break;
-                default: a = v6_record(0xFEC00000u, w1, 0, 1); break;
+                    case 0:
+                        a = v6_record(0, 0, 0, 1 + (rng() & 0xFF));
+                        break;
+                    case 1:
+                        a = v6_record(0, 0, 0xFFFF, rng());
+                        break;
+                    case 2:
+                        a = v6_record(0xFF020000u, 0, 0, 1 + (rng() & 0xFF));
+                        break;
+                    default:
+                        a = v6_record(0xFEC00000u, w1, 0, 1);
+                        break;
                 }
             }
             c.addr = a;
@@ -96,13 +105,13 @@ void run(benchmark::State &state, Fn fn, Family family, bool mixed, bool routes,
     }
 }
 
-#define CHECK_BENCH(check, family, routes, call)                                                   \
-    void check##_##family(benchmark::State &state, decltype(&adrsvc_##check) fn, bool mixed) {     \
-        run(state, fn, Family::family, mixed, routes, call);                                       \
-    }                                                                                              \
-    BENCHMARK_CAPTURE(check##_##family, uniform_library, adrsvc_##check, false);                   \
-    BENCHMARK_CAPTURE(check##_##family, uniform_baseline, base_##check, false);                    \
-    BENCHMARK_CAPTURE(check##_##family, mixed_library, adrsvc_##check, true);                      \
+#define CHECK_BENCH(check, family, routes, call)                                               \
+    void check##_##family(benchmark::State &state, decltype(&adrsvc_##check) fn, bool mixed) { \
+        run(state, fn, Family::family, mixed, routes, call);                                   \
+    }                                                                                          \
+    BENCHMARK_CAPTURE(check##_##family, uniform_library, adrsvc_##check, false);               \
+    BENCHMARK_CAPTURE(check##_##family, uniform_baseline, base_##check, false);                \
+    BENCHMARK_CAPTURE(check##_##family, mixed_library, adrsvc_##check, true);                  \
     BENCHMARK_CAPTURE(check##_##family, mixed_baseline, base_##check, true)
 
 int valid_sink;
@@ -111,7 +120,9 @@ const auto by_record = [](auto fn, const Case &c) { return fn(&c.addr); };
 const auto with_mask = [](auto fn, const Case &c) { return fn(c.v4, c.mask, &valid_sink); };
 const auto with_prefix = [](auto fn, const Case &c) { return fn(&c.addr, c.prefix, &valid_sink); };
 const auto route_mask = [](auto fn, const Case &c) { return fn(c.v4, c.mask); };
-const auto whole_route = [](auto fn, const Case &c) { return fn(&c.addr, c.prefix, &c.nexthop, c.iface); };
+const auto whole_route = [](auto fn, const Case &c) {
+    return fn(&c.addr, c.prefix, &c.nexthop, c.iface);
+};
 
 CHECK_BENCH(validate_ip_address, ipv4, false, by_record);
 CHECK_BENCH(validate_ip_address, ipv6, false, by_record);

@@ -25,20 +25,22 @@ std::uint32_t check_ipv4_with_mask(std::uint32_t address, std::uint32_t mask, in
     return 0;
 }
 
-std::uint32_t check_with_prefix(const ip_addr &addr, std::uint32_t prefix_len, int &valid) noexcept {
+std::uint32_t check_with_prefix(const ip_addr &addr, std::uint32_t prefix_len,
+                                int &valid) noexcept {
     valid = 0;
     switch (addr.family) {
-    case ADRSVC_AF_IPV4: {
-        if (prefix_len > 32) return ADRSVC_ERR_INVALID_MASK;
-        // Length 0 stands for a host address: only the address tests apply.
-        const std::uint32_t mask = prefix_len == 0 ? 0xFFFFFFFFu : leading_bits(prefix_len);
-        return check_ipv4_with_mask(ipv4_value(addr), mask, valid);
-    }
-    case ADRSVC_AF_IPV6:
-        if (prefix_len > 128) return ADRSVC_ERR_INVALID_MASK;
-        valid = check_ipv6_addr(addr.addr);
-        return 0;
-    default: return ADRSVC_ERR_INVALID_ADDR;
+        case ADRSVC_AF_IPV4: {
+            if (prefix_len > 32) return ADRSVC_ERR_INVALID_MASK;
+            // Length 0 stands for a host address: only the address tests apply.
+            const std::uint32_t mask = prefix_len == 0 ? 0xFFFFFFFFu : leading_bits(prefix_len);
+            return check_ipv4_with_mask(ipv4_value(addr), mask, valid);
+        }
+        case ADRSVC_AF_IPV6:
+            if (prefix_len > 128) return ADRSVC_ERR_INVALID_MASK;
+            valid = check_ipv6_addr(addr.addr);
+            return 0;
+        default:
+            return ADRSVC_ERR_INVALID_ADDR;
     }
 }
 
@@ -57,7 +59,8 @@ extern "C" uint32_t adrsvc_check_ip_is_valid(uint32_t address, uint32_t mask, in
     return v::check_ipv4_with_mask(address, mask, valid != nullptr ? *valid : ignored);
 }
 
-extern "C" uint32_t adrsvc_validate_ip(const ip_addr *addr, uint32_t prefix_len, int *valid) noexcept {
+extern "C" uint32_t adrsvc_validate_ip(const ip_addr *addr, uint32_t prefix_len,
+                                       int *valid) noexcept {
     int ignored;
     int &out = valid != nullptr ? *valid : ignored;
     if (addr == nullptr) {

@@ -24,9 +24,12 @@ namespace adrsvc::validate {
 // false for any other family.
 [[gnu::always_inline]] inline bool usable_address(const ip_addr &addr) noexcept {
     switch (addr.family) {
-    case ADRSVC_AF_IPV4: return !refused_ipv4(ipv4_value(addr));
-    case ADRSVC_AF_IPV6: return check_ipv6_addr(addr.addr) == 1;
-    default: return false;
+        case ADRSVC_AF_IPV4:
+            return !refused_ipv4(ipv4_value(addr));
+        case ADRSVC_AF_IPV6:
+            return check_ipv6_addr(addr.addr) == 1;
+        default:
+            return false;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <adrsvc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +51,8 @@ constexpr Ipv4Range ipv4_block(std::uint32_t value, std::uint32_t prefix_len) no
 constexpr Ipv6Range ipv6_block(Ipv6Words value, std::uint32_t prefix_len) noexcept {
     Ipv6Range r{value, {}};
     for (std::uint32_t i = 0; i < 4; ++i) {
-        const std::uint32_t before = 32 * i;
-        r.mask[i] = prefix_len <= before ? 0 : leading_bits(prefix_len - before > 32 ? 32 : prefix_len - before);
+        const std::uint32_t start = 32 * i;  // the word's first bit
+        r.mask[i] = leading_bits(prefix_len <= start ? 0 : std::min(prefix_len - start, 32u));
     }
     return r;
 }
@@ -65,9 +66,9 @@ constexpr std::array refused_ipv4_ranges{
 };
 
 constexpr std::array refused_ipv6_ranges{
-    ipv6_block({0, 0, 0, 0}, 96),           // ::/96: ::, ::1, IPv4-compatible
+    ipv6_block({0, 0, 0, 0}, 96),            // ::/96: ::, ::1, IPv4-compatible
     ipv6_block({0, 0, 0x0000FFFFu, 0}, 96),  // ::ffff:0:0/96, IPv4-mapped
-    ipv6_block({0xFF000000u, 0, 0, 0}, 8),  // ff00::/8, multicast
+    ipv6_block({0xFF000000u, 0, 0, 0}, 8),   // ff00::/8, multicast
     ipv6_block({0xFEC00000u, 0, 0, 0}, 10),  // fec0::/10, site-local
 };
 
@@ -84,21 +85,29 @@ constexpr bool in_range(std::uint32_t addr) noexcept {
     return (addr & r.mask) == r.value;
 }
 
+template <Ipv6Range r, std::size_t... word>
+constexpr bool in_range(const Ipv6Words &w, std::index_sequence<word...>) noexcept {
+    return (((w[word] & r.mask[word]) == r.value[word]) & ...);
+}
+
 template <Ipv6Range r>
 constexpr bool in_range(const Ipv6Words &w) noexcept {
-    return [&]<std::size_t... i>(std::index_sequence<i...>) {
-        return (((w[i] & r.mask[i]) == r.value[i]) & ...);
-    }(std::make_index_sequence<4>{});
+    return in_range<r>(w, std::make_index_sequence<4>{});
+}
+
+template <const auto &ranges, typename Addr, std::size_t... row>
+constexpr bool in_any(const Addr &addr, std::index_sequence<row...>) noexcept {
+    return (in_range<ranges[row]>(addr) | ...);
 }
 
 template <const auto &ranges, typename Addr>
 constexpr bool in_any(const Addr &addr) noexcept {
-    return [&]<std::size_t... i>(std::index_sequence<i...>) {
-        return (in_range<ranges[i]>(addr) | ...);
-    }(std::make_index_sequence<ranges.size()>{});
+    return in_any<ranges>(addr, std::make_index_sequence<ranges.size()>{});
 }
 
-constexpr bool refused_ipv4(std::uint32_t addr) noexcept { return in_any<refused_ipv4_ranges>(addr); }
+constexpr bool refused_ipv4(std::uint32_t addr) noexcept {
+    return in_any<refused_ipv4_ranges>(addr);
+}
 
 constexpr bool refused_ipv6(const Ipv6Words &w) noexcept { return in_any<refused_ipv6_ranges>(w); }
 

@@ -30,7 +30,8 @@ std::uint32_t ipv6_destination_status(const ip_addr &dest_in, std::uint32_t pref
     } else {
         if (check_ipv6_addr(dest.addr) == 0) return ADRSVC_ERR_INVALID_ADDR;
         ip_addr mask;
-        if (ip_addr_prefix_len_to_mask(ADRSVC_AF_IPV6, prefix_len, &mask) != 0) return ADRSVC_ERR_PREFIX;
+        if (ip_addr_prefix_len_to_mask(ADRSVC_AF_IPV6, prefix_len, &mask) != 0)
+            return ADRSVC_ERR_PREFIX;
         ip_addr prefix;
         if (ip_addr_get_prefix(dest, mask, &prefix) != 0) return ADRSVC_ERR_PREFIX;
         if (!equal(dest, prefix)) return ADRSVC_ERR_INVALID_ROUTE;
@@ -41,17 +42,20 @@ std::uint32_t ipv6_destination_status(const ip_addr &dest_in, std::uint32_t pref
 
 std::uint32_t destination_status(const ip_addr &dest, std::uint32_t prefix_len) noexcept {
     switch (dest.family) {
-    case ADRSVC_AF_IPV4:
-        if (prefix_len > 32) return ADRSVC_ERR_INVALID_MASK;
-        return ipv4_route_status(ipv4_value(dest), leading_bits(prefix_len));
-    case ADRSVC_AF_IPV6: return ipv6_destination_status(dest, prefix_len);
-    default: return ADRSVC_ERR_INVALID_FAMILY;
+        case ADRSVC_AF_IPV4:
+            if (prefix_len > 32) return ADRSVC_ERR_INVALID_MASK;
+            return ipv4_route_status(ipv4_value(dest), leading_bits(prefix_len));
+        case ADRSVC_AF_IPV6:
+            return ipv6_destination_status(dest, prefix_len);
+        default:
+            return ADRSVC_ERR_INVALID_FAMILY;
     }
 }
 
 // Inlined into both callers: the null-record comparisons are calls already.
 [[gnu::always_inline]] inline bool usable_nexthop(const ip_addr &nexthop) noexcept {
-    if (equal(nexthop, inet_addr_null4) || equal(nexthop, inet_addr_null6) || equal(nexthop, inet_addr_null))
+    if (equal(nexthop, inet_addr_null4) || equal(nexthop, inet_addr_null6) ||
+        equal(nexthop, inet_addr_null))
         return true;
     return usable_address(nexthop);
 }
@@ -77,10 +81,11 @@ extern "C" int adrsvc_validate_nexthop(const ip_addr *nexthop) noexcept {
     return nexthop != nullptr && v::usable_nexthop(*nexthop) ? 1 : 0;
 }
 
-extern "C" uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_len, const ip_addr *nexthop,
-                                          if_index iface) noexcept {
+extern "C" uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_len,
+                                          const ip_addr *nexthop, if_index iface) noexcept {
     if (dest == nullptr) return ADRSVC_ERR_INVALID_FAMILY;
-    if (const uint32_t status = v::destination_status(*dest, prefix_len); status != 0) return status;
+    if (const uint32_t status = v::destination_status(*dest, prefix_len); status != 0)
+        return status;
     if (nexthop == nullptr) return ADRSVC_ERR_INVALID_NEXTHOP;
     return v::nexthop_status(*nexthop, iface);
 }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,21 +20,51 @@ struct Usable {
 
 // Every refused range, its edges and its neighbours just outside.
 const Usable kAddresses[] = {
-    {"0.0.0.0", 0},         {"0.1.2.3", 0},         {"0.255.255.255", 0},   {"1.0.0.0", 1},
-    {"10.0.0.1", 1},        {"126.255.255.255", 1}, {"127.0.0.0", 0},       {"127.0.0.1", 0},
-    {"127.255.255.255", 0}, {"128.0.0.0", 1},       {"192.168.1.1", 1},     {"223.255.255.255", 1},
-    {"224.0.0.0", 0},       {"224.0.0.5", 0},       {"239.255.255.255", 0}, {"240.0.0.0", 0},
-    {"240.0.0.1", 0},       {"255.255.255.254", 0}, {"255.255.255.255", 0},
+    {"0.0.0.0", 0},
+    {"0.1.2.3", 0},
+    {"0.255.255.255", 0},
+    {"1.0.0.0", 1},
+    {"10.0.0.1", 1},
+    {"126.255.255.255", 1},
+    {"127.0.0.0", 0},
+    {"127.0.0.1", 0},
+    {"127.255.255.255", 0},
+    {"128.0.0.0", 1},
+    {"192.168.1.1", 1},
+    {"223.255.255.255", 1},
+    {"224.0.0.0", 0},
+    {"224.0.0.5", 0},
+    {"239.255.255.255", 0},
+    {"240.0.0.0", 0},
+    {"240.0.0.1", 0},
+    {"255.255.255.254", 0},
+    {"255.255.255.255", 0},
     // ::/96 and ::ffff:0:0/96, and the words next to them
-    {"::", 0},              {"::1", 0},             {"::2", 0},             {"::10.1.1.1", 0},
-    {"::ffff:10.1.1.1", 0}, {"::ffff:0:0", 0},      {"::fffe:1.2.3.4", 1},  {"::1:0:0:1", 1},
-    {"::1:ffff:0:0", 1},    {"0:0:1::1", 1},        {"0:1::", 1},
+    {"::", 0},
+    {"::1", 0},
+    {"::2", 0},
+    {"::10.1.1.1", 0},
+    {"::ffff:10.1.1.1", 0},
+    {"::ffff:0:0", 0},
+    {"::fffe:1.2.3.4", 1},
+    {"::1:0:0:1", 1},
+    {"::1:ffff:0:0", 1},
+    {"0:0:1::1", 1},
+    {"0:1::", 1},
     // ff00::/8 and fec0::/10, with link-local and unique-local beside them
-    {"ff00::", 0},          {"ff02::1", 0},         {"feff::1", 0},         {"fec0::", 0},
-    {"fec0::1", 0},         {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1},
-    {"febf::1", 1},         {"fe80::1", 1},         {"fe7f::1", 1},         {"fc00::1", 1},
+    {"ff00::", 0},
+    {"ff02::1", 0},
+    {"feff::1", 0},
+    {"fec0::", 0},
+    {"fec0::1", 0},
+    {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1},
+    {"febf::1", 1},
+    {"fe80::1", 1},
+    {"fe7f::1", 1},
+    {"fc00::1", 1},
     {"2001:db8::1", 1},
-    {"family 0", 0},        {"family 3", 0},
+    {"family 0", 0},
+    {"family 3", 0},
 };
 
 TEST(ValidateIpAddress, RefusesExactlyTheReservedRanges) {
@@ -46,7 +75,9 @@ TEST(ValidateIpAddress, RefusesExactlyTheReservedRanges) {
     }
 }
 
-TEST(ValidateIpAddress, NullRecordIsNotUsable) { EXPECT_EQ(adrsvc_validate_ip_address(nullptr), 0); }
+TEST(ValidateIpAddress, NullRecordIsNotUsable) {
+    EXPECT_EQ(adrsvc_validate_ip_address(nullptr), 0);
+}
 
 // Only the first 4 address bytes of an IPv4 record are read.
 TEST(ValidateIpAddress, IgnoresBytesBeyondAnIpv4Address) {

@@ -31,6 +31,7 @@ const RouteMask kRouteMasks[] = {
     {"10.0.0.0", "255.255.255.1", ADRSVC_ERR_ROUTE_MASK},
     {"10.0.0.0", "0.255.0.0", ADRSVC_ERR_ROUTE_MASK},
     {"10.0.0.0", "127.0.0.0", ADRSVC_ERR_ROUTE_MASK},
+    {"10.0.0.0", "127.255.255.255", ADRSVC_ERR_ROUTE_MASK},
     {"128.0.0.0", "128.0.0.0", 0},
     // refused destinations, before the mask is looked at
     {"127.0.0.0", "255.0.0.0", ADRSVC_ERR_INVALID_ADDR},
@@ -56,9 +57,9 @@ struct Nexthop {
 };
 
 const Nexthop kNexthops[] = {
-    {"none", 1},     {"0.0.0.0", 1},  {"::", 1},       {"10.1.1.1", 1}, {"fe80::1", 1},
-    {"2001:db8::1", 1}, {"127.0.0.1", 0}, {"224.0.0.1", 0}, {"::1", 0},     {"fec0::1", 0},
-    {"ff02::1", 0},  {"family 3", 0},
+    {"none", 1},    {"0.0.0.0", 1},     {"::", 1},        {"10.1.1.1", 1},
+    {"fe80::1", 1}, {"2001:db8::1", 1}, {"127.0.0.1", 0}, {"224.0.0.1", 0},
+    {"::1", 0},     {"fec0::1", 0},     {"ff02::1", 0},   {"family 3", 0},
 };
 
 TEST(ValidateNexthop, NullRecordsAndUsableAddresses) {
@@ -139,8 +140,8 @@ const Route kRoutes[] = {
 
 TEST(ValidateRoute, DestinationThenNexthopThenInterface) {
     for (const auto &c : kRoutes) {
-        SCOPED_TRACE(std::string(c.dest) + "/" + std::to_string(c.prefix_len) + " via " + c.nexthop +
-                     " if " + std::to_string(c.iface));
+        SCOPED_TRACE(std::string(c.dest) + "/" + std::to_string(c.prefix_len) + " via " +
+                     c.nexthop + " if " + std::to_string(c.iface));
         const ip_addr dest = t::addr(c.dest);
         const ip_addr nexthop = t::addr(c.nexthop);
         const ip_addr dest_before = dest, nexthop_before = nexthop;
