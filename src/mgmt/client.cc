@@ -13,9 +13,10 @@ namespace {
 
 constexpr char kLookup[] = "pgrep -f \"dhcpcd.*eth1\" ";
 
-// Whether process pid is a shell running the lookup itself: its command line
-// holds the pattern, so pgrep lists the shell that popen started for it.
-bool is_lookup_shell(long pid) noexcept {
+// Whether process pid still runs and is not a shell running the lookup
+// itself: that shell's command line holds the pattern, so pgrep lists it, and
+// by the time its output is read it may have exited (no command line left).
+bool is_client(long pid) noexcept {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -23,12 +24,13 @@ bool is_lookup_shell(long pid) noexcept {
     char args[256];
     const ssize_t n = read(fd, args, sizeof args);
     close(fd);
-    // The arguments end "-c", then the lookup line, each NUL-terminated.
+    if (n <= 0) return false;
+    // The shell's arguments end "-c", then the lookup line, each NUL-terminated.
     constexpr std::size_t flag = sizeof "-c";
-    if (n < static_cast<ssize_t>(flag + sizeof kLookup)) return false;
+    if (n < static_cast<ssize_t>(flag + sizeof kLookup)) return true;
     const char *line = args + n - sizeof kLookup;
-    return std::memcmp(line - flag, "-c", flag) == 0 &&
-           std::memcmp(line, kLookup, sizeof kLookup) == 0;
+    return std::memcmp(line - flag, "-c", flag) != 0 ||
+           std::memcmp(line, kLookup, sizeof kLookup) != 0;
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ int getDhcpcdPid(void) noexcept {
     char word[12];
     while (std::fscanf(out, "%11s", word) == 1) {
         pid = std::strtol(word, nullptr, 10);
-        if (!is_lookup_shell(pid)) break;
+        if (is_client(pid)) break;
         pid = 0;
     }
     pclose(out);

@@ -95,11 +95,20 @@ TEST_F(MgmtState, SearchIpOnlyClearsFound) {
     EXPECT_EQ(isDhcpcdRunning(), 0) << "the test seam answers as the product does by default";
 }
 
+// The first listed process that still runs; 2147483647 lies above any pid.
 TEST_F(MgmtState, ClientPidFromTheLookupOutput) {
+    const std::string self = std::to_string(getpid());
     const struct {
-        const char *output;
+        std::string output;
         int pid;
-    } cases[] = {{"", 0}, {"  \n", 0}, {"4242\n", 4242}, {"4242\n4343\n", 4242}};
+    } cases[] = {
+        {"", 0},
+        {"  \n", 0},
+        {"2147483647\n", 0},
+        {self + "\n", getpid()},
+        {self + "\n1\n", getpid()},
+        {"2147483647\n" + self + "\n", getpid()},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output);
         t::reset();
