@@ -62,13 +62,17 @@ const FaultCase kCases[] = {
      }},
 };
 
-class RefusedReplies : public QueryServices, public ::testing::WithParamInterface<FaultCase> {};
+class RefusedReplies : public QueryServices, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    static constexpr unsigned kFaultWaitUnitMs = 100;
+};
 
 TEST_P(RefusedReplies, AreRefusedWithNothingHandedOut) {
     const std::string config = sample_with(std::string("\"faults\": ") + GetParam().faults);
     start_emulator(config.c_str());
-    // The dropped request waits out its limit: keep that short.
-    adrsvc_host_set_wait_unit_ms(kWaitUnitMs);
+    // The dropped request waits out its whole limit: keep that short, yet
+    // long enough for the other replies on a loaded machine.
+    adrsvc_host_set_wait_unit_ms(kFaultWaitUnitMs);
     EXPECT_TRUE(GetParam().refused(endpoint_));
 }
 
