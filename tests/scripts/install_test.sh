@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
 
 # A plain build of its own: the calling build's flags (sanitizers) stay out.
-quiet cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+quiet cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DADRSVC_BUILD_TESTS=OFF -DADRSVC_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
 quiet cmake --build "$work/build"
 quiet cmake --install "$work/build"
@@ -54,4 +54,53 @@ grep -q "ADRSVC_VERSION_STRING \"$version\"" "$includedir/adrsvc_version.h" || f
 [ -f "$libdir/cmake/adrsvc/adrsvcConfig.cmake" ] || fail "no CMake package"
 [ -f "$libdir/cmake/adrsvc/adrsvcConfigVersion.cmake" ] || fail "no CMake package version"
 
-echo "installed and layout checked"
+# The examples, outside the tree: through pkg-config with the compiler alone,
+# and through find_package.
+mkdir "$work/pc"
+quiet cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/pc/brief" "$src/examples/brief.c" \
+  $(pkg-config --cflags --libs adrsvc-host) -Wl,-rpath,"$libdir"
+quiet c++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc/addresses" "$src/examples/addresses.cc" \
+  $(pkg-config --cflags --libs adrsvc-emu) -Wl,-rpath,"$libdir"
+quiet cmake -S "$src/examples" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/cm"
+
+# Run against the installed emulator daemon, in a transport directory of the
+# test's own. The daemon says when it serves.
+export ADRSVC_TRANSPORT_DIR=$work/transport
+mkdir "$ADRSVC_TRANSPORT_DIR"
+"$prefix/bin/adrsvc-emud" >"$work/emud.log" 2>&1 &
+emud=$!
+trap 'kill $emud 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do grep -q serving "$work/emud.log" && break; sleep 0.1; done
+grep -q serving "$work/emud.log" || { cat "$work/emud.log"; fail "adrsvc-emud did not start"; }
+
+# Runs an example and checks that its output holds each expected line.
+expect() {
+  local program=$1; shift
+  local out
+  out=$("$@" 2>&1) || { echo "$out"; fail "$program exited non-zero"; }
+  while read -r line; do
+    [ -z "$line" ] && continue
+    grep -qxF -- "$line" <<<"$out" || { echo "$out"; fail "$program: no line '$line'"; }
+  done
+}
+for built in pc cm; do
+  expect "brief ($built)" "$work/$built/brief" <<'LINES'
+eth1       192.168.10.21/24
+check 10.1.1.5 255.255.255.0: usable
+check 10.1.1.0 255.255.255.0: ADRSVC_ERR_INVALID_MASK (the prefix length or mask does not fit the address)
+LINES
+  expect "addresses ($built)" "$work/$built/addresses" <<'LINES'
+eth1       192.168.10.21/24
+first address is on eth1
+LINES
+done
+# The same, the emulator in-process, with no daemon to talk to.
+unset ADRSVC_TRANSPORT_DIR
+expect "addresses --sample" "$work/cm/addresses" --sample <<'LINES'
+eth1       192.168.10.21/24
+LINES
+
+kill -TERM $emud
+wait $emud || fail "adrsvc-emud did not stop cleanly"
+echo "installed, layout checked, examples built and run"
