@@ -87,7 +87,7 @@ constexpr bool in_range(std::uint32_t addr) noexcept {
 
 template <Ipv6Range r, std::size_t... word>
 constexpr bool in_range(const Ipv6Words &w, std::index_sequence<word...>) noexcept {
-    return (((w[word] & r.mask[word]) == r.value[word]) & ...);
+    return ((static_cast<unsigned>((w[word] & r.mask[word]) == r.value[word])) & ...) != 0;
 }
 
 template <Ipv6Range r>
@@ -97,7 +97,7 @@ constexpr bool in_range(const Ipv6Words &w) noexcept {
 
 template <const auto &ranges, typename Addr, std::size_t... row>
 constexpr bool in_any(const Addr &addr, std::index_sequence<row...>) noexcept {
-    return (in_range<ranges[row]>(addr) | ...);
+    return ((static_cast<unsigned>(in_range<ranges[row]>(addr))) | ...) != 0;
 }
 
 template <const auto &ranges, typename Addr>
