@@ -95,7 +95,15 @@ eth1       192.168.10.21/24
 first address is on eth1
 LINES
 done
-# The same, the emulator in-process, with no daemon to talk to.
+# The installed front end, against the daemon and on its embedded default.
+if [ -d "$src/tools/adrsvc" ]; then
+  brief_line='^eth1 +0x[0-9a-f]+ +192\.168\.10\.21/24 '
+  out=$("$prefix/bin/adrsvc" --transport "$ADRSVC_TRANSPORT_DIR" show ip interface brief 2>&1) &&
+    grep -qE "$brief_line" <<<"$out" || { echo "$out"; fail "adrsvc --transport"; }
+  out=$(env -u ADRSVC_TRANSPORT_DIR "$prefix/bin/adrsvc" show ip interface brief 2>&1) &&
+    grep -qE "$brief_line" <<<"$out" || { echo "$out"; fail "adrsvc on its embedded default"; }
+fi
+# The example with the emulator in-process, with no daemon to talk to.
 unset ADRSVC_TRANSPORT_DIR
 expect "addresses --sample" "$work/cm/addresses" --sample <<'LINES'
 eth1       192.168.10.21/24
