@@ -53,19 +53,20 @@ extern "C" int adrsvc_validate_ip_address(const ip_addr *addr) noexcept {
     return addr != nullptr && v::usable_address(*addr) ? 1 : 0;
 }
 
-// A null valid pointer gets the status only.
+// The checks work on a local answer, which no argument can alias, and store
+// it once; a null valid pointer gets the status only.
 extern "C" uint32_t adrsvc_check_ip_is_valid(uint32_t address, uint32_t mask, int *valid) noexcept {
-    int ignored;
-    return v::check_ipv4_with_mask(address, mask, valid != nullptr ? *valid : ignored);
+    int usable;
+    const uint32_t status = v::check_ipv4_with_mask(address, mask, usable);
+    if (valid != nullptr) *valid = usable;
+    return status;
 }
 
 extern "C" uint32_t adrsvc_validate_ip(const ip_addr *addr, uint32_t prefix_len,
                                        int *valid) noexcept {
-    int ignored;
-    int &out = valid != nullptr ? *valid : ignored;
-    if (addr == nullptr) {
-        out = 0;
-        return ADRSVC_ERR_INVALID_ADDR;
-    }
-    return v::check_with_prefix(*addr, prefix_len, out);
+    int usable = 0;
+    const uint32_t status =
+        addr != nullptr ? v::check_with_prefix(*addr, prefix_len, usable) : ADRSVC_ERR_INVALID_ADDR;
+    if (valid != nullptr) *valid = usable;
+    return status;
 }
