@@ -1,0 +1,11 @@
+# Golden-output tests of the adrsvc command: one test per tests/cli/*.golden
+# case (its command line, exit code, standard output and standard error).
+if(TARGET adrsvc_cli)
+  file(GLOB _cli_cases CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cli/*.golden)
+  foreach(_case ${_cli_cases})
+    get_filename_component(_name ${_case} NAME_WE)
+    add_test(NAME cli.${_name}
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_golden.sh $<TARGET_FILE:adrsvc_cli> ${_case})
+    set_tests_properties(cli.${_name} PROPERTIES SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs one golden case of the adrsvc command and compares what it printed and
+# its exit code with the case file.
+#
+#   cli_golden.sh ADRSVC CASE_FILE
+#
+# A case file:
+#   $ adrsvc ARGS...            the command line (words split on spaces)
+#   # netns: SHELL LINE         optional: run in fresh network and UTS
+#                               namespaces (host name adrsvc-test), after this
+#                               setup line; skipped (77) without root
+#   exit N
+#   --- stdout
+#   ...
+#   --- stderr
+#   ...
+# The command runs in the case file's folder, so --config paths are relative
+# to it. ADRSVC_UPDATE_GOLDEN=1 rewrites the case file from what ran.
+set -euo pipefail
+adrsvc=$1 case_file=$2
+
+command_line=$(sed -n '1s/^\$ adrsvc //p' "$case_file")
+netns_setup=$(sed -n 's/^# netns: //p' "$case_file")
+read -r -a args <<<"$command_line"
+
+out=$(mktemp) err=$(mktemp) actual=$(mktemp)
+trap 'rm -f "$out" "$err" "$actual"' EXIT
+
+cd "$(dirname "$case_file")"
+netns_line=$(grep -m1 '^# netns' "$case_file" || true)
+rc=0
+if [ -n "$netns_line" ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare --net --uts true 2>/dev/null; then
+    echo "skipped: needs root for network namespaces: ${case_file##*/}"
+    exit 77
+  fi
+  unshare --net --uts -- bash -c 'set -e; hostname adrsvc-test; ip link set lo up; '"${netns_setup:-true}"'
+      exec "$@"' _ "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
+else
+  "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
+fi
+
+{
+  echo "\$ adrsvc $command_line"
+  [ -z "$netns_line" ] || echo "$netns_line"
+  echo "exit $rc"
+  echo "--- stdout"
+  cat "$out"
+  echo "--- stderr"
+  cat "$err"
+} >"$actual"
+
+if [ "${ADRSVC_UPDATE_GOLDEN:-}" = 1 ]; then
+  cp "$actual" "$case_file"
+  echo "updated ${case_file##*/}"
+  exit 0
+fi
+diff -u --label "expected ${case_file##*/}" --label actual "$case_file" "$actual"

@@ -1,0 +1,138 @@
+// The adrsvc command: what its commands share.
+#ifndef ADRSVC_TOOL_CLI_H
+#define ADRSVC_TOOL_CLI_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <adrsvc.h>
+
+namespace CLI {
+class App;
+}
+
+namespace adrsvc_tool {
+
+using nlohmann::json;
+
+// Bad input on the command line: one line on standard error, exit 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A query or lookup that did not answer: one line on standard error, exit 1.
+struct QueryError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Session;
+
+// Everything a command may take from its command line; each command binds the
+// fields it uses.
+struct Args {
+    std::string name;     // interface name
+    std::string address;  // ADDRESS, ADDRESS[/LEN] or DEST/LEN
+    std::string mask;
+    std::string nexthop;  // check route ... via NEXTHOP
+    std::string dev;      // check route ... dev NAME
+    std::string context;
+    int64_t vsan = -1;    // -1: every VSAN
+    int vrid = -1;        // -1: the whole interface
+    uint32_t value = 0;
+    bool kernel = false;
+};
+
+struct Context {
+    Session &session;
+    const Args &args;
+    bool json_output;
+
+    // Prints the JSON form or the text form of a command's answer.
+    void emit(const json &data, const std::string &text) const;
+};
+
+using Handler = int (*)(Context &);
+
+// One command: its words, its help line, how it declares its arguments and
+// the handler that runs it (returning the exit code).
+struct Command {
+    const char *path;
+    const char *help;
+    void (*declare)(CLI::App &, Args &);
+    Handler run;
+};
+
+std::span<const Command> commands();
+
+// ---- Shared helpers (format.cc) ------------------------------------------
+
+// A status code's name and its meaning (a system status with its errno text).
+std::string status_name(uint32_t status);
+std::string status_meaning(uint32_t status);
+// "NAME (meaning)".
+std::string status_text(uint32_t status);
+json status_json(uint32_t status);
+// Throws QueryError "what: NAME (meaning)".
+[[noreturn]] void fail(const std::string &what, uint32_t status);
+
+// Address text forms: IPv4 dotted or IPv6 as "ip addr" prints them.
+ip_addr parse_address(const std::string &text);
+struct Prefixed {
+    ip_addr addr;
+    uint32_t prefix_len;
+    bool has_len;
+};
+Prefixed parse_prefixed(const std::string &text, bool len_required);
+// IPv4 only: the address as a number, first octet most significant.
+uint32_t parse_ipv4(const std::string &text, const char *what);
+std::string format_address(const ip_addr &addr);
+std::string format_ipv4(uint32_t address);
+
+// Interface names and indexes.
+if_index interface_index(const std::string &name);
+std::string interface_name(if_index idx);
+std::string hex_index(if_index idx);
+json interface_json(if_index idx);
+// "name (if_index 0x...)".
+std::string interface_text(if_index idx);
+
+std::string hex_bytes(std::span<const uint8_t> bytes);
+
+// is_interface_up, whose failure messages the library prints on standard
+// output; with JSON output they go to standard error instead.
+bool interface_up(const Context &context, if_index idx);
+
+// Blocks handed out by the library are the caller's to free.
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// ---- The commands (show.cc, check.cc, local.cc) ---------------------------
+
+int show_ip_interface_brief(Context &);
+int show_ip_interface(Context &);
+int show_vsan(Context &);
+int show_vrrp(Context &);
+int show_vrrp_state(Context &);
+int show_context(Context &);
+int show_mpls(Context &);
+int show_intf_address(Context &);
+int check_ip(Context &);
+int check_mask(Context &);
+int check_route(Context &);
+int ifindex(Context &);
+int lookup(Context &);
+int gateway(Context &);
+int mgmt(Context &);
+
+}  // namespace adrsvc_tool
+
+#endif

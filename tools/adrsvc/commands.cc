@@ -1,0 +1,103 @@
+// The one table of commands: their words, help lines and arguments.
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+
+namespace adrsvc_tool {
+
+namespace {
+
+CLI::Option *add_interface_name(CLI::App &app, std::string &name) {
+    return app.add_option("NAME", name, "Interface name: eth1, vsanN, pcN[.S] or ipsS-P[.S]");
+}
+
+void interface_name_arg(CLI::App &app, Args &args) {
+    add_interface_name(app, args.name)->required();
+}
+
+void address_arg(CLI::App &app, Args &args) {
+    app.add_option("ADDRESS", args.address, "IPv4 or IPv6 address")->required();
+}
+
+// "via NEXTHOP" and "dev NAME" follow the destination in either order.
+void route_args(CLI::App &app, Args &args) {
+    app.add_option("DEST/LEN", args.address, "Destination with its prefix length")->required();
+    auto via = [&args](CLI::App &parent) {
+        CLI::App *sub = parent.add_subcommand("via", "The route's next hop");
+        sub->add_option("NEXTHOP", args.nexthop, "Next-hop address")->required();
+        return sub;
+    };
+    auto dev = [&args](CLI::App &parent) {
+        CLI::App *sub = parent.add_subcommand("dev", "The route's outgoing interface");
+        add_interface_name(*sub, args.dev)->required();
+        return sub;
+    };
+    dev(*via(app));
+    via(*dev(app));
+}
+
+constexpr Command table[] = {
+    {"show", "Ask the services", nullptr, nullptr},
+    {"show ip", "IP addresses of the interfaces", nullptr, nullptr},
+    {"show ip interface", "The addresses of one interface (or: show ip interface brief)",
+     [](CLI::App &app, Args &args) { add_interface_name(app, args.name); }, show_ip_interface},
+    {"show ip interface brief", "Every interface that holds an address, one line each",
+     nullptr, show_ip_interface_brief},
+    {"show vsan", "The addresses of one VSAN's interface, or of every VSAN",
+     [](CLI::App &app, Args &args) {
+         app.add_option("N", args.vsan, "VSAN number (default: every VSAN)")
+             ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}));
+     },
+     show_vsan},
+    {"show vrrp", "Whether this switch is VRRP master for an address", address_arg, show_vrrp},
+    {"show vrrp-state", "The VRRP state of an interface, or of one virtual router on it (hex)",
+     [](CLI::App &app, Args &args) {
+         interface_name_arg(app, args);
+         app.add_option("VRID", args.vrid, "Virtual router identifier")->check(CLI::Range(0, 255));
+     },
+     show_vrrp_state},
+    {"show context", "Resolve a context identifier (exit 1 when unresolved)",
+     [](CLI::App &app, Args &args) {
+         app.add_option("ID", args.context, "Context identifier: text of up to 32 bytes")
+             ->required();
+     },
+     show_context},
+    {"show mpls", "The MPLS routes for a value (sent and received as a caller's own loop does)",
+     [](CLI::App &app, Args &args) {
+         app.add_option("VALUE", args.value, "Request value (unsigned 32-bit)")->required();
+     },
+     show_mpls},
+    {"show intf-address", "The interface-address answer, one-shot and over the transport",
+     interface_name_arg, show_intf_address},
+    {"check", "Check addresses and routes (exit 1 when refused)", nullptr, nullptr},
+    {"check ip", "Is ADDRESS[/LEN] a usable host address",
+     [](CLI::App &app, Args &args) {
+         app.add_option("ADDRESS[/LEN]", args.address, "IPv4 or IPv6 address, with its prefix length")
+             ->required();
+     },
+     check_ip},
+    {"check mask", "Is the IPv4 ADDRESS usable with MASK",
+     [](CLI::App &app, Args &args) {
+         address_arg(app, args);
+         app.add_option("MASK", args.mask, "IPv4 mask, dotted")->required();
+     },
+     check_mask},
+    {"check route", "Is DEST/LEN [via NEXTHOP] [dev NAME] a valid route", route_args, check_route},
+    {"ifindex", "The interface index of a kernel interface name", interface_name_arg, ifindex},
+    {"lookup", "The interface holding a local address, through the service or the kernel",
+     [](CLI::App &app, Args &args) {
+         address_arg(app, args);
+         app.add_flag("--kernel", args.kernel, "Ask the kernel (ip addr) instead of the service");
+     },
+     lookup},
+    {"gateway", "The default gateway from the kernel's routing tables", nullptr, gateway},
+    {"mgmt", "Host name, management port state and its DHCP values", nullptr, mgmt},
+};
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return table;
+}
+
+}  // namespace adrsvc_tool

@@ -1,0 +1,302 @@
+// The show commands: questions to the services.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "adrsvc_platform.h"
+#include "cli.h"
+#include "session.h"
+
+namespace adrsvc_tool {
+
+namespace {
+
+// Both fields of an address-list entry as the service sent them.
+json address_json(const ip_addr &addr, uint32_t prefix_len_be) {
+    return {{"address", format_address(addr)},
+            {"prefix_len", static_cast<int32_t>(ntohl(prefix_len_be))}};
+}
+
+std::string address_text(const json &a) {
+    return a["address"].get<std::string>() + "/" + std::to_string(a["prefix_len"].get<int32_t>());
+}
+
+// What a VSAN entry carries after its interface: the address record and its
+// prefix length (big-endian), as the address-configuration service lays out
+// every address entry.
+json vsan_entry_json(const adrsvc_vsan_addr &entry) {
+    ip_addr addr;
+    uint32_t prefix_len;
+    std::memcpy(&addr, entry.data, sizeof addr);
+    std::memcpy(&prefix_len, entry.data + sizeof addr, sizeof prefix_len);
+    json j = interface_json(entry.ifindex);
+    j.update(address_json(addr, prefix_len));
+    return j;
+}
+
+json vsan_list_json(const adrsvc_vsan_addr_list &list) {
+    json entries = json::array();
+    for (int32_t i = 0; i < list.count; ++i) entries.push_back(vsan_entry_json(list.entries[i]));
+    return entries;
+}
+
+std::string vsan_entries_text(const json &entries) {
+    std::string text;
+    for (const auto &e : entries)
+        text += "  " + e["name"].get<std::string>() + " (if_index " +
+                hex_index(e["if_index"].get<if_index>()) + ")  " + address_text(e) + "\n";
+    return text;
+}
+
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "es");
+}
+
+// A received reply, released when it goes out of scope.
+class Received {
+public:
+    Received(uint32_t endpoint, const kbx_msg &msg) : endpoint_(endpoint), msg_(msg) {}
+    ~Received() { kbx_drop(endpoint_, &msg_); }
+    Received(const Received &) = delete;
+    Received &operator=(const Received &) = delete;
+    const kbx_msg *get() const { return &msg_; }
+
+private:
+    uint32_t endpoint_;
+    kbx_msg msg_;
+};
+
+// The wait for a reply received in our own loop, in the transport's unit.
+constexpr uint32_t own_receive_wait = 5;
+
+// After a send-only call: takes the request's token, releases the sent message
+// and waits for the reply carrying that token, as a caller with its own
+// receive loop does.
+std::unique_ptr<Received> receive_reply(uint32_t endpoint, kbx_msg &sent, const std::string &what) {
+    kbx_recv_opts opts{};
+    opts.word[0] = 1;
+    opts.word[2] = own_receive_wait;
+    opts.word[3] = kbx_rr_token_get(&sent);
+    kbx_drop(endpoint, &sent);
+    kbx_msg reply{};
+    if (kbx_recv(endpoint, &reply, &opts) < 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(errno));
+    auto received = std::make_unique<Received>(endpoint, reply);
+    if (kbx_is_reject(received->get()) == 1) fail(what, ADRSVC_ERR_REJECTED);
+    return received;
+}
+
+// The VRRP service's state requests (the library hands their replies back
+// without a length, so the command sends the same request through the
+// exchange, which reports it, and never reads past what the service sent).
+constexpr kbx_addr vrrp_service{0xFE000000u, 70};
+constexpr uint32_t vrrp_state_wait = 2;
+
+}  // namespace
+
+int show_ip_interface_brief(Context &c) {
+    if (!c.args.name.empty()) throw UsageError("unexpected argument '" + c.args.name + "'");
+    const uint32_t ep = c.session.endpoint();
+    adrsvc_if_addr_list *raw = nullptr;
+    const uint32_t st = adrsvc_get_if_inet_addrs(ep, ADRSVC_IF_INDEX_ALL, &raw);
+    Owned<adrsvc_if_addr_list> list(raw);
+    if (st != ADRSVC_OK) fail("listing every interface's addresses", st);
+
+    std::vector<if_index> interfaces;
+    for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i) {
+        const if_index idx = list->entries[i].ifindex;
+        if (std::find(interfaces.begin(), interfaces.end(), idx) == interfaces.end())
+            interfaces.push_back(idx);
+    }
+
+    json rows = json::array();
+    char line[256];
+    std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", "Interface", "IfIndex", "IP Address",
+                  "State");
+    std::string text = line;
+    for (const if_index idx : interfaces) {
+        char cell[128];
+        const uint32_t cst = adrsvc_sprint_ip_info_brief(ep, cell, "%s", idx);
+        if (cst != ADRSVC_OK) fail("the addresses of " + interface_text(idx), cst);
+        const char *state = interface_up(c, idx) ? "up" : "down";
+        json row = interface_json(idx);
+        row["address"] = std::strcmp(cell, "--") == 0 ? json(nullptr) : json(cell);
+        row["state"] = state;
+        rows.push_back(row);
+        std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", interface_name(idx).c_str(),
+                      hex_index(idx).c_str(), cell, state);
+        text += line;
+    }
+    c.emit({{"interfaces", rows}}, text);
+    return 0;
+}
+
+int show_ip_interface(Context &c) {
+    if (c.args.name.empty()) throw UsageError("expected an interface name or 'brief'");
+    const if_index idx = interface_index(c.args.name);
+    const uint32_t ep = c.session.endpoint();
+    if (!c.json_output) {
+        std::printf("%s\n", interface_text(idx).c_str());
+        std::fflush(stdout);
+        const uint32_t st = adrsvc_print_ip_info_detail(ep, idx);
+        if (st != ADRSVC_OK) fail("the addresses of " + c.args.name, st);
+        return 0;
+    }
+    adrsvc_if_addr_list *raw = nullptr;
+    const uint32_t st = adrsvc_get_if_inet_addrs(ep, idx, &raw);
+    Owned<adrsvc_if_addr_list> list(raw);
+    if (st != ADRSVC_OK) fail("the addresses of " + c.args.name, st);
+    json addresses = json::array();
+    for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i)
+        addresses.push_back(address_json(list->entries[i].addr, list->entries[i].prefix_len));
+    json j = interface_json(idx);
+    j["addresses"] = addresses;
+    c.emit(j, "");
+    return 0;
+}
+
+int show_vsan(Context &c) {
+    const uint32_t ep = c.session.endpoint();
+    if (c.args.vsan >= 0) {
+        const auto vsan = static_cast<uint32_t>(c.args.vsan);
+        Owned<adrsvc_vsan_addr_list> list(adrsvc_get_vsan_ip_addresses(ep, vsan));
+        if (!list) throw QueryError("VSAN " + std::to_string(vsan) + ": the service gave no address list");
+        const json entries = vsan_list_json(*list);
+        c.emit({{"vsan", vsan}, {"addresses", entries}},
+               "VSAN " + std::to_string(vsan) + ": " + plural(entries.size(), "address") + "\n" +
+                   vsan_entries_text(entries));
+        return 0;
+    }
+    Owned<adrsvc_vsan_addr_lists> all(adrsvc_get_all_vsan_ip_addresses(ep));
+    if (!all) throw QueryError("every VSAN: the service gave no address lists");
+    // The lists lie back to back, each 8 + 28 x count bytes; the library has
+    // refused replies whose lists run past their end.
+    json lists = json::array();
+    std::string text;
+    size_t offset = 0;
+    for (int32_t k = 0; k < all->count; ++k) {
+        const auto *list = reinterpret_cast<const adrsvc_vsan_addr_list *>(all->lists + offset);
+        const json entries = vsan_list_json(*list);
+        lists.push_back({{"addresses", entries}});
+        text += "list " + std::to_string(k + 1) + ": " + plural(entries.size(), "address") + "\n" +
+                vsan_entries_text(entries);
+        offset += sizeof(adrsvc_vsan_addr_list) + sizeof(adrsvc_vsan_addr) * entries.size();
+    }
+    c.emit({{"lists", lists}}, text.empty() ? "no VSAN address lists\n" : text);
+    return 0;
+}
+
+int show_vrrp(Context &c) {
+    const ip_addr addr = parse_address(c.args.address);
+    uint32_t is_master = 0;
+    if_index idx = 0;
+    const uint32_t st = adrsvc_local_vrrp_master(c.session.endpoint(), &addr, &is_master, &idx);
+    if (st != ADRSVC_OK) fail("VRRP master for " + c.args.address, st);
+    c.emit({{"address", format_address(addr)}, {"master", is_master == 1}, {"interface", interface_json(idx)}},
+           format_address(addr) + ": " + (is_master ? "master" : "not master") + ", interface " +
+               interface_text(idx) + "\n");
+    return 0;
+}
+
+int show_vrrp_state(Context &c) {
+    const if_index idx = interface_index(c.args.name);
+    const bool one_router = c.args.vrid >= 0;
+    // 1489: 28 bytes, 6016: 16 bytes; the interface at offset 4 as the
+    // library places it (host form), the virtual router at offset 8.
+    uint8_t request[28] = {};
+    std::memcpy(request + 4, &idx, sizeof idx);
+    if (one_router) request[8] = static_cast<uint8_t>(c.args.vrid);
+    void *raw = nullptr;
+    uint32_t len = 0;
+    const uint32_t st =
+        adrsvclib_send_receive(c.session.endpoint(), one_router ? 6016 : 1489, vrrp_service, request,
+                               one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
+    Owned<void> reply(st == ADRSVC_OK ? raw : nullptr);
+    const std::string what = "VRRP state of " + c.args.name +
+                             (one_router ? " virtual router " + std::to_string(c.args.vrid) : "");
+    if (st != ADRSVC_OK) fail(what, st);
+    const std::string hex = hex_bytes({static_cast<const uint8_t *>(reply.get()), len});
+    json j = interface_json(idx);
+    if (one_router) j["vrid"] = c.args.vrid;
+    j["state"] = hex;
+    j["length"] = len;
+    c.emit(j, what + " (" + std::to_string(len) + " bytes): " + hex + "\n");
+    return 0;
+}
+
+int show_context(Context &c) {
+    const std::string &id = c.args.context;
+    adrsvc_context_info info{};
+    if (id.size() > sizeof info.context)
+        throw UsageError("a context identifier has at most 32 bytes: '" + id + "'");
+    std::memcpy(info.context, id.data(), id.size());
+    uint32_t first = 0, second = 0, found = 0;
+    const uint32_t st = adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
+    if (st != ADRSVC_OK) fail("context '" + id + "'", st);
+    if (!found) {
+        c.emit({{"context", id}, {"found", false}}, "context '" + id + "': not resolved\n");
+        return 1;
+    }
+    c.emit({{"context", id}, {"found", true}, {"first", first}, {"second", second}},
+           "context '" + id + "': first " + std::to_string(first) + ", second " +
+               std::to_string(second) + "\n");
+    return 0;
+}
+
+int show_mpls(Context &c) {
+    const uint32_t ep = c.session.endpoint();
+    const std::string what = "MPLS routes for " + std::to_string(c.args.value);
+    kbx_msg sent{};
+    const int rc = adrsvc_send_mpls_route_req(ep, c.args.value, &sent);
+    if (rc != 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(rc));
+    const auto reply = receive_reply(ep, sent, what);
+    Owned<adrsvc_mpls_route_list> list(adrsvc_parse_mpls_route(reply->get()));
+    if (!list) throw QueryError(what + ": the reply holds no route list");
+    json routes = json::array();
+    std::string text = what + ": " + std::to_string(list->count > 0 ? list->count : 0) + "\n";
+    for (int32_t i = 0; i < list->count; ++i) {
+        const adrsvc_mpls_route &r = list->entries[i];
+        const std::string data = hex_bytes(r.data);
+        json route = interface_json(r.ifindex);
+        route["data"] = data;
+        route["value"] = r.value;
+        routes.push_back(route);
+        text += "  " + interface_text(r.ifindex) + "  data " + data + "  value " +
+                std::to_string(r.value) + "\n";
+    }
+    c.emit({{"value", c.args.value}, {"routes", routes}}, text);
+    return 0;
+}
+
+int show_intf_address(Context &c) {
+    const if_index idx = interface_index(c.args.name);
+    const uint32_t ep = c.session.endpoint();
+    const std::string what = "interface address of " + c.args.name;
+
+    uint32_t answer = 0;
+    const int oneshot = adrsvc_get_intf_ip_address(ep, idx, &answer);
+    if (oneshot != 0)
+        throw QueryError(what + ": the one-shot request failed (result " + std::to_string(oneshot) + ")");
+    const std::string oneshot_hex = hex_bytes({reinterpret_cast<const uint8_t *>(&answer), sizeof answer});
+
+    kbx_msg sent{};
+    const int rc = adrsvc_send_intf_ip_address_req(ep, idx, &sent);
+    if (rc == 1) fail(what, ADRSVC_ERR_NO_MEMORY);
+    if (rc != 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(rc));
+    const auto reply = receive_reply(ep, sent, what);
+    Owned<uint8_t> block(static_cast<uint8_t *>(adrsvc_parse_intf_ip_address(reply->get())));
+    if (!block) throw QueryError(what + ": the reply carries no answer");
+    const std::string reply_hex = hex_bytes({block.get(), 12});
+
+    json j = interface_json(idx);
+    j["answer"] = oneshot_hex;
+    j["reply"] = reply_hex;
+    c.emit(j, interface_text(idx) + "\n  one-shot answer: " + oneshot_hex + "\n  reply answer:    " +
+                  reply_hex + "\n");
+    return 0;
+}
+
+}  // namespace adrsvc_tool
