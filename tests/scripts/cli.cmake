@@ -9,3 +9,10 @@ if(TARGET adrsvc_cli)
     set_tests_properties(cli.${_name} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+
+# The same answers from an adrsvc-emud in another process.
+if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
+  add_test(NAME cli.transport_daemon
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
+            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+endif()

@@ -6,7 +6,7 @@
 #
 # A case file:
 #   $ adrsvc ARGS...            the command line (words split on spaces)
-#   # netns: SHELL LINE         optional: run in fresh network and UTS
+#   # netns: SHELL LINE         optional: run in fresh network, UTS and mount
 #                               namespaces (host name adrsvc-test), after this
 #                               setup line; skipped (77) without root
 #   exit N
@@ -30,11 +30,11 @@ cd "$(dirname "$case_file")"
 netns_line=$(grep -m1 '^# netns' "$case_file" || true)
 rc=0
 if [ -n "$netns_line" ]; then
-  if [ "$(id -u)" -ne 0 ] || ! unshare --net --uts true 2>/dev/null; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare --net --uts --mount true 2>/dev/null; then
     echo "skipped: needs root for network namespaces: ${case_file##*/}"
     exit 77
   fi
-  unshare --net --uts -- bash -c 'set -e; hostname adrsvc-test; ip link set lo up; '"${netns_setup:-true}"'
+  unshare --net --uts --mount -- bash -c 'set -e; hostname adrsvc-test; ip link set lo up; '"${netns_setup:-true}"'
       exec "$@"' _ "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
 else
   "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?

@@ -58,7 +58,7 @@ constexpr Command table[] = {
      show_vrrp_state},
     {"show context", "Resolve a context identifier (exit 1 when unresolved)",
      [](CLI::App &app, Args &args) {
-         app.add_option("ID", args.context, "Context identifier: text of up to 32 bytes")
+         app.add_option("ID", args.context, "Context identifier: text of up to 32 bytes, or 0x and up to 64 hex digits")
              ->required();
      },
      show_context},

@@ -83,7 +83,7 @@ ip_addr parse_address(const std::string &text) {
 Prefixed parse_prefixed(const std::string &text, bool len_required) {
     const auto slash = text.find('/');
     if (slash == std::string::npos) {
-        if (len_required) throw UsageError("expected ADDRESS/LEN: '" + text + "'");
+        if (len_required) throw UsageError("missing /LEN: '" + text + "'");
         return {parse_address(text), 0, false};
     }
     const std::string len = text.substr(slash + 1);
@@ -123,8 +123,9 @@ std::string format_ipv4(uint32_t address) {
 if_index interface_index(const std::string &name) {
     // 0 is no interface: the mapping leaves it for a name of no known pattern.
     if_index idx = 0;
-    const int rc = adrsvc_kifname2ifindex(name.c_str(), &idx);
-    if (rc != 0 || idx == 0)
+    if (adrsvc_kifname2ifindex(name.c_str(), &idx) != 0)
+        throw UsageError("bad numbers in interface name '" + name + "'");
+    if (idx == 0)
         throw UsageError("not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]): '" + name +
                          "'");
     return idx;

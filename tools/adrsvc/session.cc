@@ -51,8 +51,12 @@ uint32_t Session::endpoint() {
     if (open_) return endpoint_;
     if (transport_dir_.empty()) {
         start_emulator();
-    } else if (adrsvc_host_set_transport_dir(transport_dir_.c_str()) != 0) {
-        system_failure("cannot use the transport directory " + transport_dir_);
+    } else {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(transport_dir_, ec))
+            throw UsageError("not a transport directory: " + transport_dir_);
+        if (adrsvc_host_set_transport_dir(transport_dir_.c_str()) != 0)
+            system_failure("cannot use the transport directory " + transport_dir_);
     }
     if (adrsvc_host_open(&endpoint_) != 0)
         system_failure("cannot open the transport in " + std::string(adrsvc_host_transport_dir()));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,16 +26,20 @@ std::string address_text(const json &a) {
     return a["address"].get<std::string>() + "/" + std::to_string(a["prefix_len"].get<int32_t>());
 }
 
-// What a VSAN entry carries after its interface: the address record and its
-// prefix length (big-endian), as the address-configuration service lays out
-// every address entry.
+// What a VSAN entry carries after its interface: the service's 24 bytes,
+// shown as the address record and prefix length (big-endian) of an address
+// list entry when they hold one, else as hex.
 json vsan_entry_json(const adrsvc_vsan_addr &entry) {
     ip_addr addr;
     uint32_t prefix_len;
     std::memcpy(&addr, entry.data, sizeof addr);
     std::memcpy(&prefix_len, entry.data + sizeof addr, sizeof prefix_len);
     json j = interface_json(entry.ifindex);
-    j.update(address_json(addr, prefix_len));
+    if (addr.family == ADRSVC_AF_IPV4 || addr.family == ADRSVC_AF_IPV6) {
+        j.update(address_json(addr, prefix_len));
+    } else {
+        j["data"] = hex_bytes(entry.data);
+    }
     return j;
 }
 
@@ -47,8 +52,8 @@ json vsan_list_json(const adrsvc_vsan_addr_list &list) {
 std::string vsan_entries_text(const json &entries) {
     std::string text;
     for (const auto &e : entries)
-        text += "  " + e["name"].get<std::string>() + " (if_index " +
-                hex_index(e["if_index"].get<if_index>()) + ")  " + address_text(e) + "\n";
+        text += "  " + interface_text(e["if_index"].get<if_index>()) + "  " +
+                (e.contains("data") ? "data " + e["data"].get<std::string>() : address_text(e)) + "\n";
     return text;
 }
 
@@ -87,6 +92,24 @@ std::unique_ptr<Received> receive_reply(uint32_t endpoint, kbx_msg &sent, const 
     auto received = std::make_unique<Received>(endpoint, reply);
     if (kbx_is_reject(received->get()) == 1) fail(what, ADRSVC_ERR_REJECTED);
     return received;
+}
+
+// A context identifier: text, NUL-padded, or "0x" and up to 32 bytes of hex
+// (the forms a switch description uses).
+void parse_context_id(const std::string &id, uint8_t (&out)[32]) {
+    if (!id.starts_with("0x")) {
+        if (id.size() > sizeof out) throw UsageError("a context identifier has at most 32 bytes: '" + id + "'");
+        std::memcpy(out, id.data(), id.size());
+        return;
+    }
+    const std::string digits = id.substr(2);
+    if (digits.size() % 2 != 0 || digits.size() > 2 * sizeof out)
+        throw UsageError("expected an even number of at most 64 hex digits after 0x: '" + id + "'");
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, out[i / 2], 16);
+        if (ec != std::errc{} || end != digits.data() + i + 2)
+            throw UsageError("not hex: '" + id + "'");
+    }
 }
 
 // The VRRP service's state requests (the library hands their replies back
@@ -230,9 +253,7 @@ int show_vrrp_state(Context &c) {
 int show_context(Context &c) {
     const std::string &id = c.args.context;
     adrsvc_context_info info{};
-    if (id.size() > sizeof info.context)
-        throw UsageError("a context identifier has at most 32 bytes: '" + id + "'");
-    std::memcpy(info.context, id.data(), id.size());
+    parse_context_id(id, info.context);
     uint32_t first = 0, second = 0, found = 0;
     const uint32_t st = adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
     if (st != ADRSVC_OK) fail("context '" + id + "'", st);
