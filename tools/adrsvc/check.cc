@@ -26,7 +26,7 @@ int check_ip(Context &c) {
     std::string subject = format_address(p.addr);
     if (p.has_len) {
         j["prefix_len"] = p.prefix_len;
-        subject += "/" + std::to_string(p.prefix_len);
+        subject = format_prefixed(subject, p.prefix_len);
     }
     return verdict(c, j, subject, st == ADRSVC_OK && valid == 1, st);
 }
@@ -47,7 +47,7 @@ int check_route(Context &c) {
     const if_index iface = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
     const uint32_t st = adrsvc_validate_route(&dest.addr, dest.prefix_len, &nexthop, iface);
 
-    std::string subject = format_address(dest.addr) + "/" + std::to_string(dest.prefix_len);
+    std::string subject = format_prefixed(format_address(dest.addr), dest.prefix_len);
     json j = {{"destination", format_address(dest.addr)}, {"prefix_len", dest.prefix_len}};
     j["nexthop"] = c.args.nexthop.empty() ? json(nullptr) : json(format_address(nexthop));
     j["interface"] = iface ? interface_json(iface) : json(nullptr);

@@ -92,6 +92,8 @@ Prefixed parse_prefixed(const std::string &text, bool len_required);
 // IPv4 only: the address as a number, first octet most significant.
 uint32_t parse_ipv4(const std::string &text, const char *what);
 std::string format_address(const ip_addr &addr);
+// "ADDRESS/LEN".
+std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
 // Interface names and indexes.

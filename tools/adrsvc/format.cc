@@ -113,6 +113,14 @@ std::string format_address(const ip_addr &addr) {
     return text;
 }
 
+std::string format_prefixed(const std::string &address, int64_t prefix_len) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely on "a" + b + c here.
+    std::string text = address;
+    text += '/';
+    text += std::to_string(prefix_len);
+    return text;
+}
+
 std::string format_ipv4(uint32_t address) {
     in_addr a{htonl(address)};
     char text[INET_ADDRSTRLEN] = "";

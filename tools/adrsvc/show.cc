@@ -23,7 +23,7 @@ json address_json(const ip_addr &addr, uint32_t prefix_len_be) {
 }
 
 std::string address_text(const json &a) {
-    return a["address"].get<std::string>() + "/" + std::to_string(a["prefix_len"].get<int32_t>());
+    return format_prefixed(a["address"].get<std::string>(), a["prefix_len"].get<int32_t>());
 }
 
 // What a VSAN entry carries after its interface: the service's 24 bytes,
