@@ -16,3 +16,8 @@ if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
             $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
+
+# The README's quick start shows what the command prints.
+add_test(NAME cli.readme_quick_start
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden)

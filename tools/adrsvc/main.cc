@@ -5,6 +5,7 @@
 // 2 bad command line or bad switch description.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -86,6 +87,9 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A closed output pipe must not kill the program before it has stopped
+    // the emulator and removed its transport directory.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"adrsvc: the IP configuration of the switch's interfaces, through libadrsvc.",
                  "adrsvc"};
     app.fallthrough();
