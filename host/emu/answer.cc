@@ -46,36 +46,27 @@ const T *find_index(const std::vector<T> &items, if_index idx) {
     return nullptr;
 }
 
-void put_addresses(Writer &w, const Interface &intf) {
-    for (const Address &a : intf.addresses) {
-        w.index(intf.index);
-        w.bytes(&a.addr, sizeof a.addr);
-        w.be32(a.prefix_len);
-    }
-}
-
-Reply inet_addrs(const Model &m, const uint8_t *req) {
+Reply inet_addrs(const Model &m, const uint8_t *req, Writer &w) {
     const if_index idx = index_at(req);
-    Writer w;
     w.be32(0);
     if (idx == kAllInterfaces) {
-        uint32_t count = 0;
-        for (const Interface &i : m.interfaces) count += static_cast<uint32_t>(i.addresses.size());
-        w.be32(count);
-        for (const Interface &i : m.interfaces) put_addresses(w, i);
+        size_t bytes = 8;
+        for (const Interface &i : m.interfaces) bytes += i.entries.size();
+        w.out.reserve(bytes);
+        w.be32(static_cast<uint32_t>((bytes - 8) / kAddressEntry));
+        for (const Interface &i : m.interfaces) w.bytes(i.entries.data(), i.entries.size());
         return reply(w, 4);
     }
     const Interface *intf = find_index(m.interfaces, idx);
     if (!intf) return reject();
     w.be32(static_cast<uint32_t>(intf->addresses.size()));
-    put_addresses(w, *intf);
+    w.bytes(intf->entries.data(), intf->entries.size());
     return reply(w, 4);
 }
 
-Reply if_config(const Model &m, const uint8_t *req) {
+Reply if_config(const Model &m, const uint8_t *req, Writer &w) {
     const Interface *intf = find_index(m.interfaces, index_at(req));
     if (!intf) return reject();
-    Writer w;
     w.be32(0);
     w.index(intf->index);
     w.bytes(intf->config.data(), intf->config.size());
@@ -91,9 +82,8 @@ void put_vsan(Writer &w, const Vsan &v) {
     }
 }
 
-Reply vsan_addresses(const Model &m, const uint8_t *req) {
+Reply vsan_addresses(const Model &m, const uint8_t *req, Writer &w) {
     const uint32_t number = be32_at(req);
-    Writer w;
     auto it = std::find_if(m.vsans.begin(), m.vsans.end(),
                            [&](const Vsan &v) { return v.number == number; });
     if (it == m.vsans.end()) {
@@ -105,16 +95,14 @@ Reply vsan_addresses(const Model &m, const uint8_t *req) {
     return reply(w, 4);
 }
 
-Reply all_vsan_addresses(const Model &m) {
-    Writer w;
+Reply all_vsan_addresses(const Model &m, const uint8_t *, Writer &w) {
     w.be32(static_cast<uint32_t>(m.vsans.size()));
     for (const Vsan &v : m.vsans) put_vsan(w, v);
     return reply(w, 0);
 }
 
-Reply mpls_routes(const Model &m, const uint8_t *req) {
+Reply mpls_routes(const Model &m, const uint8_t *req, Writer &w) {
     const uint32_t value = be32_at(req);
-    Writer w;
     auto it = std::find_if(m.mpls.begin(), m.mpls.end(),
                            [&](const Mpls &r) { return r.value == value; });
     if (it == m.mpls.end()) {
@@ -132,30 +120,28 @@ Reply mpls_routes(const Model &m, const uint8_t *req) {
 
 // The 116-byte request form; the reply has the request's shape, the result
 // word at 8 and the 12-byte answer at 112.
-Reply intf_address(const Model &m, const uint8_t *req) {
+Reply intf_address(const Model &m, const uint8_t *req, Writer &w) {
     const IntfAddress *a = find_index(m.intf_addresses, index_at(req + 112));
-    Bytes out(124, 0);
+    w.out.assign(124, 0);
     const uint32_t head[3] = {0, htonl(4), htonl(a ? 0 : 1)};
-    std::memcpy(out.data(), head, sizeof head);
-    if (a) std::memcpy(out.data() + 112, a->answer.data(), a->answer.size());
-    return Reply{false, std::move(out), -1};
+    std::memcpy(w.out.data(), head, sizeof head);
+    if (a) std::memcpy(w.out.data() + 112, a->answer.data(), a->answer.size());
+    return reply(w);
 }
 
-Reply intf_address_one_shot(const Model &m, const uint8_t *req) {
+Reply intf_address_one_shot(const Model &m, const uint8_t *req, Writer &w) {
     const IntfAddress *a = find_index(m.intf_addresses, index_at(req));
-    Writer w;
     std::array<uint8_t, 4> none{};
     w.bytes(a ? a->oneshot.data() : none.data(), 4);
     return reply(w);
 }
 
-Reply vrrp_master(const Model &m, const uint8_t *req) {
+Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
     ip_addr asked;
     std::memcpy(&asked, req, sizeof asked);
     for (const VrrpMaster &v : m.masters) {
         if (std::memcmp(&v.addr, &asked, sizeof asked) != 0) continue;
-        Writer w;
-        w.be32(v.master);
+            w.be32(v.master);
         Bytes unused(16, 0);
         w.bytes(unused.data(), unused.size());
         w.index(v.index);
@@ -164,27 +150,24 @@ Reply vrrp_master(const Model &m, const uint8_t *req) {
     return reject();
 }
 
-Reply vrrp_interface_state(const Model &m, const uint8_t *req) {
+Reply vrrp_interface_state(const Model &m, const uint8_t *req, Writer &w) {
     const VrrpInterfaceState *s = find_index(m.interface_states, native32_at(req + 4));
     if (!s) return reject();
-    Writer w;
     w.bytes(s->state.data(), s->state.size());
     return reply(w);
 }
 
-Reply vrrp_router_state(const Model &m, const uint8_t *req) {
+Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
     const if_index idx = native32_at(req + 4);
     for (const VrrpRouterState &s : m.router_states) {
         if (s.index != idx || s.vrid != req[8]) continue;
-        Writer w;
-        w.bytes(s.state.data(), s.state.size());
+            w.bytes(s.state.data(), s.state.size());
         return reply(w);
     }
     return reject();
 }
 
-Reply resolve_context(const Model &m, const uint8_t *req) {
-    Writer w;
+Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
     w.bytes(req, 32);
     for (const Context &c : m.contexts) {
         if (std::memcmp(c.id.data(), req, 32) != 0) continue;
@@ -204,14 +187,14 @@ struct Handler {
     uint32_t msg_type;
     bool one_shot;
     size_t request_len;
-    Reply (*answer)(const Model &, const uint8_t *);
+    Reply (*answer)(const Model &, const uint8_t *, Writer &);
 };
 
 constexpr Handler kHandlers[] = {
     {35, 1193, false, 4, inet_addrs},
     {35, 1194, false, 4, if_config},
     {35, 863, false, 8, vsan_addresses},
-    {35, 864, false, 0, [](const Model &m, const uint8_t *) { return all_vsan_addresses(m); }},
+    {35, 864, false, 0, all_vsan_addresses},
     {35, 877, false, 4, mpls_routes},
     {35, 862, false, 116, intf_address},
     {35, 862, true, 4, intf_address_one_shot},
@@ -223,12 +206,25 @@ constexpr Handler kHandlers[] = {
 
 }  // namespace
 
+void encode_entries(Interface &intf) {
+    Writer w;
+    w.out.reserve(kAddressEntry * intf.addresses.size());
+    for (const Address &a : intf.addresses) {
+        w.index(intf.index);
+        w.bytes(&a.addr, sizeof a.addr);
+        w.be32(a.prefix_len);
+    }
+    intf.entries = std::move(w.out);
+}
+
 Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
-             const uint8_t *payload, size_t len) {
+             const uint8_t *payload, size_t len, Bytes scratch) {
     for (const Handler &h : kHandlers) {
         if (h.sap != sap || h.msg_type != msg_type || h.one_shot != one_shot) continue;
         if (len != h.request_len) return reject();
-        return h.answer(model, payload);
+        scratch.clear();
+        Writer w{std::move(scratch)};
+        return h.answer(model, payload, w);
     }
     return reject();
 }

@@ -134,7 +134,7 @@ std::array<uint8_t, 32> context_id(const json &v, const std::string &path) {
 Interface &interface_entry(Model &m, if_index idx) {
     for (Interface &i : m.interfaces)
         if (i.index == idx) return i;
-    m.interfaces.push_back(Interface{idx, {}, {}});
+    m.interfaces.push_back(Interface{idx, {}, {}, {}});
     return m.interfaces.back();
 }
 
@@ -319,6 +319,7 @@ bool parse_config(const std::string &text, const std::string &origin, Model *out
         read_intf_addresses(root, m);
         read_faults(root, m);
         read_generate(root, m);
+        for (Interface &i : m.interfaces) encode_entries(i);
         *out = std::move(m);
         return true;
     } catch (const ConfigError &e) {

@@ -55,6 +55,7 @@ struct Service {
     socklen_t addr_len = 0;
     std::thread thread;
     std::vector<Outgoing> queue;
+    adrsvc::emu::Bytes spare;  // the buffer of the last reply sent, for the next one
 };
 
 void set_error(char *error, size_t len, const std::string &text) {
@@ -94,7 +95,8 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
         r.reject = true;
     } else {
         r = adrsvc::emu::answer(model, s.sap, type, req.hdr.flags & kFlagOneShot,
-                                static_cast<const uint8_t *>(req.payload), req.len);
+                                static_cast<const uint8_t *>(req.payload), req.len,
+                                std::move(s.spare));
     }
     if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT); bad.on && !r.reject && r.count_offset >= 0 &&
                                                             r.payload.size() >= size_t(r.count_offset) + 4) {
@@ -128,6 +130,7 @@ void adrsvc_emu::flush(Service &s) {
             ++it;
             continue;
         }
+        if (it->payload.capacity() > s.spare.capacity()) s.spare = std::move(it->payload);
         it = s.queue.erase(it);
     }
 }

@@ -22,8 +22,13 @@ struct Address {
 struct Interface {
     if_index index;
     std::vector<Address> addresses;
-    Bytes config;  // the configuration data after the 8-byte head of a 1194 reply
+    Bytes config;   // the configuration data after the 8-byte head of a 1194 reply
+    Bytes entries;  // the addresses as 28-byte list entries, built once by encode_entries
 };
+
+inline constexpr size_t kAddressEntry = 28;
+
+void encode_entries(Interface &intf);
 
 struct VsanEntry {
     if_index index;
@@ -105,9 +110,10 @@ struct Reply {
     int count_offset = -1;  // where the reply's leading count is, for the bad-count fault
 };
 
-// The answer of service access point sap to one request.
+// The answer of service access point sap to one request, built in scratch
+// (a reply buffer handed back for reuse: fresh large blocks cost page faults).
 Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
-             const uint8_t *payload, size_t len);
+             const uint8_t *payload, size_t len, Bytes scratch = {});
 
 }  // namespace adrsvc::emu
 

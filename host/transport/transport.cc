@@ -17,6 +17,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "adrsvc_host.h"
 #include "adrsvc_platform.h"
@@ -50,8 +51,13 @@ struct Endpoint {
     bool reading = false;
     std::set<uint32_t> outstanding;
     std::map<uint32_t, Message *> kept;
+    // The block of the last large reply released, reused for the next one:
+    // a fresh multi-megabyte block costs a page fault per page.
+    void *spare = nullptr;
+    size_t spare_size = 0;
 
     ~Endpoint() {
+        std::free(spare);
         for (auto &[token, m] : kept) {
             std::free(m->data.payload);
             delete m;
@@ -115,6 +121,19 @@ void free_message(Message *m) noexcept {
 Message *message_of(const kbx_msg *msg) noexcept {
     if (!msg || (msg->opaque[1] >> 32) != kReceivedTag) return nullptr;
     return reinterpret_cast<Message *>(static_cast<uintptr_t>(msg->opaque[0]));
+}
+
+constexpr size_t kSpareMin = 256 * 1024;
+
+// Keeps the larger of block and the endpoint's spare; called with its lock.
+void keep_spare(Endpoint &ep, void *block, size_t size) noexcept {
+    if (size < kSpareMin || size <= ep.spare_size) {
+        if (block != ep.spare) std::free(block);
+        return;
+    }
+    std::free(ep.spare);
+    ep.spare = block;
+    ep.spare_size = size;
 }
 
 // Sends a request; its token in *token. -1 with errno.
@@ -185,6 +204,8 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, uint32_t wait_units) {
             continue;
         }
         ep->reading = true;
+        void *spare = std::exchange(ep->spare, nullptr);
+        const size_t spare_size = std::exchange(ep->spare_size, 0);
         lk.unlock();
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd pfd{ep->fd, POLLIN, 0};
@@ -193,13 +214,14 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, uint32_t wait_units) {
         Message *m = nullptr;
         if (ready > 0) {
             m = new (std::nothrow) Message;
-            if (m && receive_message(ep->fd, &m->data, nullptr, nullptr) != 0) {
+            if (m && receive_message(ep->fd, &m->data, nullptr, nullptr, &spare, spare_size) != 0) {
                 err = errno;
                 delete m;
                 m = nullptr;
             }
         }
         lk.lock();
+        if (spare) keep_spare(*ep, spare, spare_size);
         ep->reading = false;
         ep->cv.notify_all();
         if (m) {
@@ -294,9 +316,16 @@ uint32_t kbx_rr_token_get(const kbx_msg *msg) noexcept {
     return msg ? static_cast<uint32_t>(msg->opaque[1]) : 0;
 }
 
-int kbx_drop(uint32_t, kbx_msg *msg) noexcept {
+int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
     if (!msg) return -1;
-    if (Message *m = message_of(msg)) free_message(m);
+    if (Message *m = message_of(msg)) {
+        if (auto ep = find_endpoint(endpoint); ep && m->data.len >= kSpareMin) {
+            std::lock_guard lk(ep->mu);
+            keep_spare(*ep, m->data.payload, block_size(m->data.len));
+            m->data.payload = nullptr;
+        }
+        free_message(m);
+    }
     msg->opaque[0] = msg->opaque[1] = 0;
     return 0;
 }

@@ -95,6 +95,9 @@ inline ssize_t send_message(int fd, const sockaddr_un *to, socklen_t to_len, con
     return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
 }
 
+// The page-rounded size of the block that holds a payload of len bytes.
+inline size_t block_size(size_t len) noexcept { return (len + kPage) / kPage * kPage; }
+
 // A received payload: page-aligned, because copying a large datagram into a
 // misaligned buffer is several times slower.
 struct Received {
@@ -106,11 +109,20 @@ struct Received {
 // Takes the next datagram without waiting. 0 and *out filled; -1 with errno
 // (EAGAIN when none is queued, EBADMSG for a datagram that is none of ours,
 // which is consumed).
-inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len) noexcept {
+// *spare, when not null, is a page-aligned block of spare_size bytes that
+// is used (and set to null) when the payload fits.
+inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len,
+                           void **spare = nullptr, size_t spare_size = 0) noexcept {
     ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) return -1;
     size_t body = static_cast<size_t>(n) > sizeof(WireHeader) ? n - sizeof(WireHeader) : 0;
-    void *payload = std::aligned_alloc(kPage, (body + kPage) / kPage * kPage);
+    void *payload = nullptr;
+    if (spare && *spare && spare_size >= body) {
+        payload = *spare;
+        *spare = nullptr;
+    } else {
+        payload = std::aligned_alloc(kPage, block_size(body));
+    }
     if (!payload) {
         recv(fd, nullptr, 0, MSG_DONTWAIT);
         errno = ENOMEM;
