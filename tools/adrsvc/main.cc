@@ -145,5 +145,9 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: %s\n", words_of(chosen).c_str(), e.what());
         return 1;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "adrsvc: %s: failed: %s\n", words_of(chosen).c_str(), e.what());
+        return 1;
     }
 }
