@@ -161,7 +161,14 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         if (ep->next_token == 0) ep->next_token = 1;
         // Registered before sending: the reply may come before send returns.
         ep->outstanding.insert(t);
-        if (ep->outstanding.size() > kMaxOutstanding) ep->outstanding.erase(ep->outstanding.begin());
+        if (ep->outstanding.size() > kMaxOutstanding) {
+            const uint32_t oldest = *ep->outstanding.begin();
+            ep->outstanding.erase(ep->outstanding.begin());
+            if (auto it = ep->kept.find(oldest); it != ep->kept.end()) {
+                free_message(it->second);
+                ep->kept.erase(it);
+            }
+        }
     }
     WireHeader hdr{kWireMagic, type, t, flags};
     if (send_message(ep->fd, &to, to_len, hdr, payload, len, 0) < 0) {
