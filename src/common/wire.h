@@ -47,6 +47,20 @@ inline bool store_be32(Bytes buf, std::size_t offset, std::uint32_t v) noexcept 
     return store_u32(buf, offset, htonl(v));
 }
 
+// Copies a payload of n bytes. One memcpy of a large block runs ten times
+// slower on this machine's CPUs when the destination lies 1 to 63 bytes past
+// the source modulo a page, and that is where malloc puts a block of 128 KiB
+// or more (16 bytes into a page) beside the transport's page-aligned buffer;
+// pieces below the C library's string-instruction threshold never hit that
+// and cost nothing otherwise.
+inline void copy_payload(void *dst, const void *src, std::size_t n) noexcept {
+    constexpr std::size_t kPiece = 2048;
+    auto *d = static_cast<std::uint8_t *>(dst);
+    const auto *s = static_cast<const std::uint8_t *>(src);
+    for (std::size_t done = 0; done < n; done += kPiece)
+        std::memcpy(d + done, s + done, n - done < kPiece ? n - done : kPiece);
+}
+
 inline ConstBytes view(const void *p, std::size_t n) noexcept {
     return {static_cast<const std::uint8_t *>(p), p ? n : 0};
 }

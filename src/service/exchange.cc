@@ -7,6 +7,7 @@
 
 #include "bindings/adrsvc_platform.h"
 #include "common/status.h"
+#include "common/wire.h"
 
 extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
                                            const void *payload, uint32_t payload_len,
@@ -41,7 +42,7 @@ extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
         kbx_drop(endpoint, &received);
         return ADRSVC_ERR_NO_MEMORY;
     }
-    if (len != 0) std::memcpy(copy, kbx_payload_get(&received), len);
+    adrsvc::wire::copy_payload(copy, kbx_payload_get(&received), len);
     *reply = copy;
     kbx_drop(endpoint, &received);
     return 0;

@@ -76,7 +76,7 @@ Record *parse(const Shape &shape, const kbx_msg *msg) noexcept {
     if (!shape.holds(payload)) return nullptr;
     void *copy = std::malloc(payload.size());
     if (copy == nullptr) return nullptr;
-    std::memcpy(copy, payload.data(), payload.size());
+    wire::copy_payload(copy, payload.data(), payload.size());
     shape.convert(wire::view(copy, payload.size()));
     return static_cast<Record *>(copy);
 }

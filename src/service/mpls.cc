@@ -36,7 +36,7 @@ adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) noexcept {
     if (size == 0) return nullptr;
     void *copy = std::malloc(size);
     if (copy == nullptr) return nullptr;
-    std::memcpy(copy, payload.data(), size);
+    wire::copy_payload(copy, payload.data(), size);
     const wire::Bytes list = wire::view(copy, size);
     wire::store_u32(list, 0, *raw_count);
     query::convert_be32s(list, kListHeader + offsetof(adrsvc_mpls_route, value), count, kEntry);

@@ -117,7 +117,7 @@ adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) noexce
     if (size == 0) return nullptr;
     void *copy = std::malloc(size);
     if (copy == nullptr) return nullptr;
-    std::memcpy(copy, payload.data(), size);
+    wire::copy_payload(copy, payload.data(), size);
     convert_list(wire::view(copy, size), 0, *count);
     return static_cast<adrsvc_vsan_addr_list *>(copy);
 }
