@@ -76,8 +76,9 @@ public:
         use();
         ok_ = ok_ && adrsvc_host_open(&endpoint_) == 0;
     }
+    // Runs at exit, when the transport may be gone already: the endpoint is
+    // left to the end of the process.
     ~EmuProcess() {
-        adrsvc_host_close(endpoint_);
         if (hold_ >= 0) close(hold_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);

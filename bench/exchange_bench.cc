@@ -112,9 +112,9 @@ public:
         }
         ok_ = pid_ > 0 && (as_service ? adrsvc_host_open(&endpoint_) == 0 : fd_ >= 0);
     }
+    // The endpoint is left to the end of the process, as in EmuProcess.
     ~Peer() {
         if (fd_ >= 0) close(fd_);
-        if (endpoint_ != 0) adrsvc_host_close(endpoint_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);  // a datagram socket gives its peer no end of file
             waitpid(pid_, nullptr, 0);

@@ -18,7 +18,8 @@
 namespace {
 
 // A reply of the emulator for n entries, received once and kept for the run,
-// as a caller's own receive loop gets it.
+// as a caller's own receive loop gets it. Lives until the process ends (the
+// transport may be gone before static destructors run).
 class ReceivedList {
 public:
     // 1193 for every interface, or 863 for VSAN 1.
@@ -35,9 +36,6 @@ public:
         kbx_drop(ep, &sent);
         ok_ = kbx_recv(ep, &reply_, &opts) == 0 &&
               kbx_payload_size(&reply_) == bench::list_bytes(n);
-    }
-    ~ReceivedList() {
-        if (ok_) kbx_drop(emu_.endpoint(), &reply_);
     }
     bool ok() const { return ok_; }
     const kbx_msg *reply() const { return &reply_; }
