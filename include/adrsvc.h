@@ -263,9 +263,9 @@ ADRSVC_API adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint
 
 /* Blocking (up to 30): every VSAN's list in one malloc'd block, every count
  * and ifindex converted, or null on any failure (those of the exchange, a
- * list count of -1, a negative count of a list inside the reply, a list that
- * runs past the reply's end). A negative list count other than -1 is handed
- * back converted, with no list walked. */
+ * reply shorter than 4 bytes, a list count of -1, a negative count of a list
+ * inside the reply, a list that runs past the reply's end). A negative list
+ * count other than -1 is handed back converted, with no list walked. */
 ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) ADRSVC_NOEXCEPT;
 
 /* Send only: 0, or errno when kbx_send fails. */
