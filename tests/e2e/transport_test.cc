@@ -51,6 +51,12 @@ void ask_addresses(uint32_t endpoint, if_index idx, uint32_t wait, Exchange *out
 
 class Transport : public TransportDir {};
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST_F(Transport, NormalReplyCarriesTheListOfTheInterfaceAsked) {
     start_emulator();
     Exchange x;
@@ -203,6 +209,29 @@ TEST_F(Transport, AThreeMegabyteReplyPasses) {
     ASSERT_EQ(x.status, 0u);
     ASSERT_EQ(x.len, 8u + 28 * 110000);
     EXPECT_EQ(be32_at(x.reply, 4), 110000u);
+}
+
+TEST_F(Transport, ClosedEndpointsLeaveNoDescriptorBehind) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "faults": [{"type": 1194, "fault": "drop"}]})");
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        uint32_t ep = 0;
+        ASSERT_EQ(adrsvc_host_open(&ep), 0);
+        Exchange answered, dropped;
+        ask_addresses(ep, index_of("eth1"), 5, &answered);
+        EXPECT_EQ(answered.status, 0u);
+        // A request left outstanding, one that timed out: both go with the endpoint.
+        kbx_msg pending{};
+        const if_index wire = hton_if_index(index_of("eth1"));
+        ASSERT_EQ(kbx_send(ep, &kAddressService, 1193, &wire, 4, &pending, 0, 0), 0);
+        dropped.status = adrsvclib_send_receive(ep, 1194, kAddressService, &wire, 4, &dropped.reply,
+                                                &dropped.len, 1);
+        EXPECT_EQ(dropped.status, ADRSVC_ERR_SYSTEM | ETIMEDOUT);
+        EXPECT_EQ(adrsvc_host_close(ep), 0);
+        EXPECT_EQ(adrsvc_host_close(ep), -1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(Transport, OneShotRequestCarriesTheFourByteAnswer) {
