@@ -136,11 +136,18 @@ Reply intf_address_one_shot(const Model &m, const uint8_t *req, Writer &w) {
     return reply(w);
 }
 
+// Only the bytes of the family count: an IPv4 record may carry anything
+// after its 4 address bytes.
+bool same_address(const ip_addr &a, const ip_addr &b) {
+    const size_t len = a.family == ADRSVC_AF_IPV4 ? 4 : sizeof a.addr;
+    return a.family == b.family && std::memcmp(a.addr, b.addr, len) == 0;
+}
+
 Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
     ip_addr asked;
     std::memcpy(&asked, req, sizeof asked);
     for (const VrrpMaster &v : m.masters) {
-        if (std::memcmp(&v.addr, &asked, sizeof asked) != 0) continue;
+        if (!same_address(v.addr, asked)) continue;
             w.be32(v.master);
         Bytes unused(16, 0);
         w.bytes(unused.data(), unused.size());
