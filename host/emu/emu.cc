@@ -138,10 +138,13 @@ void adrsvc_emu::flush(Service &s) {
 void adrsvc_emu::serve(Service &s) {
     for (;;) {
         flush(s);
+        // Wake for the earliest reply still waiting, if any.
         int timeout = -1;
-        for (const Outgoing &o : s.queue) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(o.due - Clock::now()).count();
-            timeout = timeout < 0 ? int(std::max<int64_t>(ms, 0)) : std::min(timeout, int(std::max<int64_t>(ms, 0)));
+        if (!s.queue.empty()) {
+            auto due = std::min_element(s.queue.begin(), s.queue.end(),
+                                        [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; })->due;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
         }
         pollfd pfd[2] = {{s.fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
         if (poll(pfd, 2, timeout) < 0 && errno != EINTR) return;

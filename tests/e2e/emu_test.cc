@@ -15,16 +15,13 @@
 
 #include "adrsvc_platform.h"
 #include "emu_fixture.h"
+#include "query_support.h"
 
 namespace {
 
+using adrsvc_test::be32_at;
+using adrsvc_test::index_of;
 using adrsvc_test::TransportDir;
-
-if_index index_of(const char *name) {
-    if_index idx = 0;
-    EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
-    return idx;
-}
 
 // Request builders: bytes as the library puts them on the wire.
 struct Bytes : std::vector<uint8_t> {

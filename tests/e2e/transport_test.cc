@@ -16,24 +16,15 @@
 
 #include "adrsvc_platform.h"
 #include "emu_fixture.h"
+#include "query_support.h"
 
 namespace {
 
+using adrsvc_test::be32_at;
+using adrsvc_test::index_of;
 using adrsvc_test::TransportDir;
 
 constexpr kbx_addr kAddressService = {0xFE000000u, 35};
-
-if_index index_of(const char *name) {
-    if_index idx = 0;
-    EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
-    return idx;
-}
-
-uint32_t be32_at(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return ntohl(v);
-}
 
 struct Exchange {
     uint32_t status;
