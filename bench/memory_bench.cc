@@ -1,0 +1,101 @@
+// Peak memory of a query of 100,000 entries (2.8 MB): the most heap bytes
+// live at once during one adrsvc_get_if_inet_addrs, counted by this program's
+// own malloc family, which every library in the process calls and which
+// hands each call on to the C library's. (The peak resident set is no
+// measure here: this machine's kernel folds its page counts in late, so a
+// 2.8 MB block often leaves VmHWM and maxrss unchanged.) The figure set
+// against it is 1.2 times the reply plus the transport's receive buffer, one
+// page-rounded copy of the reply; socket buffers are the kernel's.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <adrsvc.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "bench_support.h"
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *p);
+}
+
+namespace {
+
+// Counting is switched on around the measured call only; the benchmarks
+// run on one thread.
+bool counting = false;
+long live_bytes = 0;
+long peak_bytes = 0;
+
+void *counted(void *p) {
+    if (counting && p != nullptr) {
+        live_bytes += long(malloc_usable_size(p));
+        peak_bytes = std::max(peak_bytes, live_bytes);
+    }
+    return p;
+}
+
+void uncount(void *p) {
+    if (counting && p != nullptr) live_bytes -= long(malloc_usable_size(p));
+}
+
+}  // namespace
+
+extern "C" {
+void *malloc(size_t size) { return counted(__libc_malloc(size)); }
+void *calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
+void *realloc(void *p, size_t size) {
+    uncount(p);
+    return counted(__libc_realloc(p, size));
+}
+void *aligned_alloc(size_t alignment, size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+void *memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    void *p = __libc_memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = counted(p);
+    return 0;
+}
+void free(void *p) {
+    uncount(p);
+    __libc_free(p);
+}
+}
+
+namespace {
+
+constexpr int kEntries = 100000;
+
+void BM_Memory_query_peak(benchmark::State &state) {
+    const bench::EmuProcess &emu = bench::emulator(kEntries);
+    if (!emu.ok()) return state.SkipWithError("no emulator");
+    for (auto _ : state) {
+        // A new endpoint has no receive buffer kept from earlier replies, so
+        // the one this reply needs is counted.
+        uint32_t endpoint;
+        if (adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
+        live_bytes = peak_bytes = 0;
+        counting = true;
+        adrsvc_if_addr_list *list = nullptr;
+        const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list);
+        std::free(list);
+        counting = false;
+        adrsvc_host_close(endpoint);
+        if (status != ADRSVC_OK) return state.SkipWithError("query failed");
+    }
+    const double reply = double(bench::list_bytes(kEntries));
+    const double transport_buffer = double((bench::list_bytes(kEntries) + 4096) / 4096 * 4096);
+    state.counters["peak_bytes"] = double(peak_bytes);
+    state.counters["reply_bytes"] = reply;
+    state.counters["of_goal"] = double(peak_bytes) / (1.2 * reply + transport_buffer);
+}
+BENCHMARK(BM_Memory_query_peak)->Iterations(3)->UseRealTime();
+
+}  // namespace
