@@ -9,16 +9,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "adrsvc_emu.h"
+#include "adrsvc_platform.h"
 
 namespace bench {
+
+// After a send: takes the request's token, releases the sent message and
+// waits for the reply carrying that token, as a caller with its own receive
+// loop does. false when the receive fails.
+inline bool receive_reply(std::uint32_t endpoint, kbx_msg *sent, kbx_msg *reply) {
+    kbx_recv_opts opts{};
+    opts.word[0] = 1;
+    opts.word[3] = kbx_rr_token_get(sent);
+    kbx_drop(endpoint, sent);
+    return kbx_recv(endpoint, reply, &opts) == 0;
+}
 
 // A list of n entries of 28 bytes after its 8-byte header: an address list
 // (1193) or one VSAN's list (863).
@@ -106,6 +123,41 @@ inline const EmuProcess &emulator(int n) {
     if (!emu) emu = std::make_unique<EmuProcess>(n);
     emu->use();
     return *emu;
+}
+
+// Runs each of calls once per iteration, the order rotating every
+// iteration so that none always pays for going first, and times each: the
+// machine's drift weighs on all alike, so their ratios hold where single
+// timings move. The iteration's time (manual time) is calls[0]'s; the mean
+// of each in nanoseconds is returned. A call returns false on failure,
+// which ends the run with an error.
+template <std::size_t N>
+std::array<double, N> in_turn(benchmark::State &state,
+                              const std::array<std::function<bool()>, N> &calls) {
+    using Clock = std::chrono::steady_clock;
+    std::array<Clock::duration, N> total{};
+    std::size_t first = 0;
+    for (auto _ : state) {
+        Clock::duration first_took{};
+        for (std::size_t k = 0; k < N; ++k) {
+            const std::size_t i = (first + k) % N;
+            const auto start = Clock::now();
+            const bool ok = calls[i]();
+            const auto took = Clock::now() - start;
+            if (!ok) {
+                state.SkipWithError("a call failed");
+                return {};
+            }
+            total[i] += took;
+            if (i == 0) first_took = took;
+        }
+        first = (first + 1) % N;
+        state.SetIterationTime(std::chrono::duration<double>(first_took).count());
+    }
+    std::array<double, N> mean{};
+    for (std::size_t i = 0; i < N; ++i)
+        mean[i] = std::chrono::duration<double, std::nano>(total[i]).count() / double(state.iterations());
+    return mean;
 }
 
 }  // namespace bench

@@ -55,17 +55,6 @@ uint32_t round_trip(const Query &q) {
     return len;
 }
 
-void BM_Exchange_emulator(benchmark::State &state) {
-    const Query q = query_of(state.range(0));
-    const uint32_t len = q.emu.ok() ? round_trip(q) : 0;
-    if (len == 0) return state.SkipWithError("no reply from the emulator");
-    for (auto _ : state)
-        if (round_trip(q) != len) return state.SkipWithError("round trip failed");
-    state.SetBytesProcessed(int64_t(state.iterations()) * len);
-    state.counters["reply_bytes"] = len;
-}
-BENCHMARK(BM_Exchange_emulator)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
-
 void raise_buffers(int fd) {
     for (int opt : {SO_SNDBUFFORCE, SO_RCVBUFFORCE})
         setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
@@ -169,46 +158,57 @@ private:
     bool ok_ = false;
 };
 
-// The exchange alone: adrsvclib_send_receive and the host transport against
-// a peer that does no work.
-void BM_Exchange_library(benchmark::State &state) {
-    static Peer peer(true);
-    const Query q = query_of(state.range(0));
-    const uint32_t len = q.emu.ok() ? round_trip(q) : 0;  // the same size as the query's
-    if (len == 0 || !peer.ok()) return state.SkipWithError("no peer");
-    peer.use();
-    const adrsvc::Route &r = adrsvc::route(adrsvc::Row::get_if_inet_addrs);
-    for (auto _ : state) {
-        void *reply = nullptr;
-        uint32_t got = 0;
-        if (adrsvclib_send_receive(peer.endpoint(), r.msg_type, r.dest, &len, sizeof len, &reply,
-                                   &got, kWaitLimit) != ADRSVC_OK || got != len)
-            return state.SkipWithError("round trip failed");
-        benchmark::DoNotOptimize(reply);
-        std::free(reply);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * len);
-    state.counters["reply_bytes"] = len;
-}
-BENCHMARK(BM_Exchange_library)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
+const adrsvc::Route &kRoute = adrsvc::route(adrsvc::Row::get_if_inet_addrs);
 
-void BM_Exchange_bare(benchmark::State &state) {
-    static Peer peer(false);
-    const Query q = query_of(state.range(0));
-    const uint32_t len = q.emu.ok() ? round_trip(q) : 0;  // the same size as the library's
-    if (len == 0 || !peer.ok()) return state.SkipWithError("no peer");
-    void *payload = std::aligned_alloc(kPage, (len + kPage) / kPage * kPage);
-    for (auto _ : state) {
-        if (!peer.round_trip(len, payload)) {
-            std::free(payload);
-            return state.SkipWithError("bare round trip failed");
-        }
-        benchmark::DoNotOptimize(payload);
-    }
-    std::free(payload);
-    state.SetBytesProcessed(int64_t(state.iterations()) * len);
-    state.counters["reply_bytes"] = len;
+// adrsvclib_send_receive of a reply of len bytes from the service peer.
+bool library_round_trip(uint32_t endpoint, uint32_t len) {
+    void *reply = nullptr;
+    uint32_t got = 0;
+    if (adrsvclib_send_receive(endpoint, kRoute.msg_type, kRoute.dest, &len, sizeof len, &reply,
+                               &got, kWaitLimit) != ADRSVC_OK)
+        return false;
+    benchmark::DoNotOptimize(reply);
+    std::free(reply);
+    return got == len;
 }
-BENCHMARK(BM_Exchange_bare)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
+
+// The host transport's calls that the exchange makes, without the exchange.
+bool transport_round_trip(uint32_t endpoint, uint32_t len) {
+    kbx_addr dest = kRoute.dest;
+    kbx_msg sent{};
+    if (kbx_send(endpoint, &dest, kRoute.msg_type, &len, sizeof len, &sent, 0, 0) < 0) return false;
+    kbx_msg received{};
+    if (!bench::receive_reply(endpoint, &sent, &received)) return false;
+    benchmark::DoNotOptimize(kbx_payload_get(&received));
+    const uint32_t got = kbx_payload_size(&received);
+    kbx_drop(endpoint, &received);
+    return got == len;
+}
+
+// The four round trips of one reply size in turn: the library's exchange and
+// the bare transport calls to a peer that does no work, the bare ping-pong,
+// and the query to the emulator. The iteration's time is the library's.
+void BM_Exchange(benchmark::State &state) {
+    static Peer service(true), bare(false);
+    const Query q = query_of(state.range(0));
+    const uint32_t len = q.emu.ok() ? round_trip(q) : 0;  // the reply's size
+    if (len == 0 || !service.ok() || !bare.ok()) return state.SkipWithError("no peers");
+    void *payload = std::aligned_alloc(kPage, (len + kPage) / kPage * kPage);
+    const uint32_t endpoint = service.endpoint();
+    const auto mean = bench::in_turn<4>(
+        state, {[&] { return service.use(), library_round_trip(endpoint, len); },
+                [&] { return service.use(), transport_round_trip(endpoint, len); },
+                [&] { return bare.round_trip(len, payload); },
+                [&] { return q.emu.use(), round_trip(q) == len; }});
+    std::free(payload);
+    state.counters["reply_bytes"] = len;
+    state.counters["bare_us"] = mean[2] / 1e3;
+    state.counters["transport_us"] = mean[1] / 1e3;
+    state.counters["emulator_us"] = mean[3] / 1e3;
+    state.counters["lib_vs_bare"] = mean[0] / mean[2];
+    state.counters["lib_vs_transport"] = mean[0] / mean[1];
+    state.counters["transport_vs_bare"] = mean[1] / mean[2];
+}
+BENCHMARK(BM_Exchange)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime();
 
 }  // namespace

@@ -30,11 +30,7 @@ public:
         const int rc = vsan ? adrsvc_send_vsan_ip_addresses_req(ep, 1, &sent)
                             : adrsvc_send_if_inet_addrs_req(ep, ADRSVC_IF_INDEX_ALL, &sent);
         if (rc != 0) return;
-        kbx_recv_opts opts{};
-        opts.word[0] = 1;
-        opts.word[3] = kbx_rr_token_get(&sent);
-        kbx_drop(ep, &sent);
-        ok_ = kbx_recv(ep, &reply_, &opts) == 0 &&
+        ok_ = bench::receive_reply(ep, &sent, &reply_) &&
               kbx_payload_size(&reply_) == bench::list_bytes(n);
     }
     bool ok() const { return ok_; }
@@ -180,5 +176,26 @@ void BM_Lookup_inet2ifindex(benchmark::State &state) {
     per_entry(state, bench::list_bytes(size_t(state.range(0))));
 }
 BENCHMARK(BM_Lookup_inet2ifindex)->Arg(10000)->Arg(100000)->UseRealTime();
+
+// The search alone, written out: the platform's ip_addr_compare over every
+// entry of a list fetched once.
+void BM_Lookup_search_floor(benchmark::State &state) {
+    const ReceivedList &received = address_list(int(state.range(0)));
+    adrsvc_if_addr_list *list = received.ok() ? adrsvc_parse_if_inet_addrs(received.reply()) : nullptr;
+    if (list == nullptr) return state.SkipWithError("no list from the emulator");
+    ip_addr missing{ADRSVC_AF_IPV4, {}};
+    const uint32_t be = htonl(bench::kMissingAddress);
+    std::memcpy(missing.addr, &be, sizeof be);
+    const uint32_t count = ntohl(list->count);
+    for (auto _ : state) {
+        uint32_t found = count;
+        for (uint32_t i = 0; i < count && found == count; ++i)
+            if (ip_addr_compare(&list->entries[i].addr, &missing) == 0) found = i;
+        benchmark::DoNotOptimize(found);
+    }
+    std::free(list);
+    state.counters["entries"] = double(count);
+}
+BENCHMARK(BM_Lookup_search_floor)->Arg(10000)->Arg(100000)->UseRealTime();
 
 }  // namespace

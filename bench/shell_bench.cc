@@ -7,10 +7,12 @@
 
 #include <adrsvc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -33,31 +35,14 @@ void bare_capture(const std::string &command) {
     std::system(("rm -f " + path).c_str());
 }
 
-// The library's call and the bare lines in turn, each timed, the order
-// changing every iteration, so that the
-// machine's drift weighs on both alike: the iteration's time is the
-// library's, and "vs_bare" the ratio of the two sums.
-template <typename Library, typename Bare>
-void paired(benchmark::State &state, Library library, Bare bare) {
-    using Clock = std::chrono::steady_clock;
-    Clock::duration library_total{}, bare_total{};
-    bool library_first = true;  // turn about, so neither pays for going first
-    for (auto _ : state) {
-        Clock::duration took[2];
-        for (int k = 0; k < 2; ++k) {
-            const bool run_library = (k == 0) == library_first;
-            const auto start = Clock::now();
-            run_library ? library() : bare();
-            took[run_library ? 0 : 1] = Clock::now() - start;
-        }
-        library_first = !library_first;
-        library_total += took[0];
-        bare_total += took[1];
-        state.SetIterationTime(std::chrono::duration<double>(took[0]).count());
-    }
-    state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare_total).count() /
-                                double(state.iterations());
-    state.counters["vs_bare"] = double(library_total.count()) / double(bare_total.count());
+// The library's call and the bare lines in turn (bench::in_turn): the
+// iteration's time is the library's; "vs_bare" the ratio of the two.
+void paired(benchmark::State &state, std::function<void()> library, std::function<void()> bare) {
+    const auto mean = bench::in_turn<2>(state, {[&] { return library(), true; },
+                                                [&] { return bare(), true; }});
+    if (mean[1] <= 0) return;
+    state.counters["bare_ms"] = mean[1] / 1e6;
+    state.counters["vs_bare"] = mean[0] / mean[1];
 }
 
 void BM_Shell_ip2ifindex(benchmark::State &state) {

@@ -52,13 +52,15 @@ inline bool store_be32(Bytes buf, std::size_t offset, std::uint32_t v) noexcept 
 // the source modulo a page, and that is where malloc puts a block of 128 KiB
 // or more (16 bytes into a page) beside the transport's page-aligned buffer;
 // pieces below the C library's string-instruction threshold never hit that
-// and cost nothing otherwise.
+// and cost nothing otherwise. memmove, because the compiler turns a memcpy
+// of a size it knows to be small into an inline string instruction, which
+// has the same slow case.
 inline void copy_payload(void *dst, const void *src, std::size_t n) noexcept {
     constexpr std::size_t kPiece = 2048;
     auto *d = static_cast<std::uint8_t *>(dst);
     const auto *s = static_cast<const std::uint8_t *>(src);
     for (std::size_t done = 0; done < n; done += kPiece)
-        std::memcpy(d + done, s + done, n - done < kPiece ? n - done : kPiece);
+        std::memmove(d + done, s + done, n - done < kPiece ? n - done : kPiece);
 }
 
 inline ConstBytes view(const void *p, std::size_t n) noexcept {
