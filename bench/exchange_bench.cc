@@ -65,27 +65,31 @@ constexpr size_t kMaxReply = bench::list_bytes(100000);
 
 // A child process answering each request with a reply of the length the
 // request's 4-byte payload names, sent from a buffer made once: no work but
-// the transport's. bound is the socket it serves on; the child ends with
-// this process.
+// the sockets'. The child ends with this process.
 class Peer {
 public:
-    // Serves on a socketpair (bare) or on the address-configuration service's
-    // socket in a transport directory of its own, in the transport's format.
-    explicit Peer(bool as_service) {
+    enum class Kind {
+        socketpair,  // bare, on a connected socketpair
+        named,       // bare, on a socket named by a path, as services are
+        service,     // the address-configuration service's socket, for the transport
+    };
+
+    explicit Peer(Kind kind) : kind_(kind) {
         int fds[2] = {-1, -1};
-        if (as_service) {
+        if (kind == Kind::socketpair) {
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
+                raise_buffers(fds[0]);
+                raise_buffers(fds[1]);
+            }
+        } else {
             char dir[] = "/tmp/adrsvc-bench-XXXXXX";
             if (mkdtemp(dir) == nullptr) return;
             dir_ = dir;
-            sockaddr_un addr;
-            socklen_t len;
             if (!adrsvc::host::service_address(dir_, adrsvc::host::kServiceNode,
-                                               adrsvc::kSapAddressConfig, &addr, &len))
+                                               adrsvc::kSapAddressConfig, &to_, &to_len_))
                 return;
-            fds[1] = adrsvc::host::open_socket(&addr, len);
-        } else if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            raise_buffers(fds[0]);
-            raise_buffers(fds[1]);
+            fds[1] = adrsvc::host::open_socket(&to_, to_len_);
+            if (kind == Kind::named) fds[0] = adrsvc::host::open_socket(nullptr, 0);
         }
         if (fds[1] < 0) return;
         pid_ = fork();
@@ -99,7 +103,7 @@ public:
             if (fd_ >= 0) close(fd_);
             fd_ = -1;
         }
-        ok_ = pid_ > 0 && (as_service ? adrsvc_host_open(&endpoint_) == 0 : fd_ >= 0);
+        ok_ = pid_ > 0 && (kind == Kind::service ? adrsvc_host_open(&endpoint_) == 0 : fd_ >= 0);
     }
     // The endpoint is left to the end of the process, as in EmuProcess.
     ~Peer() {
@@ -119,7 +123,10 @@ public:
     bool round_trip(uint32_t reply_len, void *payload) const {
         unsigned char request[kHeader + sizeof reply_len] = {};
         std::memcpy(request + kHeader, &reply_len, sizeof reply_len);
-        if (send(fd_, request, sizeof request, 0) != ssize_t(sizeof request)) return false;
+        const bool named = kind_ == Kind::named;
+        if (sendto(fd_, request, sizeof request, 0, named ? reinterpret_cast<const sockaddr *>(&to_) : nullptr,
+                   named ? to_len_ : 0) != ssize_t(sizeof request))
+            return false;
         unsigned char header[kHeader];
         iovec iov[2] = {{header, sizeof header}, {payload, reply_len}};
         msghdr mh{};
@@ -151,7 +158,10 @@ private:
         }
     }
 
+    Kind kind_;
     std::string dir_;
+    sockaddr_un to_{};
+    socklen_t to_len_ = 0;
     pid_t pid_ = -1;
     int fd_ = -1;
     uint32_t endpoint_ = 0;
@@ -185,29 +195,35 @@ bool transport_round_trip(uint32_t endpoint, uint32_t len) {
     return got == len;
 }
 
-// The four round trips of one reply size in turn: the library's exchange and
-// the bare transport calls to a peer that does no work, the bare ping-pong,
-// and the query to the emulator. The iteration's time is the library's.
+// The five round trips of one reply size in turn: the library's exchange and
+// the bare transport calls to a peer that does no work, the bare ping-pong
+// on a socketpair and on a socket named by a path, and the query to the
+// emulator. The iteration's time is the library's.
 void BM_Exchange(benchmark::State &state) {
-    static Peer service(true), bare(false);
+    static Peer service(Peer::Kind::service), bare(Peer::Kind::socketpair),
+        named(Peer::Kind::named);
     const Query q = query_of(state.range(0));
     const uint32_t len = q.emu.ok() ? round_trip(q) : 0;  // the reply's size
-    if (len == 0 || !service.ok() || !bare.ok()) return state.SkipWithError("no peers");
+    if (len == 0 || !service.ok() || !bare.ok() || !named.ok())
+        return state.SkipWithError("no peers");
     void *payload = std::aligned_alloc(kPage, (len + kPage) / kPage * kPage);
     const uint32_t endpoint = service.endpoint();
-    const auto mean = bench::in_turn<4>(
+    const auto mean = bench::in_turn<5>(
         state, {[&] { return service.use(), library_round_trip(endpoint, len); },
                 [&] { return service.use(), transport_round_trip(endpoint, len); },
                 [&] { return bare.round_trip(len, payload); },
-                [&] { return q.emu.use(), round_trip(q) == len; }});
+                [&] { return q.emu.use(), round_trip(q) == len; },
+                [&] { return named.round_trip(len, payload); }});
     std::free(payload);
     state.counters["reply_bytes"] = len;
     state.counters["bare_us"] = mean[2] / 1e3;
     state.counters["transport_us"] = mean[1] / 1e3;
     state.counters["emulator_us"] = mean[3] / 1e3;
+    state.counters["named_us"] = mean[4] / 1e3;
     state.counters["lib_vs_bare"] = mean[0] / mean[2];
     state.counters["lib_vs_transport"] = mean[0] / mean[1];
     state.counters["transport_vs_bare"] = mean[1] / mean[2];
+    state.counters["transport_vs_named"] = mean[1] / mean[4];
 }
 BENCHMARK(BM_Exchange)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime();
 
