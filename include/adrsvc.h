@@ -16,12 +16,24 @@
  * call that sent or received them, except the caller's own kbx_msg passed to a
  * send or parse call.
  *
- * Threads. The checks, the name mapping and the display calls touch nothing
- * shared. The queries may run on several threads as far as the platform
- * transport allows concurrent use of one endpoint (the host transport does).
- * The shell captures (popen_workaround and the calls that use it:
+ * Blocking. A blocking query waits for its reply up to a fixed limit in the
+ * transport's unit (seconds on the host platform), stated with each call: 2,
+ * 5, 10 or 30. Send-only calls return once the request is sent; parse calls,
+ * checks and the name mapping never wait. Calls that run a shell command
+ * wait for it to finish.
+ *
+ * Threads. The checks, the name mapping and the parse calls touch nothing
+ * shared: any thread, any time. The queries may run on several threads as far
+ * as the platform transport allows concurrent use of one endpoint (the host
+ * transport does, matching each reply to its request by token). The shell
+ * captures (popen_workaround and the calls that use it:
  * adrsvc_get_default_gw, adrsvc_ip2ifindex) use one capture file per process:
- * callers in several threads of one process must serialise them.
+ * callers in several threads of one process must serialise them. The display
+ * calls print on standard output.
+ *
+ * Linking. The library calls the platform (declared in adrsvc_platform.h)
+ * and does not define it: a program links libadrsvc and the platform library
+ * it runs on (on the host: pkg-config adrsvc-host, CMake adrsvc::host).
  */
 #ifndef ADRSVC_H
 #define ADRSVC_H
@@ -207,11 +219,13 @@ typedef struct adrsvc_mpls_route_list {
 /* Sends one request of msg_type to dest, waits for the reply carrying its
  * token and hands back a malloc'd copy of the reply payload (*reply, freed by
  * the caller; *reply_len its length; nothing is converted). Blocks up to
- * wait_limit (the transport's unit, seconds on the host; 0 = its default).
- * Returns 0, ADRSVC_ERR_SYSTEM (errno of the failed send or receive, a timeout
- * included; no output written), ADRSVC_ERR_REJECTED (no output written) or
- * ADRSVC_ERR_NO_MEMORY (*reply_len written, *reply not). dest is never
- * written. */
+ * wait_limit (the transport's unit: seconds on the host, where 0 means its
+ * default of 30). Returns 0, ADRSVC_ERR_SYSTEM (errno of the failed send or
+ * receive, a timeout included; no output written), ADRSVC_ERR_REJECTED (no
+ * output written) or ADRSVC_ERR_NO_MEMORY (*reply_len written, *reply not).
+ * dest is never written. Both transport messages are released before it
+ * returns. Threads: as the transport allows on one endpoint; a reply reaches
+ * only the caller whose request carries its token. */
 ADRSVC_API uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
                                            kbx_addr dest, const void *payload,
                                            uint32_t payload_len, void **reply,
@@ -223,30 +237,36 @@ ADRSVC_API uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
 /* ------------------------------------------------------------------------ */
 
 /* Blocking (up to 5). *out is set to null first; on 0 it receives the reply
- * copy with ifindex converted. Failure: the exchange's status, or
- * ADRSVC_ERR_BAD_REPLY for a reply shorter than 8 bytes; *out stays null. */
+ * copy (malloc'd, caller frees; free(*out) is safe on every path) with
+ * ifindex converted, reserved and data as received. Failure: the exchange's
+ * status, or ADRSVC_ERR_BAD_REPLY for a reply shorter than 8 bytes; *out
+ * stays null. */
 ADRSVC_API uint32_t adrsvc_get_if_config(uint32_t endpoint, if_index ifindex,
                                          adrsvc_if_config **out) ADRSVC_NOEXCEPT;
 
 /* Blocking (up to 5). ifindex ADRSVC_IF_INDEX_ALL lists every interface.
- * *out is set to null first; on 0 it receives the list with each entry's
- * ifindex converted; count and prefix_len stay big-endian. Failure: the
+ * *out is set to null first; on 0 it receives the list (malloc'd, caller
+ * frees) with each entry's ifindex converted; count and prefix_len stay
+ * big-endian (ntohl) and addr as received. Failure: the
  * exchange's status, or ADRSVC_ERR_BAD_REPLY when the reply is shorter than
  * 8 + 28 x count bytes; *out stays null. */
 ADRSVC_API uint32_t adrsvc_get_if_inet_addrs(uint32_t endpoint, if_index ifindex,
                                              adrsvc_if_addr_list **out) ADRSVC_NOEXCEPT;
 
-/* Send only: the result of the platform's kbx_send (negative with errno on
- * failure). msg receives the sent message: take its token, release it and
- * receive the reply yourself. */
+/* Send only, no wait: the result of the platform's kbx_send (negative with
+ * errno on failure). msg receives the sent message, which stays the
+ * caller's: take its token (kbx_rr_token_get), release it (kbx_drop) and
+ * receive the reply yourself (kbx_recv), then hand it to the parse call.
+ * The same four request bytes as the blocking twin. */
 ADRSVC_API int adrsvc_send_if_config_req(uint32_t endpoint, if_index ifindex,
                                          kbx_msg *msg) ADRSVC_NOEXCEPT;
 ADRSVC_API int adrsvc_send_if_inet_addrs_req(uint32_t endpoint, if_index ifindex,
                                              kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Parse a received reply (msg is only read, never released): a malloc'd copy
- * converted as by the blocking twin, or null (allocation failure, or a reply
- * too short for what it must hold). */
+/* Parse a received reply (msg is only read, never released: the caller drops
+ * it): a malloc'd copy, the caller's to free, converted as by the blocking
+ * twin, or null (allocation failure, or a reply too short for what it must
+ * hold). No wait; any thread. */
 ADRSVC_API adrsvc_if_config *adrsvc_parse_if_config(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 ADRSVC_API adrsvc_if_addr_list *adrsvc_parse_if_inet_addrs(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
@@ -254,33 +274,38 @@ ADRSVC_API adrsvc_if_addr_list *adrsvc_parse_if_inet_addrs(const kbx_msg *msg) A
 /* VSAN interface addresses (863, 864)                                      */
 /* ------------------------------------------------------------------------ */
 
-/* Blocking (up to 30): the malloc'd list, count and entry ifindexes
- * converted, or null on any failure (transport, reject, memory, a count of
- * -1, a reply shorter than 8 bytes or than its count promises). A negative
+/* Blocking (up to 30): the malloc'd list (caller frees), count and entry
+ * ifindexes converted, the rest of each entry as received, or null on any
+ * failure (transport, reject, memory, a count of -1, a reply shorter than 8
+ * bytes or than its count promises). A negative
  * count other than -1 is handed back converted, with no entry converted. */
 ADRSVC_API adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint,
                                                                uint32_t vsan) ADRSVC_NOEXCEPT;
 
-/* Blocking (up to 30): every VSAN's list in one malloc'd block, every count
+/* Blocking (up to 30): every VSAN's list in one malloc'd block (caller
+ * frees; the lists lie back to back, each 8 + 28 x count bytes), every count
  * and ifindex converted, or null on any failure (those of the exchange, a
  * reply shorter than 4 bytes, a list count of -1, a negative count of a list
  * inside the reply, a list that runs past the reply's end). A negative list
  * count other than -1 is handed back converted, with no list walked. */
 ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) ADRSVC_NOEXCEPT;
 
-/* Send only: 0, or errno when kbx_send fails. */
+/* Send only, no wait: 0, or errno when kbx_send fails. msg receives the sent
+ * message, the caller's to take the token from and release. */
 ADRSVC_API int adrsvc_send_vsan_ip_addresses_req(uint32_t endpoint, uint32_t vsan,
                                                  kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Parse a received 863 reply: a new malloc'd list of 8 + 28 x count bytes,
- * converted, or null (count -1 or below, a short reply, allocation failure). */
+/* Parse a received 863 reply (msg only read): a new malloc'd list of
+ * 8 + 28 x count bytes (caller frees), converted as by the blocking call, or
+ * null (count -1 or below, a short reply, allocation failure). */
 ADRSVC_API adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* VRRP (1488, 1489, 6016)                                                  */
 /* ------------------------------------------------------------------------ */
 
-/* Blocking (up to 10). *is_master and *ifindex_out are set to 0 first; on 0,
+/* Blocking (up to 10). Nothing to free: the reply copy is released inside.
+ * *is_master and *ifindex_out are set to 0 first; on 0,
  * *is_master is 1 when the service says master and *ifindex_out holds the
  * reported interface (host form). Failure: the exchange's status, or
  * ADRSVC_ERR_BAD_REPLY for a reply shorter than 24 bytes; outputs stay 0. */
@@ -288,13 +313,15 @@ ADRSVC_API uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *a
                                              uint32_t *is_master,
                                              if_index *ifindex_out) ADRSVC_NOEXCEPT;
 
-/* Send only: 0, or errno when kbx_send fails. The reply has the layout of
- * adrsvc_vrrp_master_reply. */
+/* Send only, no wait: 0, or errno when kbx_send fails. msg receives the sent
+ * message (the caller's). There is no parse call: the reply has the layout of
+ * adrsvc_vrrp_master_reply, its master flag and ifindex in wire form. */
 ADRSVC_API int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *addr,
                                              kbx_msg *msg) ADRSVC_NOEXCEPT;
 
 /* Blocking (up to 2). On 0, *reply_out receives the reply copy exactly as the
- * service sent it (malloc'd, caller frees). On failure *reply_out is not
+ * service sent it (malloc'd, caller frees; nothing converted, its length is
+ * the service's). On failure *reply_out is not
  * written: set it to null first if you free it unconditionally. */
 ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
                                                void **reply_out) ADRSVC_NOEXCEPT;
@@ -306,7 +333,8 @@ ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index if
 /* Context, MPLS routes, interface address (888, 877, 862)                  */
 /* ------------------------------------------------------------------------ */
 
-/* Resolves a 32-byte context identifier. *found_out is set to 0 first. The
+/* Resolves a 32-byte context identifier (raw bytes, not text). Nothing to
+ * free. *found_out is set to 0 first. The
  * all-zero identifier is answered without the service: found 1, first 31,
  * second 0. Otherwise blocking (up to 10): on a resolved reply *found_out is
  * 1 and *first_out, *second_out receive the numbers (host order); an
@@ -316,34 +344,42 @@ ADRSVC_API uint32_t adrsvc_resolve_context(uint32_t endpoint, const void *contex
                                            uint32_t *first_out, uint32_t *second_out,
                                            uint32_t *found_out) ADRSVC_NOEXCEPT;
 
-/* Send only: 0, or errno when kbx_send fails. */
+/* Send only, no wait: 0, or errno when kbx_send fails. value goes out as
+ * given. msg receives the sent message (the caller's). */
 ADRSVC_API int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value,
                                           kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Parse a received 877 reply: a new malloc'd list of 4 + 16 x count bytes with
- * count, each ifindex and each value converted, or null (count -1 or below,
+/* Parse a received 877 reply (msg only read): a new malloc'd list of
+ * 4 + 16 x count bytes (caller frees) with count, each ifindex and each value
+ * converted and each entry's data as received, or null (count -1 or below,
  * a short reply, allocation failure). */
 ADRSVC_API adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Send only: 0; errno when kbx_send fails; 1 when the request block cannot be
- * allocated (nothing sent). */
+/* Send only, no wait: 0; errno when kbx_send fails; 1 when the request block
+ * cannot be allocated (nothing sent). msg receives the sent message (the
+ * caller's). */
 ADRSVC_API int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex,
                                                kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Parse a received 862 reply: a new malloc'd 12-byte block holding the answer
- * as received, or null (a non-zero result word, a reply shorter than 124
- * bytes, allocation failure). */
+/* Parse a received 862 reply (msg only read): a new malloc'd 12-byte block
+ * (caller frees) holding the answer as received (network order), or null (a
+ * non-zero result word, a reply shorter than 124 bytes, allocation
+ * failure). */
 ADRSVC_API void *adrsvc_parse_intf_ip_address(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
-/* Blocking, through the platform's one-shot request: its result (0 on
- * success). *answer_out receives the 4-byte answer as received, or 0 after a
- * failure or when there is none. */
+/* Blocking, through the platform's one-shot request, as long as that request
+ * waits (the transport's default, 30 on the host): its result (0 on
+ * success). *answer_out receives the 4-byte answer as
+ * received (network order), or 0 after a failure or when there is none.
+ * Nothing to free. Threads: as the platform's one-shot request allows. */
 ADRSVC_API int adrsvc_get_intf_ip_address(uint32_t endpoint, if_index ifindex,
                                           uint32_t *answer_out) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Address checks                                                           */
 /* ------------------------------------------------------------------------ */
+/* No side effects, no wait, nothing to free; any thread. A refused address is
+ * no error: the status is 0 and *valid 0. */
 
 /* 1 when addr is a usable unicast host address, else 0 (any family but 1 and
  * 2 included). */
@@ -365,8 +401,13 @@ ADRSVC_API uint32_t adrsvc_validate_ip(const ip_addr *addr, uint32_t prefix_len,
 /* ------------------------------------------------------------------------ */
 /* Route checks                                                             */
 /* ------------------------------------------------------------------------ */
+/* No side effects, no wait, nothing to free; any thread. */
 
-/* An IPv4 route destination and mask: 0 or a route status. */
+/* An IPv4 route destination and mask (first octet most significant): 0 for
+ * a usable route (0.0.0.0/0 included); ADRSVC_ERR_INVALID_ROUTE for
+ * destination 0 with a mask; ADRSVC_ERR_INVALID_ADDR for a refused
+ * destination; ADRSVC_ERR_ROUTE_MASK for bits outside the mask or a mask that
+ * is not contiguous. */
 ADRSVC_API uint32_t adrsvc_check_route_is_valid(uint32_t dest, uint32_t mask) ADRSVC_NOEXCEPT;
 
 /* 1 when nexthop is usable as a next hop (the null records included). */
@@ -383,9 +424,10 @@ ADRSVC_API uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_l
 /* Kernel interface names                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* Maps a kernel device name (eth1, vsanN, pcN[.S], ipsS-P[.S]) to *index.
- * 0 when mapped; -1 when a known prefix has numbers that do not parse; 0 with
- * *index untouched when the name matches no pattern. */
+/* Maps a kernel device name (eth1, vsanN, pcN[.S], ipsS-P[.S]) to *index
+ * (host form). 0 when mapped; -1 when a known prefix has numbers that do not
+ * parse; 0 with *index untouched when the name matches no pattern (clear it
+ * first to tell). No wait; any thread. */
 ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -400,26 +442,30 @@ ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_
  * with pclose_workaround, which deletes the file. One capture at a time per
  * process. */
 ADRSVC_API FILE *popen_workaround(const char *command, const char *mode) ADRSVC_NOEXCEPT;
-/* Closes the stream and deletes the capture file. Always 0. */
+/* Closes the stream and deletes the capture file. Always 0. Release every
+ * stream of popen_workaround with it, never with fclose alone. */
 ADRSVC_API int pclose_workaround(FILE *stream) ADRSVC_NOEXCEPT;
 
 /* 0 when the routing tables show a default route, -1 otherwise. *gateway
  * receives the gateway of the last default route that names one (network
- * order), and is untouched otherwise. Runs "ip route" through the shell. */
+ * order), and is untouched otherwise. Runs "ip route" through the shell
+ * capture and waits for it: serialise with other captures of the process. */
 ADRSVC_API int adrsvc_get_default_gw(struct in_addr *gateway) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Address to interface                                                     */
 /* ------------------------------------------------------------------------ */
 
-/* Through the service (blocking, up to 5): the first interface holding addr.
+/* Through the service (blocking, up to 5; the list of all interfaces is
+ * fetched and freed inside): the first interface holding addr (host form).
  * *index is read (an IPv6 link-local address with *index 0 gives
  * ADRSVC_ERR_INVALID_ADDR and sends nothing) and written on 0.
  * ADRSVC_ERR_ADDR_NOT_FOUND when no interface holds it; or the fetch's status. */
 ADRSVC_API uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr,
                                         if_index *index) ADRSVC_NOEXCEPT;
 
-/* Through the kernel ("ip addr" through the shell): *index is set to 0, then
+/* Through the kernel ("ip addr" through the shell capture, waiting for it;
+ * serialise with other captures of the process): *index is set to 0, then
  * to the interface whose address line names addr. Returns the name mapping's
  * result, or 0 when no name was found: tell a miss by *index 0. */
 ADRSVC_API int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
@@ -428,16 +474,20 @@ ADRSVC_API int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NO
 /* Management port, DHCP and host name                                      */
 /* ------------------------------------------------------------------------ */
 
-/* 1 when the interface is up (and for index 0), 0 when down or unreadable. */
+/* 1 when the interface is up (and for index 0), 0 when down or unreadable
+ * (then a line may be printed on standard output). Asks the kernel through
+ * the platform; no wait on the services; any thread. */
 ADRSVC_API int is_interface_up(if_index ifindex) ADRSVC_NOEXCEPT;
 
-/* The host name into name (len bytes): 0, or ADRSVC_ERR_SYSTEM with errno. */
+/* The host name into name (len bytes): 0, or ADRSVC_ERR_SYSTEM with errno
+ * (what gethostname left in name is not cleared). Any thread. */
 ADRSVC_API uint32_t adrsvc_get_hostname(char *name, size_t len) ADRSVC_NOEXCEPT;
 
 /* The IPv4 "ip", "broadcast" or "netmask" of ifname, read from ifconfig, into
  * value (exactly 16 bytes written: the text, NUL-padded). Empty on any
  * failure, and for a name with characters other than letters, digits and
- * ".:-_" (no command runs then). Returns value. */
+ * ".:-_" (no command runs then). Returns value. Waits for the command, which
+ * runs through its own pipe: any thread. */
 ADRSVC_API char *adrsvc_get_dhcp_ip_info(const char *ifname, const char *key,
                                          char *value) ADRSVC_NOEXCEPT;
 
@@ -446,7 +496,8 @@ ADRSVC_API char *adrsvc_get_dhcp_ip_info(const char *ifname, const char *key,
  * file or key leaves value untouched. */
 ADRSVC_API void dhcpcd_get_info(const char *path, const char *key, char *value) ADRSVC_NOEXCEPT;
 
-/* The process id of the management port's DHCP client, or 0. */
+/* The process id of the management port's DHCP client, or 0. Runs pgrep and
+ * waits for it; any thread. */
 ADRSVC_API int getDhcpcdPid(void) ADRSVC_NOEXCEPT;
 
 /* Always 0: the product does not report its DHCP client running. */
@@ -462,11 +513,15 @@ ADRSVC_API int adrsvc_print_ip(char *text, uint32_t address) ADRSVC_NOEXCEPT;
 /* ------------------------------------------------------------------------ */
 /* Display                                                                  */
 /* ------------------------------------------------------------------------ */
+/* Both fetch the interface's address list (blocking, up to 5) and free it
+ * before they return; nothing is left to the caller to free. */
 
 /* Writes a one-cell summary of the interface's first address ("ADDR/LEN",
  * the address shortened to 12 characters and "..." when longer than 15; "--"
- * for none) through format (exactly one %s) into buf. Blocking (up to 5).
- * Returns the address fetch's status. */
+ * for none; also "--" after a failed fetch) through format into buf. format
+ * comes from the program, never from outside input, and holds exactly one
+ * %s; buf needs room for its text plus 28 bytes. Returns the address fetch's
+ * status. */
 ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf,
                                                 const char *format,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
