@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../support/printed.h"
 #include "emu_fixture.h"
 
 namespace {
@@ -17,14 +18,7 @@ if_index index_of(const char *name) {
     return idx;
 }
 
-template <typename Call>
-std::string printed(Call call) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
+using adrsvc::test::printed;
 
 struct Shown {
     uint32_t brief_status;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "printed.h"
+
 namespace adrsvc::test {
 
 inline bool is_root() { return geteuid() == 0; }
@@ -74,16 +76,6 @@ inline std::optional<std::string> in_namespaces(int flags,
         return std::nullopt;
     }
     return out;
-}
-
-// What call prints on standard output.
-template <typename Call>
-std::string printed(Call call) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace adrsvc::test
