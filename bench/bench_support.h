@@ -156,7 +156,8 @@ std::array<double, N> in_turn(benchmark::State &state,
     }
     std::array<double, N> mean{};
     for (std::size_t i = 0; i < N; ++i)
-        mean[i] = std::chrono::duration<double, std::nano>(total[i]).count() / double(state.iterations());
+        mean[i] =
+            std::chrono::duration<double, std::nano>(total[i]).count() / double(state.iterations());
     return mean;
 }
 

@@ -38,7 +38,8 @@ Query query_of(int64_t n) {
         adrsvc_host_if_index_parse("ips9-1", &first);  // the first generated interface
         return {bench::emulator(1), adrsvc::Row::get_if_config, first};
     }
-    return {bench::emulator(static_cast<int>(n)), adrsvc::Row::get_if_inet_addrs, ADRSVC_IF_INDEX_ALL};
+    return {bench::emulator(static_cast<int>(n)), adrsvc::Row::get_if_inet_addrs,
+            ADRSVC_IF_INDEX_ALL};
 }
 
 // One round trip; the reply's length, or 0 on failure.
@@ -124,7 +125,8 @@ public:
         unsigned char request[kHeader + sizeof reply_len] = {};
         std::memcpy(request + kHeader, &reply_len, sizeof reply_len);
         const bool named = kind_ == Kind::named;
-        if (sendto(fd_, request, sizeof request, 0, named ? reinterpret_cast<const sockaddr *>(&to_) : nullptr,
+        if (sendto(fd_, request, sizeof request, 0,
+                   named ? reinterpret_cast<const sockaddr *>(&to_) : nullptr,
                    named ? to_len_ : 0) != ssize_t(sizeof request))
             return false;
         unsigned char header[kHeader];
@@ -154,7 +156,8 @@ private:
             std::memcpy(&hdr, request, sizeof hdr);
             hdr.flags = kFlagReply;
             std::memcpy(reply.data(), &hdr, sizeof hdr);
-            sendto(fd, reply.data(), kHeader + len, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+            sendto(fd, reply.data(), kHeader + len, 0, reinterpret_cast<sockaddr *>(&from),
+                   from_len);
         }
     }
 

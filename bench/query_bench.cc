@@ -64,7 +64,8 @@ void per_entry(benchmark::State &state, size_t bytes) {
 // weigh on the floor.
 class Floor {
 public:
-    explicit Floor(size_t size) : size_(size), block_(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)) {}
+    explicit Floor(size_t size)
+        : size_(size), block_(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)) {}
     ~Floor() { std::free(block_); }
     uint8_t *copy_of(const kbx_msg *msg) const {
         std::memcpy(block_, kbx_payload_get(msg), size_);
@@ -181,7 +182,8 @@ BENCHMARK(BM_Lookup_inet2ifindex)->Arg(10000)->Arg(100000)->UseRealTime();
 // entry of a list fetched once.
 void BM_Lookup_search_floor(benchmark::State &state) {
     const ReceivedList &received = address_list(int(state.range(0)));
-    adrsvc_if_addr_list *list = received.ok() ? adrsvc_parse_if_inet_addrs(received.reply()) : nullptr;
+    adrsvc_if_addr_list *list =
+        received.ok() ? adrsvc_parse_if_inet_addrs(received.reply()) : nullptr;
     if (list == nullptr) return state.SkipWithError("no list from the emulator");
     ip_addr missing{ADRSVC_AF_IPV4, {}};
     const uint32_t be = htonl(bench::kMissingAddress);

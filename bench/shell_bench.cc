@@ -38,8 +38,8 @@ void bare_capture(const std::string &command) {
 // The library's call and the bare lines in turn (bench::in_turn): the
 // iteration's time is the library's; "vs_bare" the ratio of the two.
 void paired(benchmark::State &state, std::function<void()> library, std::function<void()> bare) {
-    const auto mean = bench::in_turn<2>(state, {[&] { return library(), true; },
-                                                [&] { return bare(), true; }});
+    const auto mean =
+        bench::in_turn<2>(state, {[&] { return library(), true; }, [&] { return bare(), true; }});
     if (mean[1] <= 0) return;
     state.counters["bare_ms"] = mean[1] / 1e6;
     state.counters["vs_bare"] = mean[0] / mean[1];

@@ -24,7 +24,11 @@ static const char *status_name(uint32_t status, const char **meaning) {
         *meaning = strerror(ADRSVC_SYSTEM_ERRNO(status));
         return "ADRSVC_ERR_SYSTEM";
     }
-#define X(name, text) if (status == (name)) { *meaning = (text); return #name; }
+#define X(name, text)       \
+    if (status == (name)) { \
+        *meaning = (text);  \
+        return #name;       \
+    }
     ADRSVC_STATUS_LIST(X)
 #undef X
     *meaning = "unknown status";

@@ -19,7 +19,8 @@ std::optional<Bytes> model(Bytes reply) {
         const std::int32_t count = signed_at(reply, at + 4);
         if (count < 0 || !holds(reply.size() - at, 8, count, 28)) return std::nullopt;
         model_be32(reply, at + 4);
-        for (std::int32_t i = 0; i < count; ++i) model_if_index(reply, at + 8 + 28 * std::size_t(i));
+        for (std::int32_t i = 0; i < count; ++i)
+            model_if_index(reply, at + 8 + 28 * std::size_t(i));
         at += 8 + 28 * std::size_t(count);
     }
     return reply;

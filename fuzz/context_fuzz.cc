@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const uint32_t status = adrsvc_resolve_context(1, context, &first, &second, &found);
     require_one_exchange();
     if (size < 44) {
-        require(status == ADRSVC_ERR_BAD_REPLY && found == 0 && first == 0xAAAA && second == 0xBBBB);
+        require(status == ADRSVC_ERR_BAD_REPLY && found == 0 && first == 0xAAAA &&
+                second == 0xBBBB);
         return 0;
     }
     require(status == ADRSVC_OK);

@@ -70,8 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if_index index = 3;  // not link-local, so the list is always fetched
     const uint32_t status = adrsvc_inet2ifindex(1, &sought, &index);
     require_one_exchange();
-    if (fetch != ADRSVC_OK) require(status == fetch && index == 3);
-    else if (want) require(status == ADRSVC_OK && index == *want);
-    else require(status == ADRSVC_ERR_ADDR_NOT_FOUND && index == 3);
+    if (fetch != ADRSVC_OK)
+        require(status == fetch && index == 3);
+    else if (want)
+        require(status == ADRSVC_OK && index == *want);
+    else
+        require(status == ADRSVC_ERR_ADDR_NOT_FOUND && index == 3);
     return 0;
 }

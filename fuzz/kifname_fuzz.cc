@@ -10,8 +10,10 @@
 #include "adrsvc_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string name(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
-    const bool known_prefix = name.starts_with("vsan") || name.starts_with("pc") || name.starts_with("ips");
+    const std::string name(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
+    const bool known_prefix =
+        name.starts_with("vsan") || name.starts_with("pc") || name.starts_with("ips");
     if_index index = 0;  // no constructor makes 0
     const int result = adrsvc_kifname2ifindex(name.c_str(), &index);
     if (result != 0 && result != -1) std::abort();

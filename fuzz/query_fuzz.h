@@ -33,10 +33,14 @@ inline std::uint32_t be32_at(const Bytes &b, std::size_t off) { return ntohl(u32
 inline std::int32_t signed_at(const Bytes &b, std::size_t off) {
     return static_cast<std::int32_t>(be32_at(b, off));
 }
-inline void put_u32(Bytes &b, std::size_t off, std::uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+inline void put_u32(Bytes &b, std::size_t off, std::uint32_t v) {
+    std::memcpy(b.data() + off, &v, 4);
+}
 
 // The model's conversions, done on its own copy of the reply.
-inline void model_if_index(Bytes &b, std::size_t off) { put_u32(b, off, ntoh_if_index(u32_at(b, off))); }
+inline void model_if_index(Bytes &b, std::size_t off) {
+    put_u32(b, off, ntoh_if_index(u32_at(b, off)));
+}
 inline void model_be32(Bytes &b, std::size_t off) { put_u32(b, off, be32_at(b, off)); }
 
 // Whether a buffer of size bytes holds header + count entries of entry bytes.
@@ -56,8 +60,10 @@ inline void require_copy(void *copy, const Bytes &expected) {
 
 // result is the copy the model expects, or null when the model refuses.
 inline void require_result(void *result, const std::optional<Bytes> &expected) {
-    if (expected) require_copy(result, *expected);
-    else require(result == nullptr);
+    if (expected)
+        require_copy(result, *expected);
+    else
+        require(result == nullptr);
 }
 
 // The fuzz input as the one reply the next blocking query receives.

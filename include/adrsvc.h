@@ -95,9 +95,9 @@ typedef struct kbx_msg {
 /* Reply of message type 1194. 8 bytes, then the service's configuration data
  * (the rest of the reply, as received). */
 typedef struct adrsvc_if_config {
-    uint32_t reserved;  /* as received */
-    if_index ifindex;   /* converted to host form */
-    uint8_t data[];     /* as received */
+    uint32_t reserved; /* as received */
+    if_index ifindex;  /* converted to host form */
+    uint8_t data[];    /* as received */
 } adrsvc_if_config;
 
 /* One entry of an interface address list. 28 bytes. */
@@ -136,9 +136,9 @@ typedef struct adrsvc_vsan_addr_lists {
 
 /* Reply of message type 1488 (read by callers of the send-only call). */
 typedef struct adrsvc_vrrp_master_reply {
-    uint32_t master;      /* non-zero: this switch is master */
+    uint32_t master; /* non-zero: this switch is master */
     uint8_t reserved[16];
-    if_index ifindex;     /* wire form: take it out with ntoh_if_index */
+    if_index ifindex; /* wire form: take it out with ntoh_if_index */
 } adrsvc_vrrp_master_reply;
 
 /* Request and reply of message type 888. 44 bytes. Integers are big-endian. */
@@ -184,32 +184,32 @@ typedef struct adrsvc_mpls_route_list {
 #define ADRSVC_ERR_INVALID_NEXTHOP  UINT32_C(0x40220029)
 /* A reply too short for what it must hold, or whose counts promise more
  * entries than it carries. Nothing of it is handed out. */
-#define ADRSVC_ERR_BAD_REPLY        UINT32_C(0x4022002A)
+#define ADRSVC_ERR_BAD_REPLY UINT32_C(0x4022002A)
 
 /* The system status for an errno value. */
-#define ADRSVC_ERR_SYSTEM_ERRNO(e) (ADRSVC_ERR_SYSTEM | ((uint32_t)(e) & 0xFFFu))
+#define ADRSVC_ERR_SYSTEM_ERRNO(e) (ADRSVC_ERR_SYSTEM | ((uint32_t)(e)&0xFFFu))
 /* Whether a status is a system status, and its errno. */
-#define ADRSVC_IS_SYSTEM_ERR(s) (((s) & 0xFFFF0000u) == ADRSVC_ERR_SYSTEM)
-#define ADRSVC_SYSTEM_ERRNO(s)  ((int)((s) & 0xFFFu))
+#define ADRSVC_IS_SYSTEM_ERR(s) (((s)&0xFFFF0000u) == ADRSVC_ERR_SYSTEM)
+#define ADRSVC_SYSTEM_ERRNO(s)  ((int)((s)&0xFFFu))
 
 /* Every failure status with its meaning, for front ends that name them:
  * #define X(name, meaning) ... ADRSVC_STATUS_LIST(X) */
 #define ADRSVC_STATUS_LIST(X)                                                          \
-    X(ADRSVC_ERR_SYSTEM, "a system or transport call failed")                           \
-    X(ADRSVC_ERR_NO_MEMORY, "allocating the reply copy failed")                         \
-    X(ADRSVC_ERR_ADDR_NOT_FOUND, "no interface holds the address")                      \
-    X(ADRSVC_ERR_INVALID_ADDR, "the address may not be used here")                      \
-    X(ADRSVC_ERR_INVALID_FAMILY, "the address family is neither IPv4 nor IPv6")         \
-    X(ADRSVC_ERR_INVALID_MASK, "the prefix length or mask does not fit the address")    \
-    X(ADRSVC_ERR_INVALID_ROUTE,                                                         \
-      "the route's destination and prefix do not agree, or the destination may not "    \
-      "be routed")                                                                      \
-    X(ADRSVC_ERR_ROUTE_MASK,                                                            \
-      "the IPv4 destination has bits outside the mask, or the mask is not contiguous")  \
-    X(ADRSVC_ERR_REJECTED, "the service rejected the request")                          \
-    X(ADRSVC_ERR_PREFIX, "forming the mask or prefix of an IPv6 destination failed")    \
-    X(ADRSVC_ERR_NEXTHOP_NEEDS_IF, "an IPv6 link-local next hop without an interface")  \
-    X(ADRSVC_ERR_INVALID_NEXTHOP, "the next hop is not a usable address")               \
+    X(ADRSVC_ERR_SYSTEM, "a system or transport call failed")                          \
+    X(ADRSVC_ERR_NO_MEMORY, "allocating the reply copy failed")                        \
+    X(ADRSVC_ERR_ADDR_NOT_FOUND, "no interface holds the address")                     \
+    X(ADRSVC_ERR_INVALID_ADDR, "the address may not be used here")                     \
+    X(ADRSVC_ERR_INVALID_FAMILY, "the address family is neither IPv4 nor IPv6")        \
+    X(ADRSVC_ERR_INVALID_MASK, "the prefix length or mask does not fit the address")   \
+    X(ADRSVC_ERR_INVALID_ROUTE,                                                        \
+      "the route's destination and prefix do not agree, or the destination may not "   \
+      "be routed")                                                                     \
+    X(ADRSVC_ERR_ROUTE_MASK,                                                           \
+      "the IPv4 destination has bits outside the mask, or the mask is not contiguous") \
+    X(ADRSVC_ERR_REJECTED, "the service rejected the request")                         \
+    X(ADRSVC_ERR_PREFIX, "forming the mask or prefix of an IPv6 destination failed")   \
+    X(ADRSVC_ERR_NEXTHOP_NEEDS_IF, "an IPv6 link-local next hop without an interface") \
+    X(ADRSVC_ERR_INVALID_NEXTHOP, "the next hop is not a usable address")              \
     X(ADRSVC_ERR_BAD_REPLY, "the service's reply is malformed")
 
 /* ------------------------------------------------------------------------ */
@@ -226,9 +226,8 @@ typedef struct adrsvc_mpls_route_list {
  * dest is never written. Both transport messages are released before it
  * returns. Threads: as the transport allows on one endpoint; a reply reaches
  * only the caller whose request carries its token. */
-ADRSVC_API uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
-                                           kbx_addr dest, const void *payload,
-                                           uint32_t payload_len, void **reply,
+ADRSVC_API uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
+                                           const void *payload, uint32_t payload_len, void **reply,
                                            uint32_t *reply_len,
                                            uint32_t wait_limit) ADRSVC_NOEXCEPT;
 
@@ -288,7 +287,8 @@ ADRSVC_API adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint
  * reply shorter than 4 bytes, a list count of -1, a negative count of a list
  * inside the reply, a list that runs past the reply's end). A negative list
  * count other than -1 is handed back converted, with no list walked. */
-ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) ADRSVC_NOEXCEPT;
+ADRSVC_API adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint)
+    ADRSVC_NOEXCEPT;
 
 /* Send only, no wait: 0, or errno when kbx_send fails. msg receives the sent
  * message, the caller's to take the token from and release. */
@@ -298,7 +298,8 @@ ADRSVC_API int adrsvc_send_vsan_ip_addresses_req(uint32_t endpoint, uint32_t vsa
 /* Parse a received 863 reply (msg only read): a new malloc'd list of
  * 8 + 28 x count bytes (caller frees), converted as by the blocking call, or
  * null (count -1 or below, a short reply, allocation failure). */
-ADRSVC_API adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg) ADRSVC_NOEXCEPT;
+ADRSVC_API adrsvc_vsan_addr_list *adrsvc_parse_vsan_ip_addresses(const kbx_msg *msg)
+    ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* VRRP (1488, 1489, 6016)                                                  */
@@ -325,8 +326,7 @@ ADRSVC_API int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *a
  * written: set it to null first if you free it unconditionally. */
 ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
                                                void **reply_out) ADRSVC_NOEXCEPT;
-ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex,
-                                                  uint8_t vrid,
+ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
                                                   void **reply_out) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -417,8 +417,7 @@ ADRSVC_API int adrsvc_validate_nexthop(const ip_addr *nexthop) ADRSVC_NOEXCEPT;
  * none) and outgoing interface (0: none). 0 or the first failing test's
  * status; the destination is judged before the next hop. */
 ADRSVC_API uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_len,
-                                          const ip_addr *nexthop,
-                                          if_index iface) ADRSVC_NOEXCEPT;
+                                          const ip_addr *nexthop, if_index iface) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Kernel interface names                                                   */
@@ -522,14 +521,14 @@ ADRSVC_API int adrsvc_print_ip(char *text, uint32_t address) ADRSVC_NOEXCEPT;
  * comes from the program, never from outside input, and holds exactly one
  * %s; buf needs room for its text plus 28 bytes. Returns the address fetch's
  * status. */
-ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf,
-                                                const char *format,
+ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, const char *format,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
 
 /* Prints the interface's addresses on standard output (and, for the
  * management port with a running DHCP client, what DHCP assigned). Blocking
  * (up to 5). Returns the address fetch's status. */
-ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint, if_index ifindex) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
+                                                if_index ifindex) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -37,7 +37,9 @@ if_index index_at(const uint8_t *p) { return ntoh_if_index(native32_at(p)); }
 
 Reply reject() { return Reply{true, {}, -1}; }
 
-Reply reply(Writer &w, int count_offset = -1) { return Reply{false, std::move(w.out), count_offset}; }
+Reply reply(Writer &w, int count_offset = -1) {
+    return Reply{false, std::move(w.out), count_offset};
+}
 
 template <class T>
 const T *find_index(const std::vector<T> &items, if_index idx) {
@@ -103,8 +105,8 @@ Reply all_vsan_addresses(const Model &m, const uint8_t *, Writer &w) {
 
 Reply mpls_routes(const Model &m, const uint8_t *req, Writer &w) {
     const uint32_t value = be32_at(req);
-    auto it = std::find_if(m.mpls.begin(), m.mpls.end(),
-                           [&](const Mpls &r) { return r.value == value; });
+    auto it =
+        std::find_if(m.mpls.begin(), m.mpls.end(), [&](const Mpls &r) { return r.value == value; });
     if (it == m.mpls.end()) {
         w.be32(kNoAnswer);
         return reply(w);
@@ -148,7 +150,7 @@ Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
     std::memcpy(&asked, req, sizeof asked);
     for (const VrrpMaster &v : m.masters) {
         if (!same_address(v.addr, asked)) continue;
-            w.be32(v.master);
+        w.be32(v.master);
         Bytes unused(16, 0);
         w.bytes(unused.data(), unused.size());
         w.index(v.index);
@@ -168,7 +170,7 @@ Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
     const if_index idx = native32_at(req + 4);
     for (const VrrpRouterState &s : m.router_states) {
         if (s.index != idx || s.vrid != req[8]) continue;
-            w.bytes(s.state.data(), s.state.size());
+        w.bytes(s.state.data(), s.state.size());
         return reply(w);
     }
     return reject();

@@ -73,7 +73,8 @@ Bytes hex(const json &v, const std::string &path, size_t exact = SIZE_MAX) {
     std::string digits;
     for (char c : s) {
         if (c == ' ' || c == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) fail(path, "not hex: \"" + text(v, path) + "\"");
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            fail(path, "not hex: \"" + text(v, path) + "\"");
         digits += c;
     }
     if (digits.size() % 2) fail(path, "odd number of hex digits");
@@ -81,7 +82,8 @@ Bytes hex(const json &v, const std::string &path, size_t exact = SIZE_MAX) {
     for (size_t i = 0; i < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     if (exact != SIZE_MAX && out.size() != exact)
-        fail(path, "expected " + std::to_string(exact) + " bytes, got " + std::to_string(out.size()));
+        fail(path,
+             "expected " + std::to_string(exact) + " bytes, got " + std::to_string(out.size()));
     return out;
 }
 
@@ -233,14 +235,17 @@ void read_intf_addresses(const json &root, Model &m) {
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("intf_addresses", i);
         IntfAddress a{interface(member(list[i], p, "interface"), at(p, "interface")), {}, {}};
-        if (list[i].contains("answer")) a.answer = hex_array<12>(list[i]["answer"], at(p, "answer"));
-        if (list[i].contains("oneshot")) a.oneshot = hex_array<4>(list[i]["oneshot"], at(p, "oneshot"));
+        if (list[i].contains("answer"))
+            a.answer = hex_array<12>(list[i]["answer"], at(p, "answer"));
+        if (list[i].contains("oneshot"))
+            a.oneshot = hex_array<4>(list[i]["oneshot"], at(p, "oneshot"));
         m.intf_addresses.push_back(a);
     }
 }
 
 void read_faults(const json &root, Model &m) {
-    static const char *const kinds[] = {"none", "delay_ms", "reject", "drop", "truncate", "bad_count"};
+    static const char *const kinds[] = {"none", "delay_ms", "reject",
+                                        "drop", "truncate", "bad_count"};
     const json &list = array_of(root, "", "faults");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("faults", i);
@@ -248,8 +253,9 @@ void read_faults(const json &root, Model &m) {
         int k = 0;
         while (k < 6 && kind != kinds[k]) ++k;
         if (k == 6) fail(at(p, "fault"), "unknown fault \"" + kind + "\"");
-        m.faults.push_back({list[i].contains("type") ? number(list[i]["type"], at(p, "type")) : 0, k,
-                            list[i].contains("value") ? number(list[i]["value"], at(p, "value")) : 0});
+        m.faults.push_back(
+            {list[i].contains("type") ? number(list[i]["type"], at(p, "type")) : 0, k,
+             list[i].contains("value") ? number(list[i]["value"], at(p, "value")) : 0});
     }
 }
 
@@ -258,8 +264,8 @@ void read_faults(const json &root, Model &m) {
 void read_generate(const json &root, Model &m) {
     if (!root.contains("generate")) return;
     const json &g = root["generate"];
-    const uint32_t addresses = g.contains("addresses")
-        ? number(g["addresses"], "generate.addresses", 1u << 24) : 0;
+    const uint32_t addresses =
+        g.contains("addresses") ? number(g["addresses"], "generate.addresses", 1u << 24) : 0;
     const uint32_t vsans = g.contains("vsans") ? number(g["vsans"], "generate.vsans", 1u << 16) : 0;
     for (uint32_t i = 0; i < addresses; ++i) {
         if_index idx;

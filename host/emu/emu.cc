@@ -98,8 +98,9 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
                                 static_cast<const uint8_t *>(req.payload), req.len,
                                 std::move(s.spare));
     }
-    if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT); bad.on && !r.reject && r.count_offset >= 0 &&
-                                                            r.payload.size() >= size_t(r.count_offset) + 4) {
+    if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT);
+        bad.on && !r.reject && r.count_offset >= 0 &&
+        r.payload.size() >= size_t(r.count_offset) + 4) {
         uint32_t count;
         std::memcpy(&count, &r.payload[r.count_offset], 4);
         count = htonl(ntohl(count) + std::max(bad.value, 1u));
@@ -109,7 +110,8 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
         r.payload.resize(cut.value);
     const auto now = Clock::now();
     const auto delay = std::chrono::milliseconds(fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value);
-    uint32_t flags = kFlagReply | (req.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
+    uint32_t flags =
+        kFlagReply | (req.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
     s.queue.push_back({now + delay, now + delay + kDeliveryPatience, from, from_len,
                        WireHeader{kWireMagic, type, req.hdr.token, flags}, std::move(r.payload)});
 }
@@ -141,8 +143,10 @@ void adrsvc_emu::serve(Service &s) {
         // Wake for the earliest reply still waiting, if any.
         int timeout = -1;
         if (!s.queue.empty()) {
-            auto due = std::min_element(s.queue.begin(), s.queue.end(),
-                                        [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; })->due;
+            auto due =
+                std::min_element(s.queue.begin(), s.queue.end(),
+                                 [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; })
+                    ->due;
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
         }
@@ -211,7 +215,8 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
         }
         emu->services.push_back(std::move(s));
     }
-    for (auto &s : emu->services) s->thread = std::thread([e = emu.get(), svc = s.get()] { e->serve(*svc); });
+    for (auto &s : emu->services)
+        s->thread = std::thread([e = emu.get(), svc = s.get()] { e->serve(*svc); });
     return emu.release();
 }
 
@@ -232,7 +237,8 @@ extern "C" {
 
 adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error, size_t error_len) noexcept {
     try {
-        if (!config_path) return start_text(adrsvc::emu::kSampleSwitch, "sample switch", error, error_len);
+        if (!config_path)
+            return start_text(adrsvc::emu::kSampleSwitch, "sample switch", error, error_len);
         std::ifstream in(config_path, std::ios::binary);
         if (!in) {
             set_error(error, error_len, std::string(config_path) + ": " + std::strerror(errno));
@@ -262,7 +268,8 @@ adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *error, size_t err
 
 void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
     if (!emu) return;
-    if (emu->stop_pipe[1] >= 0) [[maybe_unused]] ssize_t n = write(emu->stop_pipe[1], "x", 1);
+    if (emu->stop_pipe[1] >= 0) [[maybe_unused]]
+        ssize_t n = write(emu->stop_pipe[1], "x", 1);
     for (auto &s : emu->services) {
         if (s->thread.joinable()) s->thread.join();
         if (s->fd >= 0) {
@@ -289,5 +296,4 @@ int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type, adrsvc_emu_fault fa
     }
     return 0;
 }
-
 }

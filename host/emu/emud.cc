@@ -14,15 +14,15 @@ int main(int argc, char **argv) {
     const char *config = nullptr;
     for (int opt; (opt = getopt(argc, argv, "c:d:h")) != -1;) {
         switch (opt) {
-        case 'c':
-            config = optarg;
-            break;
-        case 'd':
-            adrsvc_host_set_transport_dir(optarg);
-            break;
-        default:
-            std::fprintf(stderr, "usage: adrsvc-emud [-c CONFIG] [-d TRANSPORT_DIR]\n");
-            return opt == 'h' ? 0 : 2;
+            case 'c':
+                config = optarg;
+                break;
+            case 'd':
+                adrsvc_host_set_transport_dir(optarg);
+                break;
+            default:
+                std::fprintf(stderr, "usage: adrsvc-emud [-c CONFIG] [-d TRANSPORT_DIR]\n");
+                return opt == 'h' ? 0 : 2;
         }
     }
     if (optind != argc) {

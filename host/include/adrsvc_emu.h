@@ -35,16 +35,17 @@ ADRSVC_HOST_API const char *adrsvc_emu_sample_config(void) ADRSVC_NOEXCEPT;
  * ADRSVC_EMU_FAULT_NONE clears every kind for that type. */
 typedef enum {
     ADRSVC_EMU_FAULT_NONE,
-    ADRSVC_EMU_FAULT_DELAY_MS,  /* reply value ms late; other requests are answered meanwhile */
-    ADRSVC_EMU_FAULT_REJECT,    /* reject the request */
-    ADRSVC_EMU_FAULT_DROP,      /* never answer */
-    ADRSVC_EMU_FAULT_TRUNCATE,  /* reply cut to value bytes */
-    ADRSVC_EMU_FAULT_BAD_COUNT  /* counts promise value (at least 1) more entries than the reply holds */
+    ADRSVC_EMU_FAULT_DELAY_MS, /* reply value ms late; other requests are answered meanwhile */
+    ADRSVC_EMU_FAULT_REJECT,   /* reject the request */
+    ADRSVC_EMU_FAULT_DROP,     /* never answer */
+    ADRSVC_EMU_FAULT_TRUNCATE, /* reply cut to value bytes */
+    ADRSVC_EMU_FAULT_BAD_COUNT /* counts promise value (at least 1) more entries than the reply
+                                  holds */
 } adrsvc_emu_fault;
 
 /* 0, or -1 for an unknown fault kind. */
-ADRSVC_HOST_API int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type,
-                                         adrsvc_emu_fault fault, uint32_t value) ADRSVC_NOEXCEPT;
+ADRSVC_HOST_API int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type, adrsvc_emu_fault fault,
+                                         uint32_t value) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -37,11 +37,12 @@ typedef struct adrsvc_host_if_fields {
     uint32_t channel; /* port channel: the number in the name minus 1 */
     uint32_t slot;    /* Ethernet: the numbers in the name minus 1 */
     uint32_t port;
-    uint32_t sub;     /* sub-interface, 0 for none */
+    uint32_t sub; /* sub-interface, 0 for none */
 } adrsvc_host_if_fields;
 
 /* 0 and *out filled, or -1 for an index of no known type. */
-ADRSVC_HOST_API int adrsvc_host_if_index_decode(if_index idx, adrsvc_host_if_fields *out) ADRSVC_NOEXCEPT;
+ADRSVC_HOST_API int adrsvc_host_if_index_decode(if_index idx,
+                                                adrsvc_host_if_fields *out) ADRSVC_NOEXCEPT;
 /* The kernel name of idx ("eth1", "vsanN", "pcN[.S]", "ipsS-P[.S]"): its
  * length, or -1 for an unknown index or a buffer too small. */
 ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t size) ADRSVC_NOEXCEPT;

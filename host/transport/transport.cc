@@ -189,8 +189,9 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, uint32_t wait_units) {
         errno = EBADF;
         return nullptr;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(
-        uint64_t{wait_units ? wait_units : kDefaultWaitUnits} * wait_unit());
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(
+                           uint64_t{wait_units ? wait_units : kDefaultWaitUnits} * wait_unit());
     std::unique_lock lk(ep->mu);
     for (;;) {
         if (auto it = ep->kept.find(token); it != ep->kept.end()) {
@@ -233,7 +234,8 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, uint32_t wait_units) {
         ep->cv.notify_all();
         if (m) {
             uint32_t t = m->data.hdr.token;
-            if (!(m->data.hdr.flags & kFlagReply) || !ep->outstanding.count(t) || ep->kept.count(t)) {
+            if (!(m->data.hdr.flags & kFlagReply) || !ep->outstanding.count(t) ||
+                ep->kept.count(t)) {
                 free_message(m);
             } else {
                 ep->kept[t] = m;
@@ -302,9 +304,7 @@ const char *adrsvc_host_transport_dir(void) noexcept {
     return r.dir.c_str();
 }
 
-void adrsvc_host_set_wait_unit_ms(unsigned ms) noexcept {
-    wait_unit_ms.store(ms ? ms : 1000);
-}
+void adrsvc_host_set_wait_unit_ms(unsigned ms) noexcept { wait_unit_ms.store(ms ? ms : 1000); }
 
 int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type, const void *payload,
              uint32_t payload_len, kbx_msg *msg, uint32_t, uint32_t) noexcept {
@@ -364,8 +364,8 @@ const void *kbx_payload_get(const kbx_msg *msg) noexcept {
     return m ? m->data.payload : nullptr;
 }
 
-int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t *len,
-                 const char *, const char *, uint32_t sap, uint32_t endpoint, int) noexcept {
+int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t *len, const char *,
+                 const char *, uint32_t sap, uint32_t endpoint, int) noexcept {
     if (!req || !answer || !len) {
         errno = EINVAL;
         return -1;
@@ -385,5 +385,4 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     free_message(m);
     return rc;
 }
-
 }

@@ -44,8 +44,8 @@ inline bool service_address(const std::string &dir, uint32_t node, uint32_t sap,
                             socklen_t *len) noexcept {
     *out = sockaddr_un{};
     out->sun_family = AF_UNIX;
-    int n = std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%08x-%u.sock", dir.c_str(),
-                          node, sap);
+    int n = std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%08x-%u.sock", dir.c_str(), node,
+                          sap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof out->sun_path) return false;
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
     return true;
@@ -55,7 +55,8 @@ inline bool service_address(const std::string &dir, uint32_t node, uint32_t sap,
 // net.core.[rw]mem_max when those are lower.
 inline void raise_buffers(int fd) noexcept {
     const int size = kSocketBuffer;
-    for (auto [opt, force] : {std::pair{SO_SNDBUF, SO_SNDBUFFORCE}, std::pair{SO_RCVBUF, SO_RCVBUFFORCE}}) {
+    for (auto [opt, force] :
+         {std::pair{SO_SNDBUF, SO_SNDBUFFORCE}, std::pair{SO_RCVBUF, SO_RCVBUFFORCE}}) {
         setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
         int got = 0;
         socklen_t len = sizeof got;

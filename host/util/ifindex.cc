@@ -44,88 +44,80 @@ bool read_sub(const char *&p, unsigned long *sub) noexcept {
 
 extern "C" {
 
-if_index hton_if_index(if_index idx) noexcept {
-    return htonl(idx);
-}
+if_index hton_if_index(if_index idx) noexcept { return htonl(idx); }
 
-if_index ntoh_if_index(if_index idx) noexcept {
-    return ntohl(idx);
-}
+if_index ntoh_if_index(if_index idx) noexcept { return ntohl(idx); }
 
 int if_index_mgmt_sup_port_init(if_index *idx, int, int) noexcept {
     *idx = type_bits(ADRSVC_HOST_IF_MGMT);
     return 0;
 }
 
-int if_index_vsan_port_init(if_index *idx, int, int,
-                                                                   int vsan) noexcept {
+int if_index_vsan_port_init(if_index *idx, int, int, int vsan) noexcept {
     *idx = type_bits(ADRSVC_HOST_IF_VSAN) | (static_cast<uint32_t>(vsan) & 0x0FFFFFFFu);
     return 0;
 }
 
-int if_index_port_channel_init_internal(
-    if_index *idx, uint16_t channel, int, uint16_t sub) noexcept {
+int if_index_port_channel_init_internal(if_index *idx, uint16_t channel, int,
+                                        uint16_t sub) noexcept {
     *idx = type_bits(ADRSVC_HOST_IF_PORT_CHANNEL) | (uint32_t{channel} << 12) | (sub & 0xFFFu);
     return 0;
 }
 
-int if_index_phy_eth_port_init(if_index *idx, uint8_t slot,
-                                                                      uint8_t port,
-                                                                      uint16_t sub) noexcept {
+int if_index_phy_eth_port_init(if_index *idx, uint8_t slot, uint8_t port, uint16_t sub) noexcept {
     *idx = type_bits(ADRSVC_HOST_IF_ETHERNET) | (uint32_t{slot} << 20) | (uint32_t{port} << 12) |
            (sub & 0xFFFu);
     return 0;
 }
 
-int adrsvc_host_if_index_decode(
-    if_index idx, adrsvc_host_if_fields *out) noexcept {
+int adrsvc_host_if_index_decode(if_index idx, adrsvc_host_if_fields *out) noexcept {
     adrsvc_host_if_fields f{};
     f.type = idx >> 28;
     switch (f.type) {
-    case ADRSVC_HOST_IF_MGMT:
-        if ((idx & 0x0FFFFFFFu) != 0) return -1;
-        break;
-    case ADRSVC_HOST_IF_VSAN: {
-        uint32_t v = idx & 0x0FFFFFFFu;
-        f.vsan = (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
-        break;
-    }
-    case ADRSVC_HOST_IF_PORT_CHANNEL:
-        f.channel = (idx >> 12) & 0xFFFFu;
-        f.sub = idx & 0xFFFu;
-        break;
-    case ADRSVC_HOST_IF_ETHERNET:
-        f.slot = (idx >> 20) & 0xFFu;
-        f.port = (idx >> 12) & 0xFFu;
-        f.sub = idx & 0xFFFu;
-        break;
-    default:
-        return -1;
+        case ADRSVC_HOST_IF_MGMT:
+            if ((idx & 0x0FFFFFFFu) != 0) return -1;
+            break;
+        case ADRSVC_HOST_IF_VSAN: {
+            uint32_t v = idx & 0x0FFFFFFFu;
+            f.vsan =
+                (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
+            break;
+        }
+        case ADRSVC_HOST_IF_PORT_CHANNEL:
+            f.channel = (idx >> 12) & 0xFFFFu;
+            f.sub = idx & 0xFFFu;
+            break;
+        case ADRSVC_HOST_IF_ETHERNET:
+            f.slot = (idx >> 20) & 0xFFu;
+            f.port = (idx >> 12) & 0xFFu;
+            f.sub = idx & 0xFFFu;
+            break;
+        default:
+            return -1;
     }
     *out = f;
     return 0;
 }
 
-int adrsvc_host_if_index_name(if_index idx, char *buf,
-                                                                     size_t size) noexcept {
+int adrsvc_host_if_index_name(if_index idx, char *buf, size_t size) noexcept {
     adrsvc_host_if_fields f;
     if (size == 0 || adrsvc_host_if_index_decode(idx, &f) != 0) return -1;
     int n = -1;
     switch (f.type) {
-    case ADRSVC_HOST_IF_MGMT:
-        n = std::snprintf(buf, size, "eth1");
-        break;
-    case ADRSVC_HOST_IF_VSAN:
-        n = std::snprintf(buf, size, "vsan%d", f.vsan);
-        break;
-    case ADRSVC_HOST_IF_PORT_CHANNEL:
-        n = f.sub ? std::snprintf(buf, size, "pc%u.%u", f.channel + 1, f.sub)
-                  : std::snprintf(buf, size, "pc%u", f.channel + 1);
-        break;
-    case ADRSVC_HOST_IF_ETHERNET:
-        n = f.sub ? std::snprintf(buf, size, "ips%u-%u.%u", f.slot + 1, f.port + 1, f.sub)
-                  : std::snprintf(buf, size, "ips%u-%u", f.slot + 1, f.port + 1);
-        break;
+        case ADRSVC_HOST_IF_MGMT:
+            n = std::snprintf(buf, size, "eth1");
+            break;
+        case ADRSVC_HOST_IF_VSAN:
+            n = std::snprintf(buf, size, "vsan%d", f.vsan);
+            break;
+        case ADRSVC_HOST_IF_PORT_CHANNEL:
+            n = f.sub ? std::snprintf(buf, size, "pc%u.%u", f.channel + 1, f.sub)
+                      : std::snprintf(buf, size, "pc%u", f.channel + 1);
+            break;
+        case ADRSVC_HOST_IF_ETHERNET:
+            n = f.sub ? std::snprintf(buf, size, "ips%u-%u.%u", f.slot + 1, f.port + 1, f.sub)
+                      : std::snprintf(buf, size, "ips%u-%u", f.slot + 1, f.port + 1);
+            break;
     }
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
 }
@@ -165,5 +157,4 @@ int adrsvc_host_if_index_parse(const char *name, if_index *idx) noexcept {
     *idx = v;
     return 0;
 }
-
 }

@@ -13,7 +13,6 @@ extern "C" {
 const ip_addr inet_addr_null4 = {ADRSVC_AF_IPV4, {}};
 const ip_addr inet_addr_null6 = {ADRSVC_AF_IPV6, {}};
 const ip_addr inet_addr_null = {0, {}};
-
 }
 
 namespace {
@@ -37,13 +36,11 @@ int format_address(const ip_addr *addr, char *buf, size_t size) noexcept {
 
 extern "C" {
 
-int ip_addr_compare(const ip_addr *a,
-                                                           const ip_addr *b) noexcept {
+int ip_addr_compare(const ip_addr *a, const ip_addr *b) noexcept {
     return std::memcmp(a, b, sizeof(ip_addr)) == 0 ? 0 : 1;
 }
 
-int ip_addr_to_str(const ip_addr *addr, char *buf,
-                                                          size_t size) noexcept {
+int ip_addr_to_str(const ip_addr *addr, char *buf, size_t size) noexcept {
     return format_address(addr, buf, size);
 }
 
@@ -51,24 +48,21 @@ int snprintf_ipaddr(char *buf, const ip_addr *addr) noexcept {
     return format_address(addr, buf, 128);
 }
 
-int ip_addr_prefix_len_to_mask(uint32_t family,
-                                                                      uint32_t prefix_len,
-                                                                      ip_addr *mask) noexcept {
+int ip_addr_prefix_len_to_mask(uint32_t family, uint32_t prefix_len, ip_addr *mask) noexcept {
     const uint32_t bits = family == ADRSVC_AF_IPV4 ? 32 : family == ADRSVC_AF_IPV6 ? 128 : 0;
     if (bits == 0 || prefix_len > bits) return -1;
     ip_addr m{family, {}};
-    for (uint32_t i = 0; i < prefix_len; ++i) m.addr[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+    for (uint32_t i = 0; i < prefix_len; ++i)
+        m.addr[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
     *mask = m;
     return 0;
 }
 
-int ip_addr_get_prefix(ip_addr addr, ip_addr mask,
-                                                             ip_addr *prefix) noexcept {
+int ip_addr_get_prefix(ip_addr addr, ip_addr mask, ip_addr *prefix) noexcept {
     if (addr.family != mask.family) return -1;
     ip_addr p{addr.family, {}};
     for (size_t i = 0; i < sizeof p.addr; ++i) p.addr[i] = addr.addr[i] & mask.addr[i];
     *prefix = p;
     return 0;
 }
-
 }

@@ -26,9 +26,8 @@ typedef struct kbx_recv_opts {
 
 /* Sends one message; fills *msg. -1 with errno on failure (nothing to
  * release); any other value is success. */
-int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type,
-             const void *payload, uint32_t payload_len, kbx_msg *msg, uint32_t a,
-             uint32_t b) ADRSVC_NOEXCEPT;
+int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type, const void *payload,
+             uint32_t payload_len, kbx_msg *msg, uint32_t a, uint32_t b) ADRSVC_NOEXCEPT;
 /* The token identifying a sent request. */
 uint32_t kbx_rr_token_get(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 /* Releases a message. */
@@ -44,9 +43,9 @@ const void *kbx_payload_get(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
 /* One-shot request: sends req (4 bytes) of msg_type to service access point
  * sap and waits for the 4-byte answer. 0 on success. */
-int dqr_req_resp(uint32_t msg_type, int count, const void *req, void *answer,
-                 uint32_t *len, const char *from, const char *to, uint32_t sap,
-                 uint32_t endpoint, int flags) ADRSVC_NOEXCEPT;
+int dqr_req_resp(uint32_t msg_type, int count, const void *req, void *answer, uint32_t *len,
+                 const char *from, const char *to, uint32_t sap, uint32_t endpoint,
+                 int flags) ADRSVC_NOEXCEPT;
 
 /* ---- Addresses ---------------------------------------------------------- */
 

@@ -23,4 +23,5 @@ static_assert(sizeof(adrsvc_context_info) == 44 && offsetof(adrsvc_context_info,
               offsetof(adrsvc_context_info, found) == 40);
 static_assert(sizeof(adrsvc_mpls_route) == 16 && offsetof(adrsvc_mpls_route, data) == 4 &&
               offsetof(adrsvc_mpls_route, value) == 12);
-static_assert(sizeof(adrsvc_mpls_route_list) == 4 && offsetof(adrsvc_mpls_route_list, entries) == 4);
+static_assert(sizeof(adrsvc_mpls_route_list) == 4 &&
+              offsetof(adrsvc_mpls_route_list, entries) == 4);

@@ -51,7 +51,8 @@ int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
     snprintf_ipaddr(text, addr);
     if (!is_address_text(text)) return 0;
     char command[128];
-    const int n = std::snprintf(command, sizeof command, "ip addr | grep -F \" %s/\" | grep inet", text);
+    const int n =
+        std::snprintf(command, sizeof command, "ip addr | grep -F \" %s/\" | grep inet", text);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) return 0;
     FILE *listing = popen_workaround(command, "r");
     if (listing == nullptr) return 0;

@@ -59,7 +59,8 @@ inline bool scan_default_routes(std::FILE *listing, in_addr *gateway) noexcept {
         seen = true;
         char word[30];  // the first two words share it
         char address[20];
-        const WordBuf words[] = {{word, sizeof word}, {word, sizeof word}, {address, sizeof address}};
+        const WordBuf words[] = {
+            {word, sizeof word}, {word, sizeof word}, {address, sizeof address}};
         in_addr parsed;
         if (split_words(from, words) == 3 && inet_aton(address, &parsed) != 0) *gateway = parsed;
     }
@@ -86,15 +87,15 @@ inline void read_first_line(std::FILE *out, char (&line)[kLineMax + 1]) noexcept
 inline int index_from_address_line(const char *line, if_index *index) noexcept {
     char seventh[64];
     char eighth[64];
-    const WordBuf words[] = {{}, {}, {}, {}, {}, {}, {seventh, sizeof seventh},
-                             {eighth, sizeof eighth}};
+    const WordBuf words[] = {
+        {}, {}, {}, {}, {}, {}, {seventh, sizeof seventh}, {eighth, sizeof eighth}};
     switch (split_words(line, words)) {
-    case 7:
-        return adrsvc_kifname2ifindex(seventh, index);
-    case 8:
-        return adrsvc_kifname2ifindex(eighth, index);
-    default:
-        return 0;
+        case 7:
+            return adrsvc_kifname2ifindex(seventh, index);
+        case 8:
+            return adrsvc_kifname2ifindex(eighth, index);
+        default:
+            return 0;
     }
 }
 

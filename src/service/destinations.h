@@ -58,7 +58,9 @@ inline constexpr std::array<Route, 14> kDestinations = {{
     {{kServiceNode, kSapContext}, 888, 44, 10},
 }};
 
-constexpr const Route &route(Row row) noexcept { return kDestinations[static_cast<std::size_t>(row)]; }
+constexpr const Route &route(Row row) noexcept {
+    return kDestinations[static_cast<std::size_t>(row)];
+}
 
 // The one-shot interface-address request names its service itself.
 inline constexpr std::uint32_t kIntfAddressOneShotType = 862;

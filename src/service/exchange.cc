@@ -10,9 +10,8 @@
 #include "common/wire.h"
 
 extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
-                                           const void *payload, uint32_t payload_len,
-                                           void **reply, uint32_t *reply_len,
-                                           uint32_t wait_limit) noexcept {
+                                           const void *payload, uint32_t payload_len, void **reply,
+                                           uint32_t *reply_len, uint32_t wait_limit) noexcept {
     kbx_recv_opts opts{};
     if (wait_limit != 0) opts.word[2] = wait_limit;
 

@@ -33,7 +33,9 @@ struct Shape {
 
 constexpr Shape kConfig = {
     [](wire::ConstBytes reply) noexcept { return reply.size() >= kConfigHeader; },
-    [](wire::Bytes copy) noexcept { query::convert_if_indexes(copy, kConfigIfindexAt, 1, sizeof(if_index)); },
+    [](wire::Bytes copy) noexcept {
+        query::convert_if_indexes(copy, kConfigIfindexAt, 1, sizeof(if_index));
+    },
 };
 
 // Only each entry's if_index changes; the count stays as received.

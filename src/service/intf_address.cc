@@ -40,7 +40,8 @@ int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex, kbx_msg
     void *block = std::malloc(sizeof request.bytes);
     if (block == nullptr) return kRequestBlockFailed;
     std::memcpy(block, request.bytes, sizeof request.bytes);
-    const int result = query::errno_of(query::send(Row::send_intf_ip_address, endpoint, block, msg));
+    const int result =
+        query::errno_of(query::send(Row::send_intf_ip_address, endpoint, block, msg));
     std::free(block);
     return result;
 }

@@ -29,14 +29,15 @@ template <Row row>
 std::uint32_t send_receive(std::uint32_t endpoint, const Request<row> &request, void **reply,
                            std::uint32_t *reply_len) noexcept {
     const Route &r = route(row);
-    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request.bytes, r.payload_len,
-                                  reply, reply_len, r.wait_limit);
+    return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request.bytes, r.payload_len, reply,
+                                  reply_len, r.wait_limit);
 }
 
 // The same for a row whose request has no payload.
 template <Row row>
-    requires(route(row).payload_len == 0)
-std::uint32_t send_receive(std::uint32_t endpoint, void **reply, std::uint32_t *reply_len) noexcept {
+requires(route(row).payload_len == 0) std::uint32_t
+    send_receive(std::uint32_t endpoint, void **reply, std::uint32_t *reply_len)
+noexcept {
     const Route &r = route(row);
     return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, nullptr, 0, reply, reply_len,
                                   r.wait_limit);

@@ -64,8 +64,8 @@ uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32
     }
     if (wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, master)).value_or(0) != 0)
         *is_master = 1;
-    *ifindex_out =
-        ntoh_if_index(wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, ifindex)).value_or(0));
+    *ifindex_out = ntoh_if_index(
+        wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, ifindex)).value_or(0));
     std::free(reply);
     return ADRSVC_OK;
 }

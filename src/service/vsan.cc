@@ -88,8 +88,7 @@ adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint, uint32_t 
     void *reply = nullptr;
     std::uint32_t len = 0;
     const auto request = vsan_request<Row::get_vsan_ip_addresses>(vsan);
-    if (query::send_receive(endpoint, request, &reply, &len) != ADRSVC_OK)
-        return nullptr;
+    if (query::send_receive(endpoint, request, &reply, &len) != ADRSVC_OK) return nullptr;
     return convert_single(reply, len);
 }
 

@@ -7,8 +7,8 @@
 namespace {
 
 TEST(InterfaceNames, CanonicalNamesRoundTrip) {
-    const char *names[] = {"eth1", "vsan1", "vsan4094", "vsan-5", "pc1", "pc65536", "pc2.100",
-                           "pc3.4095", "ips1-1", "ips256-256", "ips2-1.10"};
+    const char *names[] = {"eth1",    "vsan1",    "vsan4094", "vsan-5",     "pc1",      "pc65536",
+                           "pc2.100", "pc3.4095", "ips1-1",   "ips256-256", "ips2-1.10"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
         if_index idx = 0;
@@ -20,9 +20,10 @@ TEST(InterfaceNames, CanonicalNamesRoundTrip) {
 }
 
 TEST(InterfaceNames, OtherNamesAreRefusedAndLeaveTheIndex) {
-    const char *names[] = {"", "eth0", "eth1x", "eth10", "vsan", "vsan01", "vsan-0", "vsan+1",
-                           "pc0", "pc65537", "pc1.", "pc1.0", "pc1.4096", "pc1.2.3", "ips1",
-                           "ips0-1", "ips1-0", "ips257-1", "ips1-1.0", "ips1_1", "lo", "PC1"};
+    const char *names[] = {"",         "eth0",    "eth1x", "eth10",   "vsan",   "vsan01",
+                           "vsan-0",   "vsan+1",  "pc0",   "pc65537", "pc1.",   "pc1.0",
+                           "pc1.4096", "pc1.2.3", "ips1",  "ips0-1",  "ips1-0", "ips257-1",
+                           "ips1-1.0", "ips1_1",  "lo",    "PC1"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
         if_index idx = 0xABCDu;

@@ -64,47 +64,149 @@ class Emulator : public TransportDir {};
 TEST_F(Emulator, AnswersEveryMessageTypeOfTheSampleSwitch) {
     start_emulator();
     const AnswerCase cases[] = {
-        {"configuration of eth1", 35, 1194, Bytes().index("eth1"), 0, 24,
+        {"configuration of eth1",
+         35,
+         1194,
+         Bytes().index("eth1"),
+         0,
+         24,
          {{4, Bytes().index("eth1")}, {8, Bytes().be(1500).be(1)}}},
-        {"addresses of an interface without any", 35, 1193, Bytes().index("ips1-2"), 0, 8,
+        {"addresses of an interface without any",
+         35,
+         1193,
+         Bytes().index("ips1-2"),
+         0,
+         8,
          {{0, Bytes().be(0).be(0)}}},
-        {"addresses of eth1", 35, 1193, Bytes().index("eth1"), 0, 8 + 3 * 28,
+        {"addresses of eth1",
+         35,
+         1193,
+         Bytes().index("eth1"),
+         0,
+         8 + 3 * 28,
          {{4, Bytes().be(3).index("eth1").ipv4("192.168.10.21").be(24)}}},
-        {"addresses of all interfaces", 35, 1193, Bytes().be(0xFFFFFFFFu), 0, 8 + 11 * 28,
+        {"addresses of all interfaces",
+         35,
+         1193,
+         Bytes().be(0xFFFFFFFFu),
+         0,
+         8 + 11 * 28,
          {{4, Bytes().be(11).index("eth1")}}},
         {"unknown interface", 35, 1194, Bytes().index("pc9"), ADRSVC_ERR_REJECTED, 0, {}},
-        {"vsan 1", 35, 863, Bytes().be(1).zeros(4), 0, 36,
+        {"vsan 1",
+         35,
+         863,
+         Bytes().be(1).zeros(4),
+         0,
+         36,
          {{0, Bytes().be(1).be(1).index("vsan1").ipv4("10.1.1.1").be(24)}}},
         {"unknown vsan", 35, 863, Bytes().be(99).zeros(4), 0, 8, {{4, Bytes().be(0xFFFFFFFFu)}}},
-        {"all vsans", 35, 864, Bytes(), 0, 4 + 36 + 64,
+        {"all vsans",
+         35,
+         864,
+         Bytes(),
+         0,
+         4 + 36 + 64,
          {{0, Bytes().be(2).be(1).be(1)}, {40, Bytes().be(10).be(2).index("vsan10")}}},
-        {"mpls routes", 35, 877, Bytes().be(100), 0, 4 + 2 * 16,
+        {"mpls routes",
+         35,
+         877,
+         Bytes().be(100),
+         0,
+         4 + 2 * 16,
          {{0, Bytes().be(2).index("ips1-1")}, {16, Bytes().be(16001).index("pc1")}}},
         {"mpls value without routes", 35, 877, Bytes().be(200), 0, 4, {{0, Bytes().be(0)}}},
         {"unknown mpls value", 35, 877, Bytes().be(7), 0, 4, {{0, Bytes().be(0xFFFFFFFFu)}}},
-        {"interface address", 35, 862, Bytes().zeros(4).be(4).zeros(104).index("eth1"), 0, 124,
+        {"interface address",
+         35,
+         862,
+         Bytes().zeros(4).be(4).zeros(104).index("eth1"),
+         0,
+         124,
          {{8, Bytes().be(0)}, {112, Bytes().be(0xc0a80a15).be(0xffffff00).be(0xc0a80aff)}}},
-        {"interface address unknown", 35, 862, Bytes().zeros(4).be(4).zeros(104).index("pc1"), 0, 124,
+        {"interface address unknown",
+         35,
+         862,
+         Bytes().zeros(4).be(4).zeros(104).index("pc1"),
+         0,
+         124,
          {{8, Bytes().be(1)}}},
-        {"vrrp master", 70, 1488, Bytes().ipv4("10.20.1.254").zeros(8), 0, 24,
+        {"vrrp master",
+         70,
+         1488,
+         Bytes().ipv4("10.20.1.254").zeros(8),
+         0,
+         24,
          {{0, Bytes().be(1)}, {20, Bytes().index("ips1-1")}}},
-        {"vrrp backup", 70, 1488, Bytes().ipv4("172.16.100.254").zeros(8), 0, 24,
+        {"vrrp backup",
+         70,
+         1488,
+         Bytes().ipv4("172.16.100.254").zeros(8),
+         0,
+         24,
          {{0, Bytes().be(0)}, {20, Bytes().index("pc2.100")}}},
-        {"vrrp master, IPv4 record with stray trailing bytes", 70, 1488,
-         Bytes().native(ADRSVC_AF_IPV4).be(0x0a1401fe).be(0xffffffffu).be(0xffffffffu).be(0xffffffffu).zeros(8),
-         0, 24, {{0, Bytes().be(1)}}},
-        {"vrrp unknown address", 70, 1488, Bytes().ipv4("10.9.9.9").zeros(8), ADRSVC_ERR_REJECTED, 0, {}},
-        {"vrrp interface state", 70, 1489, Bytes().zeros(4).native(index_of("ips1-1")).zeros(20), 0, 12,
+        {"vrrp master, IPv4 record with stray trailing bytes",
+         70,
+         1488,
+         Bytes()
+             .native(ADRSVC_AF_IPV4)
+             .be(0x0a1401fe)
+             .be(0xffffffffu)
+             .be(0xffffffffu)
+             .be(0xffffffffu)
+             .zeros(8),
+         0,
+         24,
+         {{0, Bytes().be(1)}}},
+        {"vrrp unknown address",
+         70,
+         1488,
+         Bytes().ipv4("10.9.9.9").zeros(8),
+         ADRSVC_ERR_REJECTED,
+         0,
+         {}},
+        {"vrrp interface state",
+         70,
+         1489,
+         Bytes().zeros(4).native(index_of("ips1-1")).zeros(20),
+         0,
+         12,
          {{0, Bytes().be(1).be(1).be(100)}}},
-        {"vrrp router state", 70, 6016,
-         Bytes().zeros(4).native(index_of("ips1-1")).raw("\x01", 1).zeros(7), 0, 8,
+        {"vrrp router state",
+         70,
+         6016,
+         Bytes().zeros(4).native(index_of("ips1-1")).raw("\x01", 1).zeros(7),
+         0,
+         8,
          {{0, Bytes().be(0x01036400).be(0x0a1401fe)}}},
-        {"vrrp unknown router", 70, 6016,
-         Bytes().zeros(4).native(index_of("ips1-1")).raw("\x09", 1).zeros(7), ADRSVC_ERR_REJECTED, 0, {}},
-        {"context", 36, 888, Bytes().raw("management", 10).zeros(34), 0, 44,
+        {"vrrp unknown router",
+         70,
+         6016,
+         Bytes().zeros(4).native(index_of("ips1-1")).raw("\x09", 1).zeros(7),
+         ADRSVC_ERR_REJECTED,
+         0,
+         {}},
+        {"context",
+         36,
+         888,
+         Bytes().raw("management", 10).zeros(34),
+         0,
+         44,
          {{0, Bytes().raw("management", 10).zeros(22).be(2).be(0).be(1)}}},
-        {"unknown context", 36, 888, Bytes().raw("nowhere", 7).zeros(37), 0, 44, {{40, Bytes().be(0)}}},
-        {"request of the wrong length", 35, 1193, Bytes().index("eth1").zeros(1), ADRSVC_ERR_REJECTED, 0, {}},
+        {"unknown context",
+         36,
+         888,
+         Bytes().raw("nowhere", 7).zeros(37),
+         0,
+         44,
+         {{40, Bytes().be(0)}}},
+        {"request of the wrong length",
+         35,
+         1193,
+         Bytes().index("eth1").zeros(1),
+         ADRSVC_ERR_REJECTED,
+         0,
+         {}},
         {"type of another service", 70, 1193, Bytes().index("eth1"), ADRSVC_ERR_REJECTED, 0, {}},
     };
     for (const AnswerCase &c : cases) {
@@ -112,14 +214,17 @@ TEST_F(Emulator, AnswersEveryMessageTypeOfTheSampleSwitch) {
         void *reply = nullptr;
         uint32_t len = 0;
         const kbx_addr dest{0xFE000000u, c.sap};
-        ASSERT_EQ(adrsvclib_send_receive(endpoint_, c.type, dest, c.request.empty() ? nullptr : c.request.data(),
+        ASSERT_EQ(adrsvclib_send_receive(endpoint_, c.type, dest,
+                                         c.request.empty() ? nullptr : c.request.data(),
                                          static_cast<uint32_t>(c.request.size()), &reply, &len, 50),
                   c.status);
         if (c.status != 0) continue;
         EXPECT_EQ(len, c.length);
         for (const Field &f : c.fields) {
             ASSERT_LE(f.offset + f.bytes.size(), len);
-            EXPECT_EQ(std::memcmp(static_cast<uint8_t *>(reply) + f.offset, f.bytes.data(), f.bytes.size()), 0)
+            EXPECT_EQ(std::memcmp(static_cast<uint8_t *>(reply) + f.offset, f.bytes.data(),
+                                  f.bytes.size()),
+                      0)
                 << "at offset " << f.offset;
         }
         std::free(reply);
@@ -145,7 +250,8 @@ TEST_F(Emulator, FaultKnobsShapeTheReplies) {
         {"bad count", 1193, ADRSVC_EMU_FAULT_BAD_COUNT, 5, 0, 8 + 3 * 28, 8},
         {"reject every type", 0, ADRSVC_EMU_FAULT_REJECT, 0, ADRSVC_ERR_REJECTED, 0, 0},
         {"drop", 1193, ADRSVC_EMU_FAULT_DROP, 0, ADRSVC_ERR_SYSTEM | ETIMEDOUT, 0, 0},
-        {"delay past the wait limit", 1193, ADRSVC_EMU_FAULT_DELAY_MS, 200, ADRSVC_ERR_SYSTEM | ETIMEDOUT, 0, 0},
+        {"delay past the wait limit", 1193, ADRSVC_EMU_FAULT_DELAY_MS, 200,
+         ADRSVC_ERR_SYSTEM | ETIMEDOUT, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,8 +261,9 @@ TEST_F(Emulator, FaultKnobsShapeTheReplies) {
         const if_index wire = hton_if_index(index_of("eth1"));
         void *reply = nullptr;
         uint32_t len = 0;
-        ASSERT_EQ(adrsvclib_send_receive(endpoint_, 1193, {0xFE000000u, 35}, &wire, 4, &reply, &len, 5),
-                  c.status);
+        ASSERT_EQ(
+            adrsvclib_send_receive(endpoint_, 1193, {0xFE000000u, 35}, &wire, 4, &reply, &len, 5),
+            c.status);
         if (c.status != 0) continue;
         EXPECT_EQ(len, c.length);
         uint32_t count;
@@ -227,7 +334,8 @@ TEST_F(Emulator, DaemonServesUntilSigtermAndCleansUp) {
     const if_index wire = hton_if_index(index_of("eth1"));
     void *reply = nullptr;
     uint32_t len = 0;
-    EXPECT_EQ(adrsvclib_send_receive(endpoint_, 1193, {0xFE000000u, 35}, &wire, 4, &reply, &len, 50), 0u);
+    EXPECT_EQ(
+        adrsvclib_send_receive(endpoint_, 1193, {0xFE000000u, 35}, &wire, 4, &reply, &len, 50), 0u);
     std::free(reply);
 
     kill(pid, SIGTERM);
@@ -240,15 +348,18 @@ TEST_F(Emulator, DaemonServesUntilSigtermAndCleansUp) {
 TEST_F(Emulator, BadConfigurationGivesOneLineAndExitsNonZero) {
     struct Case {
         const char *what;
-        const char *text;  // nullptr: no file at all
+        const char *text;      // nullptr: no file at all
         const char *expected;  // after "adrsvc-emud: FILE"
     } cases[] = {
-        {"syntax error", "{\n  \"interfaces\": [\n    {\"name\": \"eth1\",, }\n  ]\n}\n", ":3:21: syntax error"},
+        {"syntax error", "{\n  \"interfaces\": [\n    {\"name\": \"eth1\",, }\n  ]\n}\n",
+         ":3:21: syntax error"},
         {"bad address", R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.300/24"]}]})",
          ": interfaces[0].addresses[0]: not an IPv4 or IPv6 address: \"10.0.0.300/24\""},
-        {"unknown interface", R"({"vsans": [{"vsan": 1, "entries": [{"interface": "eth7", "address": "1.2.3.4"}]}]})",
+        {"unknown interface",
+         R"({"vsans": [{"vsan": 1, "entries": [{"interface": "eth7", "address": "1.2.3.4"}]}]})",
          ": vsans[0].entries[0].interface: unknown interface name \"eth7\""},
-        {"short hex field", R"({"mpls": [{"value": 1, "routes": [{"interface": "pc1", "data": "0102", "value": 3}]}]})",
+        {"short hex field",
+         R"({"mpls": [{"value": 1, "routes": [{"interface": "pc1", "data": "0102", "value": 3}]}]})",
          ": mpls[0].routes[0].data: expected 8 bytes, got 2"},
         {"not an object", "[1, 2]", ": expected an object at the top"},
         {"missing file", nullptr, ": No such file or directory"},

@@ -49,8 +49,8 @@ struct Lookup {
 // eth1:0 is an alias label, which names no interface; the kernel's IPv6
 // address lines carry no interface name.
 constexpr Lookup kLookups[] = {
-    {"10.20.1.1", "eth1"},  {"10.20.1.2", nullptr},  {"10.20.4.11", "vsan10"},
-    {"10.20.2.1", "vsan10"}, {"10.20.3.1", "pc3"},    {"10.20.4.1", "ips2-4"},
+    {"10.20.1.1", "eth1"},      {"10.20.1.2", nullptr}, {"10.20.4.11", "vsan10"},
+    {"10.20.2.1", "vsan10"},    {"10.20.3.1", "pc3"},   {"10.20.4.1", "ips2-4"},
     {"2001:db8:3::1", nullptr}, {"10.99.0.1", nullptr},
 };
 constexpr std::size_t kLookupCount = sizeof kLookups / sizeof kLookups[0];
@@ -87,7 +87,8 @@ bool run_all(const char *const *lines, std::size_t n, Report &r) {
 
 void run_in_namespace(Report &r) {
     if (unshare(CLONE_NEWNET) != 0) {
-        std::snprintf(r.failure, sizeof r.failure, "unshare(CLONE_NEWNET): %s", std::strerror(errno));
+        std::snprintf(r.failure, sizeof r.failure, "unshare(CLONE_NEWNET): %s",
+                      std::strerror(errno));
         return;
     }
     if (!run_all(kSetup, std::size(kSetup), r)) return;
@@ -127,10 +128,12 @@ bool report_from_child(Report &r) {
 }
 
 TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
     Report r{};
     ASSERT_TRUE(report_from_child(r)) << "the child did not report";
-    if (std::strncmp(r.failure, "unshare", 7) == 0) GTEST_SKIP() << "needs network namespaces: " << r.failure;
+    if (std::strncmp(r.failure, "unshare", 7) == 0)
+        GTEST_SKIP() << "needs network namespaces: " << r.failure;
     ASSERT_EQ(r.failure[0], '\0') << r.failure;
 
     EXPECT_EQ(r.gw_without_route, -1);
@@ -143,7 +146,8 @@ TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
     for (std::size_t i = 0; i < kLookupCount; ++i) {
         SCOPED_TRACE(kLookups[i].address);
         EXPECT_EQ(r.lookups[i].result, 0);
-        EXPECT_EQ(r.lookups[i].index, kLookups[i].interface ? adrsvc_test::index_of(kLookups[i].interface) : 0u);
+        EXPECT_EQ(r.lookups[i].index,
+                  kLookups[i].interface ? adrsvc_test::index_of(kLookups[i].interface) : 0u);
     }
     EXPECT_FALSE(r.capture_left) << "a capture file was left behind";
 }

@@ -32,7 +32,8 @@ Shown show(uint32_t endpoint, const char *name) {
     char cell[64] = {};
     s.brief_status = adrsvc_sprint_ip_info_brief(endpoint, cell, "%-20s|", index_of(name));
     s.cell = cell;
-    s.detail = printed([&] { s.detail_status = adrsvc_print_ip_info_detail(endpoint, index_of(name)); });
+    s.detail =
+        printed([&] { s.detail_status = adrsvc_print_ip_info_detail(endpoint, index_of(name)); });
     return s;
 }
 
@@ -71,8 +72,8 @@ TEST_F(MgmtDisplay, FailedFetches) {
         const char *name;
         uint32_t status;
     } cases[] = {
-        {"eth1", ADRSVC_ERR_BAD_REPLY},    // the count promises more than the reply holds
-        {"ips7-7", ADRSVC_ERR_REJECTED},   // unknown to the service
+        {"eth1", ADRSVC_ERR_BAD_REPLY},   // the count promises more than the reply holds
+        {"ips7-7", ADRSVC_ERR_REJECTED},  // unknown to the service
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,7 +23,8 @@ bool if_addrs_refused(uint32_t endpoint) {
 }
 
 const FaultCase kCases[] = {
-    {"address_list_bad_count", R"([{"type": 1193, "fault": "bad_count", "value": 1}])", if_addrs_refused},
+    {"address_list_bad_count", R"([{"type": 1193, "fault": "bad_count", "value": 1}])",
+     if_addrs_refused},
     {"address_list_cut", R"([{"type": 1193, "fault": "truncate", "value": 40}])", if_addrs_refused},
     {"config_cut", R"([{"type": 1194, "fault": "truncate", "value": 7}])",
      [](uint32_t endpoint) {
@@ -57,7 +58,8 @@ const FaultCase kCases[] = {
     {"address_list_dropped", R"([{"type": 1193, "fault": "drop"}])",
      [](uint32_t endpoint) {
          adrsvc_if_addr_list *list = reinterpret_cast<adrsvc_if_addr_list *>(0x1);
-         return adrsvc_get_if_inet_addrs(endpoint, 1, &list) == ADRSVC_ERR_SYSTEM_ERRNO(ETIMEDOUT) &&
+         return adrsvc_get_if_inet_addrs(endpoint, 1, &list) ==
+                    ADRSVC_ERR_SYSTEM_ERRNO(ETIMEDOUT) &&
                 list == nullptr;
      }},
 };
@@ -91,21 +93,26 @@ TEST_F(RefusedParses, ShortOrOvercountedRepliesGiveNull) {
                       {"type": 1194, "fault": "truncate", "value": 4}])");
     start_emulator(config.c_str());
     const if_index eth1 = index_of("eth1");
-    EXPECT_EQ(send_and_parse([&](kbx_msg *m) { return adrsvc_send_mpls_route_req(endpoint_, 100, m); },
-                             adrsvc_parse_mpls_route),
+    EXPECT_EQ(
+        send_and_parse([&](kbx_msg *m) { return adrsvc_send_mpls_route_req(endpoint_, 100, m); },
+                       adrsvc_parse_mpls_route),
+        nullptr);
+    EXPECT_EQ(send_and_parse(
+                  [&](kbx_msg *m) { return adrsvc_send_vsan_ip_addresses_req(endpoint_, 10, m); },
+                  adrsvc_parse_vsan_ip_addresses),
               nullptr);
-    EXPECT_EQ(send_and_parse([&](kbx_msg *m) { return adrsvc_send_vsan_ip_addresses_req(endpoint_, 10, m); },
-                             adrsvc_parse_vsan_ip_addresses),
+    EXPECT_EQ(send_and_parse(
+                  [&](kbx_msg *m) { return adrsvc_send_intf_ip_address_req(endpoint_, eth1, m); },
+                  adrsvc_parse_intf_ip_address),
               nullptr);
-    EXPECT_EQ(send_and_parse([&](kbx_msg *m) { return adrsvc_send_intf_ip_address_req(endpoint_, eth1, m); },
-                             adrsvc_parse_intf_ip_address),
+    EXPECT_EQ(send_and_parse(
+                  [&](kbx_msg *m) { return adrsvc_send_if_inet_addrs_req(endpoint_, eth1, m); },
+                  adrsvc_parse_if_inet_addrs),
               nullptr);
-    EXPECT_EQ(send_and_parse([&](kbx_msg *m) { return adrsvc_send_if_inet_addrs_req(endpoint_, eth1, m); },
-                             adrsvc_parse_if_inet_addrs),
-              nullptr);
-    EXPECT_EQ(send_and_parse([&](kbx_msg *m) { return adrsvc_send_if_config_req(endpoint_, eth1, m); },
-                             adrsvc_parse_if_config),
-              nullptr);
+    EXPECT_EQ(
+        send_and_parse([&](kbx_msg *m) { return adrsvc_send_if_config_req(endpoint_, eth1, m); },
+                       adrsvc_parse_if_config),
+        nullptr);
 }
 
 }  // namespace

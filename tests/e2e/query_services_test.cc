@@ -59,16 +59,16 @@ TEST_F(Queries, SendParsePairsMatchTheBlockingCalls) {
     const if_index ips = index_of("ips1-1");
     Owned<adrsvc_if_addr_list> blocking;
     ASSERT_EQ(adrsvc_get_if_inet_addrs(endpoint_, ips, blocking.out()), ADRSVC_OK);
-    Owned<adrsvc_if_addr_list> parsed(send_and_parse(
-        [&](kbx_msg *m) { return adrsvc_send_if_inet_addrs_req(endpoint_, ips, m); },
-        adrsvc_parse_if_inet_addrs));
+    Owned<adrsvc_if_addr_list> parsed(
+        send_and_parse([&](kbx_msg *m) { return adrsvc_send_if_inet_addrs_req(endpoint_, ips, m); },
+                       adrsvc_parse_if_inet_addrs));
     ASSERT_NE(parsed.p, nullptr);
     const size_t size = 8 + 28 * ntohl(blocking->count);
     EXPECT_EQ(bytes_of(parsed.p, size), bytes_of(blocking.p, size));
 
-    Owned<adrsvc_if_config> config(send_and_parse(
-        [&](kbx_msg *m) { return adrsvc_send_if_config_req(endpoint_, ips, m); },
-        adrsvc_parse_if_config));
+    Owned<adrsvc_if_config> config(
+        send_and_parse([&](kbx_msg *m) { return adrsvc_send_if_config_req(endpoint_, ips, m); },
+                       adrsvc_parse_if_config));
     ASSERT_NE(config.p, nullptr);
     EXPECT_EQ(config->ifindex, ips);
 
@@ -135,7 +135,8 @@ TEST_F(Queries, VrrpMastership) {
     const ip_addr unknown = ipv4(10, 9, 9, 9);
     uint32_t is_master = 7;
     if_index ifindex = 7;
-    EXPECT_EQ(adrsvc_local_vrrp_master(endpoint_, &unknown, &is_master, &ifindex), ADRSVC_ERR_REJECTED);
+    EXPECT_EQ(adrsvc_local_vrrp_master(endpoint_, &unknown, &is_master, &ifindex),
+              ADRSVC_ERR_REJECTED);
     EXPECT_EQ(is_master, 0u);
     EXPECT_EQ(ifindex, 0u);
 }
@@ -146,7 +147,8 @@ TEST_F(Queries, VrrpStatesAreHandedOverAsSent) {
     EXPECT_EQ(bytes_of(state.p, 12), hex("00000001 00000001 00000064"));
 
     Owned<void> router;
-    ASSERT_EQ(adrsvc_vrid_ifindex_vr_status(endpoint_, index_of("pc2.100"), 2, router.out()), ADRSVC_OK);
+    ASSERT_EQ(adrsvc_vrid_ifindex_vr_status(endpoint_, index_of("pc2.100"), 2, router.out()),
+              ADRSVC_OK);
     EXPECT_EQ(bytes_of(router.p, 8), hex("02 02 64 00 ac1064fe"));
 
     void *kept = reinterpret_cast<void *>(0x1);
@@ -166,7 +168,8 @@ TEST_F(Queries, ContextResolution) {
 
     uint8_t last_byte_only[32] = {};
     last_byte_only[31] = 0x2A;
-    ASSERT_EQ(adrsvc_resolve_context(endpoint_, last_byte_only, &first, &second, &found), ADRSVC_OK);
+    ASSERT_EQ(adrsvc_resolve_context(endpoint_, last_byte_only, &first, &second, &found),
+              ADRSVC_OK);
     EXPECT_EQ(found, 1u);
     EXPECT_EQ(first, 42u);
     EXPECT_EQ(second, 1u);
@@ -181,8 +184,9 @@ TEST_F(Queries, ContextResolution) {
 
 TEST_F(Queries, MplsRoutes) {
     auto routes = [&](uint32_t value) {
-        return send_and_parse([&](kbx_msg *m) { return adrsvc_send_mpls_route_req(endpoint_, value, m); },
-                              adrsvc_parse_mpls_route);
+        return send_and_parse(
+            [&](kbx_msg *m) { return adrsvc_send_mpls_route_req(endpoint_, value, m); },
+            adrsvc_parse_mpls_route);
     };
     Owned<adrsvc_mpls_route_list> hundred(routes(100));
     ASSERT_NE(hundred.p, nullptr);
@@ -201,7 +205,9 @@ TEST_F(Queries, MplsRoutes) {
 TEST_F(Queries, InterfaceAddressOverTheTransportAndOneShot) {
     auto address = [&](const char *name) {
         return send_and_parse(
-            [&](kbx_msg *m) { return adrsvc_send_intf_ip_address_req(endpoint_, index_of(name), m); },
+            [&](kbx_msg *m) {
+                return adrsvc_send_intf_ip_address_req(endpoint_, index_of(name), m);
+            },
             adrsvc_parse_intf_ip_address);
     };
     Owned<void> eth1(address("eth1"));

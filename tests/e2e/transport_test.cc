@@ -94,7 +94,8 @@ TEST_F(Transport, NoServiceRunningIsASystemStatus) {
         const char *what;
         bool stale_socket;
         int err;
-    } cases[] = {{"no socket file", false, ENOENT}, {"socket file nobody serves", true, ECONNREFUSED}};
+    } cases[] = {{"no socket file", false, ENOENT},
+                 {"socket file nobody serves", true, ECONNREFUSED}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir_ + "/fe000000-35.sock";
@@ -119,7 +120,8 @@ TEST_F(Transport, NoServiceRunningIsASystemStatus) {
 
 TEST_F(Transport, OutOfOrderRepliesReachTheirOwnReceivers) {
     // The first request's reply comes after the second's.
-    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"], "config": "aa"}],
+    start_emulator(
+        R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"], "config": "aa"}],
                        "faults": [{"type": 1193, "fault": "delay_ms", "value": 100}]})");
     const if_index wire = hton_if_index(index_of("eth1"));
     kbx_msg first{}, second{};
@@ -165,7 +167,8 @@ TEST_F(Transport, ALateReplyIsNeverHandedToALaterRequest) {
 
 TEST_F(Transport, SixteenThreadsOnOneEndpointEachGetTheirOwnReply) {
     start_emulator();
-    const char *names[] = {"eth1", "vsan1", "vsan10", "pc1", "pc2.100", "ips1-1", "ips1-2", "ips2-1.10"};
+    const char *names[] = {"eth1",    "vsan1",  "vsan10", "pc1",
+                           "pc2.100", "ips1-1", "ips1-2", "ips2-1.10"};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {

@@ -30,7 +30,8 @@ protected:
 
 TEST_F(ServiceFaults, KilledInTheMiddleOfEveryRequest) {
     // Every answer is held back long enough for the kill to come first.
-    start_emulator(sample_with(R"("faults": [{"type": 0, "fault": "delay_ms", "value": 400}])").c_str());
+    start_emulator(
+        sample_with(R"("faults": [{"type": 0, "fault": "delay_ms", "value": 400}])").c_str());
     const std::vector<MixedQuery> queries = mixed_queries();
     const size_t descriptors = open_descriptors();
     std::thread killer([&] {
@@ -45,7 +46,8 @@ TEST_F(ServiceFaults, KilledInTheMiddleOfEveryRequest) {
     // A new service on the same directory serves the same endpoint.
     adrsvc_host_set_wait_unit_ms(kRoomyUnitMs);
     start_emulator();
-    for (const MixedQuery &q : queries) EXPECT_TRUE(q.run(endpoint_)) << "after the restart: " << q.name;
+    for (const MixedQuery &q : queries)
+        EXPECT_TRUE(q.run(endpoint_)) << "after the restart: " << q.name;
 }
 
 TEST_F(ServiceFaults, AServiceThatNeverAnswersTimesEveryQueryOut) {
@@ -75,7 +77,8 @@ TEST_F(ServiceFaults, ARejectForEveryMessageType) {
     EXPECT_EQ(config, nullptr);
     const ip_addr addr = ipv4(10, 20, 1, 254);
     uint32_t is_master = 7, ifindex = 7;
-    EXPECT_EQ(adrsvc_local_vrrp_master(endpoint_, &addr, &is_master, &ifindex), ADRSVC_ERR_REJECTED);
+    EXPECT_EQ(adrsvc_local_vrrp_master(endpoint_, &addr, &is_master, &ifindex),
+              ADRSVC_ERR_REJECTED);
     EXPECT_EQ(is_master, 0u);
     EXPECT_EQ(ifindex, 0u);
     void *state = reinterpret_cast<void *>(0x1);
@@ -84,7 +87,8 @@ TEST_F(ServiceFaults, ARejectForEveryMessageType) {
     EXPECT_EQ(state, reinterpret_cast<void *>(0x1));
     uint8_t context[32] = {'x'};
     uint32_t first = 7, second = 7, found = 7;
-    EXPECT_EQ(adrsvc_resolve_context(endpoint_, context, &first, &second, &found), ADRSVC_ERR_REJECTED);
+    EXPECT_EQ(adrsvc_resolve_context(endpoint_, context, &first, &second, &found),
+              ADRSVC_ERR_REJECTED);
     EXPECT_EQ(found, 0u);
     EXPECT_EQ(first, 7u);
     EXPECT_EQ(second, 7u);
@@ -112,7 +116,8 @@ TEST_F(ServiceFaults, ARejectForEveryMessageType) {
 }
 
 TEST_F(ServiceFaults, AReplyAfterItsRequestTimedOutGoesToNoOne) {
-    start_emulator(sample_with(R"("faults": [{"type": 1193, "fault": "delay_ms", "value": 300}])").c_str());
+    start_emulator(
+        sample_with(R"("faults": [{"type": 1193, "fault": "delay_ms", "value": 300}])").c_str());
     const std::optional<Bytes> pc2 = address_list(endpoint_, index_of("pc2.100"));
     const std::optional<Bytes> eth1 = address_list(endpoint_, index_of("eth1"));
     ASSERT_TRUE(pc2 && eth1);

@@ -119,13 +119,16 @@ void out_list(uint32_t status, T *out, Expect e) {
 
 std::vector<Call> calls() {
     return {
-        {"adrsvclib_send_receive", true, {1, 2, 3},
+        {"adrsvclib_send_receive",
+         true,
+         {1, 2, 3},
          [](Expect e, const kbx_msg *) {
              void *reply = kUntouchedPtr;
              uint32_t len = kUntouched;
              const uint8_t payload[4] = {};
              EXPECT_STATUS(adrsvclib_send_receive(kEndpoint, 1193, kbx_addr{1, 35}, payload, 4,
-                                                  &reply, &len, 5), e);
+                                                  &reply, &len, 5),
+                           e);
              if (e.ok()) {
                  EXPECT_EQ(len, 3u);
                  std::free(reply);
@@ -152,9 +155,13 @@ std::vector<Call> calls() {
         {"adrsvc_parse_if_inet_addrs", false, one_entry_list(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_if_inet_addrs(m), e); }},
         {"adrsvc_get_vsan_ip_addresses", true, one_entry_list(),
-         [](Expect e, const kbx_msg *) { expect_block(adrsvc_get_vsan_ip_addresses(kEndpoint, 3), e); }},
+         [](Expect e, const kbx_msg *) {
+             expect_block(adrsvc_get_vsan_ip_addresses(kEndpoint, 3), e);
+         }},
         {"adrsvc_get_all_vsan_ip_addresses", true, all_vsan_reply(),
-         [](Expect e, const kbx_msg *) { expect_block(adrsvc_get_all_vsan_ip_addresses(kEndpoint), e); }},
+         [](Expect e, const kbx_msg *) {
+             expect_block(adrsvc_get_all_vsan_ip_addresses(kEndpoint), e);
+         }},
         {"adrsvc_parse_vsan_ip_addresses", false, one_entry_list(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_vsan_ip_addresses(m), e); }},
         {"adrsvc_local_vrrp_master", true, vrrp_master_reply(),
@@ -169,15 +176,19 @@ std::vector<Call> calls() {
          [](Expect e, const kbx_msg *) {
              void *reply = kUntouchedPtr;
              EXPECT_STATUS(adrsvc_ifindex_vrrp_status(kEndpoint, kIfindex, &reply), e);
-             if (e.ok()) std::free(reply);
-             else EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
+             if (e.ok())
+                 std::free(reply);
+             else
+                 EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
          }},
         {"adrsvc_vrid_ifindex_vr_status", true, Bytes(20, 3),
          [](Expect e, const kbx_msg *) {
              void *reply = kUntouchedPtr;
              EXPECT_STATUS(adrsvc_vrid_ifindex_vr_status(kEndpoint, kIfindex, 9, &reply), e);
-             if (e.ok()) std::free(reply);
-             else EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
+             if (e.ok())
+                 std::free(reply);
+             else
+                 EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
          }},
         {"adrsvc_resolve_context", true, context_reply(),
          [](Expect e, const kbx_msg *) {
@@ -192,7 +203,9 @@ std::vector<Call> calls() {
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_mpls_route(m), e); }},
         {"adrsvc_parse_intf_ip_address", false, intf_address_reply(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_intf_ip_address(m), e); }},
-        {"adrsvc_send_intf_ip_address_req", false, {},
+        {"adrsvc_send_intf_ip_address_req",
+         false,
+         {},
          [](Expect e, const kbx_msg *) {
              kbx_msg msg{};
              const int result = adrsvc_send_intf_ip_address_req(kEndpoint, kIfindex, &msg);
@@ -218,8 +231,10 @@ std::vector<Call> calls() {
              const uint32_t status = adrsvc_print_ip_info_detail(kEndpoint, kIfindex);
              const std::string printed = testing::internal::GetCapturedStdout();
              EXPECT_STATUS(status, e);
-             if (e.ok()) EXPECT_NE(printed.find("10.0.0.1/24"), std::string::npos) << printed;
-             else EXPECT_EQ(printed, "Cannot retrieve interface IP information\n");
+             if (e.ok())
+                 EXPECT_NE(printed.find("10.0.0.1/24"), std::string::npos) << printed;
+             else
+                 EXPECT_EQ(printed, "Cannot retrieve interface IP information\n");
          }},
     };
 }
@@ -232,8 +247,10 @@ protected:
     void run(Expect e, const t::Reply &answer) {
         const Call &call = GetParam();
         kbx_msg received{};
-        if (call.exchanges) t::push(answer);
-        else received = t::received_message(call.reply);
+        if (call.exchanges)
+            t::push(answer);
+        else
+            received = t::received_message(call.reply);
         const std::size_t before = t::malloc_calls();
         call.run(e, &received);
         mallocs_ = t::malloc_calls() - before;

@@ -42,9 +42,12 @@ TEST_P(Load, EveryReplyReachesItsOwnCaller) {
             for (size_t i = t; std::chrono::steady_clock::now() < until; ++i) {
                 const size_t which = i % queries.size();
                 const std::optional<Bytes> got = queries[which].run(endpoint);
-                if (!got) ++failed;
-                else if (*got != expected[which]) ++wrong, first_wrong = static_cast<int>(which);
-                else ++answered;
+                if (!got)
+                    ++failed;
+                else if (*got != expected[which])
+                    ++wrong, first_wrong = static_cast<int>(which);
+                else
+                    ++answered;
             }
             if (!shared_endpoint) adrsvc_host_close(endpoint);
         });

@@ -44,13 +44,14 @@ inline std::vector<MixedQuery> mixed_queries() {
         q.push_back({std::string("addresses of ") + name,
                      [ifindex](uint32_t ep) { return address_list(ep, ifindex); }});
     }
-    q.push_back({"every address",
-                 [](uint32_t ep) { return address_list(ep, ADRSVC_IF_INDEX_ALL); }});
+    q.push_back(
+        {"every address", [](uint32_t ep) { return address_list(ep, ADRSVC_IF_INDEX_ALL); }});
     for (const char *name : {"pc1", "vsan1"}) {
         const if_index ifindex = index_of(name);
         q.push_back({std::string("configuration of ") + name, [ifindex](uint32_t ep) {
                          adrsvc_if_config *config = nullptr;
-                         if (adrsvc_get_if_config(ep, ifindex, &config) != ADRSVC_OK) return std::optional<Bytes>{};
+                         if (adrsvc_get_if_config(ep, ifindex, &config) != ADRSVC_OK)
+                             return std::optional<Bytes>{};
                          return taken(config, 8 + 16);
                      }});
     }
@@ -82,7 +83,8 @@ inline std::vector<MixedQuery> mixed_queries() {
     const if_index ips = index_of("ips1-1"), pc = index_of("pc2.100");
     q.push_back({"VRRP state", [ips](uint32_t ep) {
                      void *state = nullptr;
-                     if (adrsvc_ifindex_vrrp_status(ep, ips, &state) != ADRSVC_OK) return std::optional<Bytes>{};
+                     if (adrsvc_ifindex_vrrp_status(ep, ips, &state) != ADRSVC_OK)
+                         return std::optional<Bytes>{};
                      return taken(state, 12);
                  }});
     q.push_back({"VRRP router state", [pc](uint32_t ep) {
@@ -95,13 +97,15 @@ inline std::vector<MixedQuery> mixed_queries() {
                      uint8_t context[32] = {};
                      std::memcpy(context, "storage-a", 9);
                      uint32_t out[3] = {};
-                     if (adrsvc_resolve_context(ep, context, &out[0], &out[1], &out[2]) != ADRSVC_OK)
+                     if (adrsvc_resolve_context(ep, context, &out[0], &out[1], &out[2]) !=
+                         ADRSVC_OK)
                          return std::optional<Bytes>{};
                      return std::optional<Bytes>(bytes_of(out, sizeof out));
                  }});
     q.push_back({"interface address", [ips](uint32_t ep) {
                      uint32_t answer = 0;
-                     if (adrsvc_get_intf_ip_address(ep, ips, &answer) != 0) return std::optional<Bytes>{};
+                     if (adrsvc_get_intf_ip_address(ep, ips, &answer) != 0)
+                         return std::optional<Bytes>{};
                      return std::optional<Bytes>(bytes_of(&answer, sizeof answer));
                  }});
     return q;

@@ -66,7 +66,9 @@ const Message *find(const kbx_msg *msg) {
 Reply reply(Bytes bytes) { return Reply{Reply::Kind::payload, std::move(bytes), 0, false}; }
 Reply reject(Bytes bytes) { return Reply{Reply::Kind::reject, std::move(bytes), 0, false}; }
 Reply recv_failure(int err) { return Reply{Reply::Kind::recv_failure, {}, err, false}; }
-Reply for_other_token(Bytes bytes) { return Reply{Reply::Kind::payload, std::move(bytes), 0, true}; }
+Reply for_other_token(Bytes bytes) {
+    return Reply{Reply::Kind::payload, std::move(bytes), 0, true};
+}
 
 void reset() {
     State &s = state();
@@ -280,5 +282,4 @@ int __wrap_pclose(FILE *stream) noexcept {
 }
 
 int __wrap_isDhcpcdRunning(void) noexcept { return state().dhcpcd_running ? 1 : 0; }
-
 }

@@ -13,7 +13,9 @@ namespace {
 class Exchange : public ::testing::Test {
 protected:
     void SetUp() override { t::reset(); }
-    void TearDown() override { EXPECT_EQ(t::live_messages(), 0u) << "a transport message was not released"; }
+    void TearDown() override {
+        EXPECT_EQ(t::live_messages(), 0u) << "a transport message was not released";
+    }
 
     uint32_t call(const void *payload, uint32_t len, uint32_t wait = 5) {
         return adrsvclib_send_receive(7, 1193, dest, payload, len, &reply, &reply_len, wait);
@@ -92,13 +94,28 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"send_fails", [] { t::fail_next_send(ECONNREFUSED); }, ADRSVC_ERR_SYSTEM | ECONNREFUSED, false, false},
+    {"send_fails", [] { t::fail_next_send(ECONNREFUSED); }, ADRSVC_ERR_SYSTEM | ECONNREFUSED, false,
+     false},
     {"recv_fails", [] { t::push(t::recv_failure(EIO)); }, ADRSVC_ERR_SYSTEM | EIO, true, false},
     {"timeout", [] {}, ADRSVC_ERR_SYSTEM | ETIMEDOUT, true, false},
     {"reject", [] { t::push(t::reject()); }, ADRSVC_ERR_REJECTED, true, false},
-    {"reject_with_payload", [] { t::push(t::reject({1, 2, 3})); }, ADRSVC_ERR_REJECTED, true, false},
-    {"no_memory", [] { t::push(t::reply({1, 2, 3})); t::fail_malloc(0); }, ADRSVC_ERR_NO_MEMORY, true, true},
-    {"no_memory_empty", [] { t::push(t::reply({})); t::fail_malloc(0); }, ADRSVC_ERR_NO_MEMORY, true, true},
+    {"reject_with_payload",
+     [] {
+         t::push(t::reject({1, 2, 3}));
+     },
+     ADRSVC_ERR_REJECTED, true, false},
+    {"no_memory",
+     [] {
+         t::push(t::reply({1, 2, 3}));
+         t::fail_malloc(0);
+     },
+     ADRSVC_ERR_NO_MEMORY, true, true},
+    {"no_memory_empty",
+     [] {
+         t::push(t::reply({}));
+         t::fail_malloc(0);
+     },
+     ADRSVC_ERR_NO_MEMORY, true, true},
 };
 
 class ExchangeFailure : public Exchange, public ::testing::WithParamInterface<FailureCase> {};
@@ -123,7 +140,8 @@ TEST(Destinations, EveryRowGoesToItsService) {
     using adrsvc::kDestinations;
     for (const auto &r : kDestinations) EXPECT_EQ(r.dest.node, 0xFE000000u);
     const uint32_t saps[] = {35, 35, 70, 35, 35, 35, 35, 35, 70, 70, 70, 35, 35, 36};
-    const uint32_t types[] = {1194, 1193, 1488, 877, 863, 862, 1194, 1193, 6016, 1489, 1488, 863, 864, 888};
+    const uint32_t types[] = {1194, 1193, 1488, 877,  863, 862, 1194,
+                              1193, 6016, 1489, 1488, 863, 864, 888};
     const uint32_t waits[] = {0, 0, 0, 0, 0, 0, 5, 5, 2, 2, 10, 30, 30, 10};
     for (size_t i = 0; i < kDestinations.size(); ++i) {
         SCOPED_TRACE(i);

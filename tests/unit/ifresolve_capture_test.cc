@@ -113,13 +113,16 @@ TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
     };
     const Case cases[] = {
         {"no route", "", -1, nullptr},
-        {"no default route", "broadcast 10.1.0.255 dev eth1 table local proto kernel\n", -1, nullptr},
+        {"no default route", "broadcast 10.1.0.255 dev eth1 table local proto kernel\n", -1,
+         nullptr},
         {"two default routes",
-         "default via 10.0.0.1 dev eth1\ndefault via 10.0.0.2 dev vsan10 metric 5\n", 0, "10.0.0.2"},
-        {"the last with a gateway", "default via 10.0.0.1 dev eth1\ndefault dev pc3 scope link\n", 0,
-         "10.0.0.1"},
+         "default via 10.0.0.1 dev eth1\ndefault via 10.0.0.2 dev vsan10 metric 5\n", 0,
+         "10.0.0.2"},
+        {"the last with a gateway", "default via 10.0.0.1 dev eth1\ndefault dev pc3 scope link\n",
+         0, "10.0.0.1"},
         {"without a gateway", "default dev eth1 scope link\n", 0, nullptr},
-        {"default as a table name", "10.1.0.0/16 via 10.9.9.9 dev eth1 table default\n", 0, nullptr},
+        {"default as a table name", "10.1.0.0/16 via 10.9.9.9 dev eth1 table default\n", 0,
+         nullptr},
         {"words taken from default on", "unicast default via 10.0.0.3 dev eth1\n", 0, "10.0.0.3"},
         {"a long line in pieces, default in the second",
          std::string(98, 'x') + " default via 10.0.0.4\n", 0, "10.0.0.4"},
@@ -127,7 +130,8 @@ TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
          -1, nullptr},
         {"an over-long first word counts once",
          "default" + std::string(40, 'x') + " via 10.0.0.6 dev eth1\n", 0, "10.0.0.6"},
-        {"an over-long gateway word is cut", "default via 10.0.0.77777777777777777777\n", 0, nullptr},
+        {"an over-long gateway word is cut", "default via 10.0.0.77777777777777777777\n", 0,
+         nullptr},
     };
     const std::string path = t::capture_path();
     for (const Case &c : cases) {

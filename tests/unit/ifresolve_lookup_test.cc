@@ -74,7 +74,7 @@ TEST_F(InetToIndex, LinkLocalNeedsAnIndexBeforeAnythingIsSent) {
     };
     ip_addr v4_fe80 = v4("254.128.0.1");  // fe80 bytes, but IPv4
     const Case cases[] = {
-        {v6("fe80::1"), true}, {v6("febf::1"), true}, {v6("fec0::1"), false},
+        {v6("fe80::1"), true},  {v6("febf::1"), true}, {v6("fec0::1"), false},
         {v6("fe40::1"), false}, {v4_fe80, false},
     };
     for (const Case &c : cases) {
@@ -140,8 +140,8 @@ class IpToIndex : public t::CaptureTest {};
 
 TEST_F(IpToIndex, ListsTheAddressesWithTheAddressTextAsAFixedPattern) {
     const std::string path = t::capture_path();
-    for (const auto &[addr, text] : {std::pair{v4("10.1.2.3"), "10.1.2.3"},
-                                     std::pair{v6("2001:db8::1"), "2001:db8::1"}}) {
+    for (const auto &[addr, text] :
+         {std::pair{v4("10.1.2.3"), "10.1.2.3"}, std::pair{v6("2001:db8::1"), "2001:db8::1"}}) {
         SCOPED_TRACE(text);
         t::reset();
         t::script_shell_output("");
@@ -149,9 +149,9 @@ TEST_F(IpToIndex, ListsTheAddressesWithTheAddressTextAsAFixedPattern) {
         EXPECT_EQ(adrsvc_ip2ifindex(&addr, &index), 0);
         EXPECT_EQ(index, 0u);
         EXPECT_EQ(t::shell_lines(),
-                  (std::vector<std::string>{std::string("ip addr | grep -F \" ") + text +
-                                                "/\" | grep inet > " + path,
-                                            "rm -f " + path}));
+                  (std::vector<std::string>{
+                      std::string("ip addr | grep -F \" ") + text + "/\" | grep inet > " + path,
+                      "rm -f " + path}));
     }
     // No text, no command.
     t::reset();

@@ -31,7 +31,8 @@ struct IfconfigValue {
         ASSERT_LT(text.size(), 16u);
         EXPECT_EQ(std::string(bytes, text.size()), text);
         for (std::size_t i = text.size(); i < 16; ++i) EXPECT_EQ(bytes[i], '\0') << "byte " << i;
-        for (std::size_t i = 16; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], kUntouched) << "byte " << i;
+        for (std::size_t i = 16; i < sizeof bytes; ++i)
+            EXPECT_EQ(bytes[i], kUntouched) << "byte " << i;
     }
 };
 
@@ -72,8 +73,8 @@ TEST_F(DhcpIpInfo, RefusedNamesAndKeysRunNothingAndYieldEmpty) {
         const char *ifname;
         const char *key;
     } cases[] = {
-        {"eth1;reboot", "ip"}, {"eth1 0", "ip"},     {"eth1|x", "netmask"}, {"", "ip"},
-        {"$(id)", "ip"},       {"eth1", "mtu"},      {"eth1", "IP"},        {"eth1", ""},
+        {"eth1;reboot", "ip"},    {"eth1 0", "ip"}, {"eth1|x", "netmask"}, {"", "ip"},
+        {"$(id)", "ip"},          {"eth1", "mtu"},  {"eth1", "IP"},        {"eth1", ""},
         {too_long.c_str(), "ip"},
     };
     for (const auto &c : cases) {
@@ -93,8 +94,9 @@ TEST_F(DhcpIpInfo, RealIfconfigOverAVethInterface) {
     if (access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs /bin/busybox";
     const auto out = t::in_namespaces(CLONE_NEWNET | CLONE_NEWNS, [] {
         if (mount("/bin/busybox", "/sbin/ifconfig", nullptr, MS_BIND, nullptr) != 0 ||
-            !t::sh("ip link add mgmt0 type veth peer name mgmt1 && "
-                   "ip addr add 10.1.1.5/20 broadcast 10.1.15.255 dev mgmt0 && ip link set mgmt0 up"))
+            !t::sh(
+                "ip link add mgmt0 type veth peer name mgmt1 && "
+                "ip addr add 10.1.1.5/20 broadcast 10.1.15.255 dev mgmt0 && ip link set mgmt0 up"))
             return std::string("setup");
         std::string s;
         for (const char *key : {"ip", "broadcast", "netmask"}) {
@@ -109,7 +111,8 @@ TEST_F(DhcpIpInfo, RealIfconfigOverAVethInterface) {
         return s;
     });
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "10.1.1.5|10.1.15.255|255.255.240.0||") << "mgmt1 has no IPv4 address, nosuch0 does not exist";
+    EXPECT_EQ(*out, "10.1.1.5|10.1.15.255|255.255.240.0||")
+        << "mgmt1 has no IPv4 address, nosuch0 does not exist";
 }
 
 // Lease files written to a private directory.
@@ -162,8 +165,10 @@ TEST_F(LeaseFile, ValueOfTheLastMatchingLine) {
             continue;
         }
         EXPECT_EQ(std::string(value, c.value.size()), c.value);
-        for (std::size_t i = c.value.size(); i < 128; ++i) ASSERT_EQ(value[i], '\0') << "byte " << i;
-        for (std::size_t i = 128; i < sizeof value; ++i) ASSERT_EQ(value[i], kUntouched) << "byte " << i;
+        for (std::size_t i = c.value.size(); i < 128; ++i)
+            ASSERT_EQ(value[i], '\0') << "byte " << i;
+        for (std::size_t i = 128; i < sizeof value; ++i)
+            ASSERT_EQ(value[i], kUntouched) << "byte " << i;
     }
 }
 

@@ -78,7 +78,9 @@ TEST_F(Display, BriefCellOfTheFirstAddress) {
         {"first_of_several", {{"192.168.1.1", 16}, {"10.0.0.7", 24}}, "<192.168.1.1/16|"},
         {"text_of_16_shortened", {{"2001:db8:1:2::34", 64}}, "<2001:db8:1:2.../64|"},
         {"text_of_15_whole", {{"2001:db8:1:2::3", 64}}, "<2001:db8:1:2::3/64|"},
-        {"longest_text", {{"2001:db8:1111:2222:3333:4444:5555:6666", 128}}, "<2001:db8:111.../128|"},
+        {"longest_text",
+         {{"2001:db8:1111:2222:3333:4444:5555:6666", 128}},
+         "<2001:db8:111.../128|"},
         {"prefix_signed", {{"10.0.0.7", 0xFFFFFFFFu}}, "<10.0.0.7/-1|"},
     };
     for (const auto &c : cases) {
@@ -131,8 +133,9 @@ TEST_F(Display, DetailListsEveryAddress) {
             t::set_dhcpcd_running(running);
             t::push(t::reply(address_list(vsan10(), c.entries)));
             uint32_t status = 1;
-            EXPECT_EQ(t::printed([&] { status = adrsvc_print_ip_info_detail(kEndpoint, vsan10()); }),
-                      c.out);
+            EXPECT_EQ(
+                t::printed([&] { status = adrsvc_print_ip_info_detail(kEndpoint, vsan10()); }),
+                c.out);
             EXPECT_EQ(status, 0u);
             EXPECT_TRUE(t::shell_lines().empty()) << "no DHCP block for another interface";
         }
@@ -144,9 +147,13 @@ std::string dhcp_block(const std::string &prefix, const std::string &server) {
     return "    Internet address is 10.1.1.5/24\n"
            "    dhcp assigned ip details:\n"
            "    ------------------------------------\n"
-           "    ip address       :10.1.1.5/" + prefix + "\n"
+           "    ip address       :10.1.1.5/" +
+           prefix +
+           "\n"
            "    broadcast address:10.1.1.255\n"
-           "    from server      :" + server + "\n"
+           "    from server      :" +
+           server +
+           "\n"
            "    ------------------------------------\n";
 }
 
@@ -175,16 +182,20 @@ TEST_F(DhcpBlock, NetmaskPrefixAndMissingLeaseFile) {
         const char *netmask;
         const char *prefix;
     } cases[] = {
-        {"255.255.255.0\n", "24"}, {"255.255.255.255\n", "32"}, {"255.0.255.0\n", "8"},
-        {"0.0.0.0\n", "0"},        {"", "32"},  // unreadable counts as all ones
+        {"255.255.255.0\n", "24"},
+        {"255.255.255.255\n", "32"},
+        {"255.0.255.0\n", "8"},
+        {"0.0.0.0\n", "0"},
+        {"", "32"},  // unreadable counts as all ones
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.netmask);
         t::reset();
         script("10.1.1.5\n", c.netmask);
         EXPECT_EQ(detail(), dhcp_block(c.prefix, ""));
-        EXPECT_EQ(t::shell_lines(), (std::vector<std::string>{ifconfig_line("2"), ifconfig_line("4"),
-                                                              ifconfig_line("3")}));
+        EXPECT_EQ(
+            t::shell_lines(),
+            (std::vector<std::string>{ifconfig_line("2"), ifconfig_line("4"), ifconfig_line("3")}));
     }
 }
 

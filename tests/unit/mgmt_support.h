@@ -39,7 +39,8 @@ inline std::optional<std::string> in_namespaces(int flags,
     if (child == 0) {
         close(fds[0]);
         if (unshare(flags) != 0) _exit(2);
-        if ((flags & CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if ((flags & CLONE_NEWNS) &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(3);
         if (flags & CLONE_NEWPID) {
             // Only a child of this process lives in the new PID namespace.
@@ -67,7 +68,8 @@ inline std::optional<std::string> in_namespaces(int flags,
     close(fds[1]);
     std::string out;
     char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);

@@ -49,21 +49,37 @@ TEST_F(InterfaceQueries, EveryFormSendsTheWireIndexAlongItsRow) {
     };
     const Form forms[] = {
         {"get_if_config", Row::get_if_config,
-         [] { adrsvc_if_config *c; adrsvc_get_if_config(kEndpoint, kIfindex, &c); }},
+         [] {
+             adrsvc_if_config *c;
+             adrsvc_get_if_config(kEndpoint, kIfindex, &c);
+         }},
         {"get_if_inet_addrs", Row::get_if_inet_addrs,
-         [] { adrsvc_if_addr_list *l; adrsvc_get_if_inet_addrs(kEndpoint, kIfindex, &l); }},
+         [] {
+             adrsvc_if_addr_list *l;
+             adrsvc_get_if_inet_addrs(kEndpoint, kIfindex, &l);
+         }},
         {"send_if_config_req", Row::send_if_config,
-         [] { kbx_msg m; adrsvc_send_if_config_req(kEndpoint, kIfindex, &m); kbx_drop(kEndpoint, &m); }},
+         [] {
+             kbx_msg m;
+             adrsvc_send_if_config_req(kEndpoint, kIfindex, &m);
+             kbx_drop(kEndpoint, &m);
+         }},
         {"send_if_inet_addrs_req", Row::send_if_inet_addrs,
-         [] { kbx_msg m; adrsvc_send_if_inet_addrs_req(kEndpoint, kIfindex, &m); kbx_drop(kEndpoint, &m); }},
+         [] {
+             kbx_msg m;
+             adrsvc_send_if_inet_addrs_req(kEndpoint, kIfindex, &m);
+             kbx_drop(kEndpoint, &m);
+         }},
     };
     for (const Form &f : forms) {
         SCOPED_TRACE(f.name);
         t::reset();
         f.call();
         EXPECT_EQ(t::sent_along(f.row, kEndpoint).payload, wire_index);
-        if (adrsvc::route(f.row).wait_limit != 0) t::waited_along(f.row);
-        else EXPECT_TRUE(t::recvs().empty());
+        if (adrsvc::route(f.row).wait_limit != 0)
+            t::waited_along(f.row);
+        else
+            EXPECT_TRUE(t::recvs().empty());
     }
 }
 
@@ -116,18 +132,22 @@ struct Refusal {
 std::vector<Refusal> refusals() {
     std::vector<Refusal> r;
     for (const auto &f : t::kExchangeFailures) r.push_back({f.name, f.script, f.status, f.status});
-    r.push_back({"empty_reply", [] { t::push(t::reply({})); }, ADRSVC_ERR_BAD_REPLY, ADRSVC_ERR_BAD_REPLY});
+    r.push_back(
+        {"empty_reply", [] { t::push(t::reply({})); }, ADRSVC_ERR_BAD_REPLY, ADRSVC_ERR_BAD_REPLY});
     r.push_back({"seven_bytes", [] { t::push(t::reply(t::Bytes(7, 0))); }, ADRSVC_ERR_BAD_REPLY,
                  ADRSVC_ERR_BAD_REPLY});
     r.push_back({"count_one_past_the_entries",
-                 [] { t::Bytes b = two_address_list(); b[7] = 3; t::push(t::reply(b)); }, ADRSVC_OK,
-                 ADRSVC_ERR_BAD_REPLY});
+                 [] {
+                     t::Bytes b = two_address_list();
+                     b[7] = 3;
+                     t::push(t::reply(b));
+                 },
+                 ADRSVC_OK, ADRSVC_ERR_BAD_REPLY});
     r.push_back({"count_all_ones",
-                 [] { t::push(t::reply(Payload().u32(0).be32(0xFFFFFFFFu).fill(56, 1))); }, ADRSVC_OK,
-                 ADRSVC_ERR_BAD_REPLY});
-    r.push_back({"entry_cut_short",
-                 [] { t::push(t::reply(Payload().u32(0).be32(1).fill(27, 1))); }, ADRSVC_OK,
-                 ADRSVC_ERR_BAD_REPLY});
+                 [] { t::push(t::reply(Payload().u32(0).be32(0xFFFFFFFFu).fill(56, 1))); },
+                 ADRSVC_OK, ADRSVC_ERR_BAD_REPLY});
+    r.push_back({"entry_cut_short", [] { t::push(t::reply(Payload().u32(0).be32(1).fill(27, 1))); },
+                 ADRSVC_OK, ADRSVC_ERR_BAD_REPLY});
     return r;
 }
 

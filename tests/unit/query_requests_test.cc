@@ -17,7 +17,9 @@ constexpr if_index kIfindex = 0x1A2B3C4Du;
 
 class ContextQuery : public t::QueryTest {
 protected:
-    uint32_t resolve() { return adrsvc_resolve_context(kEndpoint, context, &first, &second, &found); }
+    uint32_t resolve() {
+        return adrsvc_resolve_context(kEndpoint, context, &first, &second, &found);
+    }
 
     uint8_t context[32] = {};
     uint32_t first = 0xF1F1, second = 0xF2F2, found = 0xF0F0;
@@ -54,11 +56,13 @@ TEST_F(ContextQuery, UnresolvedAndFailedLeaveTheNumbers) {
     cases.push_back({"found_2", [] { t::push(t::reply(context_reply(5, 6, 2))); }, ADRSVC_OK});
     cases.push_back({"found_1_little_endian",
                      [] { t::push(t::reply(context_reply(5, 6, 0x01000000u))); }, ADRSVC_OK});
-    cases.push_back({"43_bytes", [] {
+    cases.push_back({"43_bytes",
+                     [] {
                          t::Bytes b = context_reply(5, 6, 1);
                          b.pop_back();
                          t::push(t::reply(b));
-                     }, ADRSVC_ERR_BAD_REPLY});
+                     },
+                     ADRSVC_ERR_BAD_REPLY});
     context[0] = 0x80;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +129,8 @@ class IntfAddress : public t::QueryTest {};
 
 // result word at 8, the 12-byte answer at 112.
 t::Bytes intf_reply(uint32_t result, size_t size = 124) {
-    t::Bytes b = Payload().fill(8, 0x11).be32(result).fill(100, 0x22).be32(0x0A000001u).fill(8, 0x44);
+    t::Bytes b =
+        Payload().fill(8, 0x11).be32(result).fill(100, 0x22).be32(0x0A000001u).fill(8, 0x44);
     b.resize(size, 0x55);
     return b;
 }
@@ -135,7 +140,8 @@ TEST_F(IntfAddress, SendBuildsTheRequestBlock) {
     EXPECT_EQ(adrsvc_send_intf_ip_address_req(kEndpoint, kIfindex, &msg), 0);
     const t::SendCall s = t::sent_along(Row::send_intf_ip_address, kEndpoint);
     EXPECT_EQ(t::be32_at(s.payload.data(), 4), 4u);
-    EXPECT_EQ(t::Bytes(s.payload.begin() + 112, s.payload.end()), (t::Bytes{0x1A, 0x2B, 0x3C, 0x4D}));
+    EXPECT_EQ(t::Bytes(s.payload.begin() + 112, s.payload.end()),
+              (t::Bytes{0x1A, 0x2B, 0x3C, 0x4D}));
     EXPECT_TRUE(t::recvs().empty());
     kbx_drop(kEndpoint, &msg);
 
@@ -156,10 +162,10 @@ TEST_F(IntfAddress, ParseHandsOverTheAnswerAsReceived) {
     EXPECT_EQ(t::bytes_of(answer, 12), t::Bytes(received.begin() + 112, received.begin() + 124));
     std::free(answer);
 
-    t::expect_parse_refuses(adrsvc_parse_intf_ip_address,
-                            {intf_reply(1), intf_reply(0x80000000u), intf_reply(0, 123),
-                             intf_reply(0, 12), {}},
-                            received);
+    t::expect_parse_refuses(
+        adrsvc_parse_intf_ip_address,
+        {intf_reply(1), intf_reply(0x80000000u), intf_reply(0, 123), intf_reply(0, 12), {}},
+        received);
 }
 
 TEST_F(IntfAddress, OneShotCallAndItsAnswer) {

@@ -122,8 +122,17 @@ struct ExchangeFailure {
 inline const ExchangeFailure kExchangeFailures[] = {
     {"send_fails", [] { fail_next_send(ECONNREFUSED); }, ADRSVC_ERR_SYSTEM | ECONNREFUSED},
     {"timeout", [] {}, ADRSVC_ERR_SYSTEM | ETIMEDOUT},
-    {"reject", [] { push(reject({1, 2, 3, 4})); }, ADRSVC_ERR_REJECTED},
-    {"no_memory", [] { push(reply(Bytes(64, 0))); fail_malloc(0); }, ADRSVC_ERR_NO_MEMORY},
+    {"reject",
+     [] {
+         push(reject({1, 2, 3, 4}));
+     },
+     ADRSVC_ERR_REJECTED},
+    {"no_memory",
+     [] {
+         push(reply(Bytes(64, 0)));
+         fail_malloc(0);
+     },
+     ADRSVC_ERR_NO_MEMORY},
 };
 
 }  // namespace adrsvc::test

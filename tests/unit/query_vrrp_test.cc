@@ -65,7 +65,8 @@ TEST_F(VrrpQueries, AnyNonZeroFlagIsMasterAndTheIndexIsAlwaysTaken) {
 TEST_F(VrrpQueries, FailedMasterQueryLeavesBothOutputsZero) {
     std::vector<t::ExchangeFailure> failures(std::begin(t::kExchangeFailures),
                                              std::end(t::kExchangeFailures));
-    failures.push_back({"23_bytes", [] { t::push(t::reply(t::Bytes(23, 1))); }, ADRSVC_ERR_BAD_REPLY});
+    failures.push_back(
+        {"23_bytes", [] { t::push(t::reply(t::Bytes(23, 1))); }, ADRSVC_ERR_BAD_REPLY});
     failures.push_back({"empty", [] { t::push(t::reply({})); }, ADRSVC_ERR_BAD_REPLY});
     for (const auto &f : failures) {
         SCOPED_TRACE(f.name);

@@ -58,7 +58,8 @@ TEST_F(VsanQueries, EveryFormSendsAlongItsRow) {
     kbx_msg msg{};
     EXPECT_EQ(adrsvc_send_vsan_ip_addresses_req(kEndpoint, kVsan, &msg), 0);
     const t::SendCall sent = t::sent_along(Row::send_vsan_ip_addresses, kEndpoint);
-    EXPECT_EQ(t::Bytes(sent.payload.begin(), sent.payload.begin() + 4), (t::Bytes{0, 0, 0x0A, 0x0B}));
+    EXPECT_EQ(t::Bytes(sent.payload.begin(), sent.payload.begin() + 4),
+              (t::Bytes{0, 0, 0x0A, 0x0B}));
     EXPECT_TRUE(t::recvs().empty());
     kbx_drop(kEndpoint, &msg);
 
@@ -94,8 +95,8 @@ TEST_F(VsanQueries, SingleListConvertsCountAndIndexes) {
 TEST_F(VsanQueries, SingleListRefusals) {
     t::Bytes cut = single(2, 2);
     cut.pop_back();
-    const t::Bytes refused[] = {single(-1, 0), single(-1, 2), single(3, 2), cut, t::Bytes(7, 0), {},
-                                single(0x7FFFFFFF, 1)};
+    const t::Bytes refused[] = {
+        single(-1, 0), single(-1, 2), single(3, 2), cut, t::Bytes(7, 0), {}, single(0x7FFFFFFF, 1)};
     for (const t::Bytes &b : refused) {
         SCOPED_TRACE(b.size());
         t::reset();
@@ -157,7 +158,8 @@ TEST_F(VsanQueries, AllVsansEdges) {
         adrsvc_vsan_addr_lists *all = adrsvc_get_all_vsan_ip_addresses(kEndpoint);
         EXPECT_EQ(all == nullptr, c.refused);
         if (all != nullptr) {
-            EXPECT_EQ(t::bytes_of(all, c.received.size()), t::converted_at(c.received, c.converted));
+            EXPECT_EQ(t::bytes_of(all, c.received.size()),
+                      t::converted_at(c.received, c.converted));
         }
         std::free(all);
     }
@@ -189,10 +191,10 @@ TEST_F(VsanQueries, ParseCopiesExactlyTheCountedEntries) {
 }
 
 TEST_F(VsanQueries, ParseRefusesWithoutAllocating) {
-    t::expect_parse_refuses(adrsvc_parse_vsan_ip_addresses,
-                            {single(-1, 1), single(-2, 1), single(3, 2), t::Bytes(7, 0), {},
-                             single(0x7FFFFFFF, 0)},
-                            single(1, 1));
+    t::expect_parse_refuses(
+        adrsvc_parse_vsan_ip_addresses,
+        {single(-1, 1), single(-2, 1), single(3, 2), t::Bytes(7, 0), {}, single(0x7FFFFFFF, 0)},
+        single(1, 1));
 }
 
 }  // namespace

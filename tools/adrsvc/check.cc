@@ -37,8 +37,8 @@ int check_mask(Context &c) {
     int valid = 0;
     const uint32_t st = adrsvc_check_ip_is_valid(address, mask, &valid);
     return verdict(c, {{"address", format_ipv4(address)}, {"mask", format_ipv4(mask)}},
-                   format_ipv4(address) + " mask " + format_ipv4(mask), st == ADRSVC_OK && valid == 1,
-                   st);
+                   format_ipv4(address) + " mask " + format_ipv4(mask),
+                   st == ADRSVC_OK && valid == 1, st);
 }
 
 int check_route(Context &c) {

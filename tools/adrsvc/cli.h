@@ -42,8 +42,8 @@ struct Args {
     std::string nexthop;  // check route ... via NEXTHOP
     std::string dev;      // check route ... dev NAME
     std::string context;
-    int64_t vsan = -1;    // -1: every VSAN
-    int vrid = -1;        // -1: the whole interface
+    int64_t vsan = -1;  // -1: every VSAN
+    int vrid = -1;      // -1: the whole interface
     uint32_t value = 0;
     bool kernel = false;
 };

@@ -41,8 +41,8 @@ constexpr Command table[] = {
     {"show ip", "IP addresses of the interfaces", nullptr, nullptr},
     {"show ip interface", "The addresses of one interface (or: show ip interface brief)",
      [](CLI::App &app, Args &args) { add_interface_name(app, args.name); }, show_ip_interface},
-    {"show ip interface brief", "Every interface that holds an address, one line each",
-     nullptr, show_ip_interface_brief},
+    {"show ip interface brief", "Every interface that holds an address, one line each", nullptr,
+     show_ip_interface_brief},
     {"show vsan", "The addresses of one VSAN's interface, or of every VSAN",
      [](CLI::App &app, Args &args) {
          app.add_option("N", args.vsan, "VSAN number (default: every VSAN)")
@@ -58,7 +58,8 @@ constexpr Command table[] = {
      show_vrrp_state},
     {"show context", "Resolve a context identifier (exit 1 when unresolved)",
      [](CLI::App &app, Args &args) {
-         app.add_option("ID", args.context, "Context identifier: text of up to 32 bytes, or 0x and up to 64 hex digits")
+         app.add_option("ID", args.context,
+                        "Context identifier: text of up to 32 bytes, or 0x and up to 64 hex digits")
              ->required();
      },
      show_context},
@@ -72,7 +73,8 @@ constexpr Command table[] = {
     {"check", "Check addresses and routes (exit 1 when refused)", nullptr, nullptr},
     {"check ip", "Is ADDRESS[/LEN] a usable host address",
      [](CLI::App &app, Args &args) {
-         app.add_option("ADDRESS[/LEN]", args.address, "IPv4 or IPv6 address, with its prefix length")
+         app.add_option("ADDRESS[/LEN]", args.address,
+                        "IPv4 or IPv6 address, with its prefix length")
              ->required();
      },
      check_ip},
@@ -96,8 +98,6 @@ constexpr Command table[] = {
 
 }  // namespace
 
-std::span<const Command> commands() {
-    return table;
-}
+std::span<const Command> commands() { return table; }
 
 }  // namespace adrsvc_tool

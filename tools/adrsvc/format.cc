@@ -50,7 +50,8 @@ std::string status_meaning(uint32_t status) {
     const StatusRow *row = find_status(status);
     if (!row) return "not a status of this library";
     std::string meaning = row->meaning;
-    if (ADRSVC_IS_SYSTEM_ERR(status)) meaning += ": " + std::string(std::strerror(ADRSVC_SYSTEM_ERRNO(status)));
+    if (ADRSVC_IS_SYSTEM_ERR(status))
+        meaning += ": " + std::string(std::strerror(ADRSVC_SYSTEM_ERRNO(status)));
     return meaning;
 }
 
@@ -134,8 +135,8 @@ if_index interface_index(const std::string &name) {
     if (adrsvc_kifname2ifindex(name.c_str(), &idx) != 0)
         throw UsageError("bad numbers in interface name '" + name + "'");
     if (idx == 0)
-        throw UsageError("not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]): '" + name +
-                         "'");
+        throw UsageError("not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]): '" +
+                         name + "'");
     return idx;
 }
 
@@ -144,13 +145,9 @@ std::string interface_name(if_index idx) {
     return adrsvc_host_if_index_name(idx, name, sizeof name) < 0 ? "-" : name;
 }
 
-std::string hex_index(if_index idx) {
-    return hex32(idx);
-}
+std::string hex_index(if_index idx) { return hex32(idx); }
 
-json interface_json(if_index idx) {
-    return {{"name", interface_name(idx)}, {"if_index", idx}};
-}
+json interface_json(if_index idx) { return {{"name", interface_name(idx)}, {"if_index", idx}}; }
 
 std::string interface_text(if_index idx) {
     return interface_name(idx) + " (if_index " + hex_index(idx) + ")";

@@ -22,9 +22,7 @@ json dhcp_value(const char *key) {
     return value[0] ? json(value) : json(nullptr);
 }
 
-std::string text_or_dash(const json &v) {
-    return v.is_null() ? "-" : v.get<std::string>();
-}
+std::string text_or_dash(const json &v) { return v.is_null() ? "-" : v.get<std::string>(); }
 
 }  // namespace
 
@@ -40,8 +38,10 @@ int lookup(Context &c) {
     if_index idx = 0;
     if (c.args.kernel) {
         const int rc = adrsvc_ip2ifindex(&addr, &idx);
-        if (rc != 0) throw QueryError(text + ": the kernel names an interface whose numbers do not parse");
-        if (idx == 0) throw QueryError(text + ": no kernel interface of a switch name holds the address");
+        if (rc != 0)
+            throw QueryError(text + ": the kernel names an interface whose numbers do not parse");
+        if (idx == 0)
+            throw QueryError(text + ": no kernel interface of a switch name holds the address");
     } else {
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);
         if (st != ADRSVC_OK) fail(text, st);
@@ -54,7 +54,8 @@ int lookup(Context &c) {
 
 int gateway(Context &c) {
     in_addr gw{};
-    if (adrsvc_get_default_gw(&gw) != 0) throw QueryError("the routing tables hold no default route");
+    if (adrsvc_get_default_gw(&gw) != 0)
+        throw QueryError("the routing tables hold no default route");
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &gw, text, sizeof text);
     // The library leaves the address untouched for a default route that

@@ -68,7 +68,8 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     const std::string words = words_of(where);
     const std::string prefix = (words.empty() ? "" : words + ": ");
     const std::string what = e.what();
-    if (dynamic_cast<const CLI::RequiredError *>(&e) || dynamic_cast<const CLI::ExtrasError *>(&e)) {
+    if (dynamic_cast<const CLI::RequiredError *>(&e) ||
+        dynamic_cast<const CLI::ExtrasError *>(&e)) {
         auto rest = where->remaining();
         if (rest.empty()) rest = app.remaining();
         if (!rest.empty()) {

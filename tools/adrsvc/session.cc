@@ -39,7 +39,8 @@ void Session::start_emulator() {
     if (adrsvc_host_set_transport_dir(temp_dir_.c_str()) != 0)
         system_failure("cannot use the transport directory " + temp_dir_);
     char error[512] = "";
-    emu_ = adrsvc_emu_start(config_path_.empty() ? nullptr : config_path_.c_str(), error, sizeof error);
+    emu_ = adrsvc_emu_start(config_path_.empty() ? nullptr : config_path_.c_str(), error,
+                            sizeof error);
     if (!emu_) {
         // A switch description the emulator refuses is bad input.
         if (!config_path_.empty()) throw UsageError(error);

@@ -53,7 +53,8 @@ std::string vsan_entries_text(const json &entries) {
     std::string text;
     for (const auto &e : entries)
         text += "  " + interface_text(e["if_index"].get<if_index>()) + "  " +
-                (e.contains("data") ? "data " + e["data"].get<std::string>() : address_text(e)) + "\n";
+                (e.contains("data") ? "data " + e["data"].get<std::string>() : address_text(e)) +
+                "\n";
     return text;
 }
 
@@ -98,7 +99,8 @@ std::unique_ptr<Received> receive_reply(uint32_t endpoint, kbx_msg &sent, const 
 // (the forms a switch description uses).
 void parse_context_id(const std::string &id, uint8_t (&out)[32]) {
     if (!id.starts_with("0x")) {
-        if (id.size() > sizeof out) throw UsageError("a context identifier has at most 32 bytes: '" + id + "'");
+        if (id.size() > sizeof out)
+            throw UsageError("a context identifier has at most 32 bytes: '" + id + "'");
         std::memcpy(out, id.data(), id.size());
         return;
     }
@@ -106,7 +108,8 @@ void parse_context_id(const std::string &id, uint8_t (&out)[32]) {
     if (digits.size() % 2 != 0 || digits.size() > 2 * sizeof out)
         throw UsageError("expected an even number of at most 64 hex digits after 0x: '" + id + "'");
     for (size_t i = 0; i < digits.size(); i += 2) {
-        const auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, out[i / 2], 16);
+        const auto [end, ec] =
+            std::from_chars(digits.data() + i, digits.data() + i + 2, out[i / 2], 16);
         if (ec != std::errc{} || end != digits.data() + i + 2)
             throw UsageError("not hex: '" + id + "'");
     }
@@ -137,8 +140,8 @@ int show_ip_interface_brief(Context &c) {
 
     json rows = json::array();
     char line[256];
-    std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", "Interface", "IfIndex", "IP Address",
-                  "State");
+    std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", "Interface", "IfIndex",
+                  "IP Address", "State");
     std::string text = line;
     for (const if_index idx : interfaces) {
         char cell[128];
@@ -186,11 +189,12 @@ int show_vsan(Context &c) {
     if (c.args.vsan >= 0) {
         const auto vsan = static_cast<uint32_t>(c.args.vsan);
         Owned<adrsvc_vsan_addr_list> list(adrsvc_get_vsan_ip_addresses(ep, vsan));
-        if (!list) throw QueryError("VSAN " + std::to_string(vsan) + ": the service gave no address list");
+        if (!list)
+            throw QueryError("VSAN " + std::to_string(vsan) + ": the service gave no address list");
         const json entries = vsan_list_json(*list);
-        c.emit({{"vsan", vsan}, {"addresses", entries}},
-               "VSAN " + std::to_string(vsan) + ": " + plural(entries.size(), "address") + "\n" +
-                   vsan_entries_text(entries));
+        c.emit({{"vsan", vsan}, {"addresses", entries}}, "VSAN " + std::to_string(vsan) + ": " +
+                                                             plural(entries.size(), "address") +
+                                                             "\n" + vsan_entries_text(entries));
         return 0;
     }
     Owned<adrsvc_vsan_addr_lists> all(adrsvc_get_all_vsan_ip_addresses(ep));
@@ -218,7 +222,9 @@ int show_vrrp(Context &c) {
     if_index idx = 0;
     const uint32_t st = adrsvc_local_vrrp_master(c.session.endpoint(), &addr, &is_master, &idx);
     if (st != ADRSVC_OK) fail("VRRP master for " + c.args.address, st);
-    c.emit({{"address", format_address(addr)}, {"master", is_master == 1}, {"interface", interface_json(idx)}},
+    c.emit({{"address", format_address(addr)},
+            {"master", is_master == 1},
+            {"interface", interface_json(idx)}},
            format_address(addr) + ": " + (is_master ? "master" : "not master") + ", interface " +
                interface_text(idx) + "\n");
     return 0;
@@ -235,8 +241,8 @@ int show_vrrp_state(Context &c) {
     void *raw = nullptr;
     uint32_t len = 0;
     const uint32_t st =
-        adrsvclib_send_receive(c.session.endpoint(), one_router ? 6016 : 1489, vrrp_service, request,
-                               one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
+        adrsvclib_send_receive(c.session.endpoint(), one_router ? 6016 : 1489, vrrp_service,
+                               request, one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
     Owned<void> reply(st == ADRSVC_OK ? raw : nullptr);
     const std::string what = "VRRP state of " + c.args.name +
                              (one_router ? " virtual router " + std::to_string(c.args.vrid) : "");
@@ -255,7 +261,8 @@ int show_context(Context &c) {
     adrsvc_context_info info{};
     parse_context_id(id, info.context);
     uint32_t first = 0, second = 0, found = 0;
-    const uint32_t st = adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
+    const uint32_t st =
+        adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
     if (st != ADRSVC_OK) fail("context '" + id + "'", st);
     if (!found) {
         c.emit({{"context", id}, {"found", false}}, "context '" + id + "': not resolved\n");
@@ -300,8 +307,10 @@ int show_intf_address(Context &c) {
     uint32_t answer = 0;
     const int oneshot = adrsvc_get_intf_ip_address(ep, idx, &answer);
     if (oneshot != 0)
-        throw QueryError(what + ": the one-shot request failed (result " + std::to_string(oneshot) + ")");
-    const std::string oneshot_hex = hex_bytes({reinterpret_cast<const uint8_t *>(&answer), sizeof answer});
+        throw QueryError(what + ": the one-shot request failed (result " + std::to_string(oneshot) +
+                         ")");
+    const std::string oneshot_hex =
+        hex_bytes({reinterpret_cast<const uint8_t *>(&answer), sizeof answer});
 
     kbx_msg sent{};
     const int rc = adrsvc_send_intf_ip_address_req(ep, idx, &sent);
@@ -315,8 +324,8 @@ int show_intf_address(Context &c) {
     json j = interface_json(idx);
     j["answer"] = oneshot_hex;
     j["reply"] = reply_hex;
-    c.emit(j, interface_text(idx) + "\n  one-shot answer: " + oneshot_hex + "\n  reply answer:    " +
-                  reply_hex + "\n");
+    c.emit(j, interface_text(idx) + "\n  one-shot answer: " + oneshot_hex +
+                  "\n  reply answer:    " + reply_hex + "\n");
     return 0;
 }
 
