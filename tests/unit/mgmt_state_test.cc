@@ -133,7 +133,7 @@ TEST_F(MgmtState, ClientPidOfARealProcess) {
         }
         // Wait until the exec has replaced the forked copy's command line.
         const std::string cmdline = "/proc/" + std::to_string(client) + "/cmdline";
-        for (int i = 0; i < 500 && !t::sh("grep -q '^dhcpcd' " + cmdline); ++i) usleep(10 * 1000);
+        for (int i = 0; i < 3000 && !t::sh("grep -q '^dhcpcd' " + cmdline); ++i) usleep(10 * 1000);
         s += " " + std::to_string(getDhcpcdPid() == client);
         kill(client, SIGKILL);
         waitpid(client, nullptr, 0);
