@@ -7,16 +7,12 @@
 
 #include "../support/printed.h"
 #include "emu_fixture.h"
+#include "query_support.h"
 
 namespace {
 
+using adrsvc_test::index_of;
 using adrsvc_test::TransportDir;
-
-if_index index_of(const char *name) {
-    if_index idx = 0;
-    EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
-    return idx;
-}
 
 using adrsvc::test::printed;
 
