@@ -1,6 +1,6 @@
 // What the management tests share: running a piece of a test inside fresh
-// kernel namespaces (a forked child, so the test process keeps its own), and
-// capturing what a call prints.
+// kernel namespaces (a forked child, so the test process keeps its own),
+// capturing what a call prints, and the open flags of a descriptor.
 #ifndef ADRSVC_MGMT_SUPPORT_H
 #define ADRSVC_MGMT_SUPPORT_H
 
