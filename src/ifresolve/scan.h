@@ -62,9 +62,10 @@ inline int split_words(const char *text, std::span<const WordBuf> words) noexcep
 // A piece holding "default" gives a gateway only when its third word from
 // there on ("default via ADDRESS") is a dotted IPv4 address; only then is
 // *gateway written, so the last such piece decides. An IPv6 gateway, an
-// interface ("default dev eth1") or the older numeric forms ("1", hex) are
-// none. A third word cut to its 19 characters is longer than any dotted
-// address, so it never parses. Whether any piece gave a gateway.
+// interface ("default dev eth1") and the bare or hex numbers that inet_aton
+// would take ("1", "0x0a000001") are none. A third word cut to its 19
+// characters is longer than any dotted address, so it never parses. Whether
+// any piece gave a gateway.
 inline bool scan_default_routes(std::FILE *listing, in_addr *gateway) noexcept {
     char piece[100];
     bool found = false;
