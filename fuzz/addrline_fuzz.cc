@@ -1,6 +1,6 @@
 // The first line of an address listing and the name taken from it, against a
 // plain model: the line up to its newline or carriage return cut to 255
-// characters, the seventh word of seven or the eighth of more, cut to 63.
+// characters, the last word of a line of five words or more, cut to 63.
 #include <adrsvc.h>
 
 #include <cctype>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string line = text.substr(0, std::min(text.find_first_of("\r\n"), std::size_t{255}));
     line = line.substr(0, line.find('\0'));  // what a C string holds of it
     std::vector<std::string> words;
-    for (std::size_t at = 0; words.size() < 8;) {
+    for (std::size_t at = 0;;) {
         while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
         if (at == line.size()) break;
         std::size_t end = at;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if_index expected = 0;
     int expected_result = 0;
-    if (words.size() == 7 || words.size() == 8)
+    if (words.size() >= 5)
         expected_result = adrsvc_kifname2ifindex(words.back().substr(0, 63).c_str(), &expected);
 
     if (size == 0) return 0;  // fmemopen refuses an empty buffer

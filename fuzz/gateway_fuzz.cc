@@ -1,6 +1,7 @@
 // The default-gateway scan over any route listing, against a plain model: the
 // listing read in fgets pieces of at most 99 characters, the words of a piece
-// taken from "default" on, the third cut to 19 characters.
+// taken from "default" on; the third, when a dotted IPv4 address of at most 19
+// characters, is a gateway, and the last one decides.
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -38,21 +39,43 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
+// A dotted IPv4 address: four decimal parts of 0 to 255, without leading
+// zeros, into *address (network order).
+bool dotted(const std::string &word, in_addr *address) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    for (std::size_t at = 0; at <= word.size(); ++parts) {
+        std::size_t end = at;
+        while (end < word.size() && word[end] >= '0' && word[end] <= '9') ++end;
+        const std::size_t digits = end - at;
+        if (digits == 0 || digits > 3 || (digits > 1 && word[at] == '0')) return false;
+        const int part = std::stoi(word.substr(at, digits));
+        if (part > 255 || parts == 4) return false;
+        value = value << 8 | static_cast<std::uint32_t>(part);
+        if (end < word.size() && word[end] != '.') return false;
+        at = end + 1;
+    }
+    if (parts != 4) return false;
+    address->s_addr = htonl(value);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    bool seen = false;
+    bool found = false;
     in_addr expected{0x5EEDF00Du};
     for (const std::string &piece : pieces_of(text)) {
         const std::string visible = piece.substr(0, piece.find('\0'));  // what strstr sees
         const auto at = visible.find("default");
         if (at == std::string::npos) continue;
-        seen = true;
         const std::vector<std::string> words = words_of(visible.substr(at));
         in_addr parsed;
-        if (words.size() >= 3 && inet_aton(words[2].substr(0, 19).c_str(), &parsed) != 0)
+        if (words.size() >= 3 && words[2].size() <= 19 && dotted(words[2], &parsed)) {
             expected = parsed;
+            found = true;
+        }
     }
 
     if (size == 0) return 0;  // fmemopen refuses an empty buffer
@@ -61,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     in_addr gateway{0x5EEDF00Du};
     const bool got = adrsvc::ifresolve::scan_default_routes(listing, &gateway);
     std::fclose(listing);
-    if (got != seen || gateway.s_addr != expected.s_addr) std::abort();
+    if (got != found || gateway.s_addr != expected.s_addr) std::abort();
     return 0;
 }

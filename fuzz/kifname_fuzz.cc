@@ -1,13 +1,59 @@
 // Kernel device names: only a known prefix can give -1, only a match writes
-// the index, and a mapped index maps back from its own canonical name.
+// the index, and a mapped index maps back from its own canonical name. Where
+// every number has at most nine digits, and so lies within int, the result
+// is that of the sscanf conversions the name patterns stand for.
 #include <adrsvc.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "adrsvc_host.h"
+#include "bindings/adrsvc_platform.h"
+
+namespace {
+
+bool short_numbers(const std::string &name) {
+    std::size_t run = 0;
+    for (char c : name) {
+        run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+        if (run > 9) return false;
+    }
+    return true;
+}
+
+// The name patterns read with sscanf.
+int model(const char *name, if_index *index) {
+    const bool with_sub = std::strchr(name, '.') != nullptr;
+    int a = 0, b = 0, c = 0;
+    if (std::strcmp(name, "eth1") == 0) return if_index_mgmt_sup_port_init(index, 0, 0), 0;
+    if (std::strncmp(name, "vsan", 4) == 0) {
+        if (std::sscanf(name + 4, "%d", &a) != 1) return -1;
+        return if_index_vsan_port_init(index, 31, 0, a), 0;
+    }
+    if (std::strncmp(name, "pc", 2) == 0) {
+        if (with_sub ? std::sscanf(name + 2, "%d.%d", &a, &b) != 2
+                     : std::sscanf(name + 2, "%d", &a) != 1)
+            return -1;
+        return if_index_port_channel_init_internal(index, static_cast<uint16_t>(a - 1), 0,
+                                                   static_cast<uint16_t>(b)),
+               0;
+    }
+    if (std::strncmp(name, "ips", 3) == 0) {
+        if (with_sub ? std::sscanf(name + 3, "%d-%d.%d", &a, &b, &c) != 3
+                     : std::sscanf(name + 3, "%d-%d", &a, &b) != 2)
+            return -1;
+        return if_index_phy_eth_port_init(index, static_cast<uint8_t>(a - 1),
+                                          static_cast<uint8_t>(b - 1), static_cast<uint16_t>(c)),
+               0;
+    }
+    return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name(reinterpret_cast<const char *>(data),
@@ -17,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if_index index = 0;  // no constructor makes 0
     const int result = adrsvc_kifname2ifindex(name.c_str(), &index);
     if (result != 0 && result != -1) std::abort();
+    if (short_numbers(name)) {
+        if_index expected = 0;
+        if (model(name.c_str(), &expected) != result || expected != index) std::abort();
+    }
     if (result == -1 && (!known_prefix || index != 0)) std::abort();
     if (index == 0) {
         if (name == "eth1" || (known_prefix && result == 0)) std::abort();

@@ -344,8 +344,8 @@ ADRSVC_API uint32_t adrsvc_resolve_context(uint32_t endpoint, const void *contex
                                            uint32_t *first_out, uint32_t *second_out,
                                            uint32_t *found_out) ADRSVC_NOEXCEPT;
 
-/* Send only, no wait: 0, or errno when kbx_send fails. value goes out as
- * given. msg receives the sent message (the caller's). */
+/* Send only, no wait: 0, or errno when kbx_send fails. value goes out
+ * big-endian. msg receives the sent message (the caller's). */
 ADRSVC_API int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value,
                                           kbx_msg *msg) ADRSVC_NOEXCEPT;
 
@@ -356,7 +356,8 @@ ADRSVC_API int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value,
 ADRSVC_API adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
 /* Send only, no wait: 0; errno when kbx_send fails; 1 when the request block
- * cannot be allocated (nothing sent). msg receives the sent message (the
+ * cannot be allocated (nothing sent). 1 is also EPERM from kbx_send: the two
+ * failures are not told apart. msg receives the sent message (the
  * caller's). */
 ADRSVC_API int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex,
                                                kbx_msg *msg) ADRSVC_NOEXCEPT;
@@ -425,8 +426,9 @@ ADRSVC_API uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_l
 
 /* Maps a kernel device name (eth1, vsanN, pcN[.S], ipsS-P[.S]) to *index
  * (host form). 0 when mapped; -1 when a known prefix has numbers that do not
- * parse; 0 with *index untouched when the name matches no pattern (clear it
- * first to tell). No wait; any thread. */
+ * parse, a number outside the range of int included; 0 with *index untouched
+ * when the name matches no pattern (clear it first to tell). No wait; any
+ * thread. */
 ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -445,10 +447,12 @@ ADRSVC_API FILE *popen_workaround(const char *command, const char *mode) ADRSVC_
  * stream of popen_workaround with it, never with fclose alone. */
 ADRSVC_API int pclose_workaround(FILE *stream) ADRSVC_NOEXCEPT;
 
-/* 0 when the routing tables show a default route, -1 otherwise. *gateway
- * receives the gateway of the last default route that names one (network
- * order), and is untouched otherwise. Runs "ip route" through the shell
- * capture and waits for it: serialise with other captures of the process. */
+/* 0 when a default route of the routing tables names an IPv4 gateway in
+ * dotted form; *gateway then receives the gateway of the last such route
+ * (network order). -1 otherwise, *gateway untouched: also when the only
+ * default routes name an IPv6 gateway or none ("default dev eth1"). Runs
+ * "ip route" through the shell capture and waits for it: serialise with
+ * other captures of the process. */
 ADRSVC_API int adrsvc_get_default_gw(struct in_addr *gateway) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -457,16 +461,22 @@ ADRSVC_API int adrsvc_get_default_gw(struct in_addr *gateway) ADRSVC_NOEXCEPT;
 
 /* Through the service (blocking, up to 5; the list of all interfaces is
  * fetched and freed inside): the first interface holding addr (host form).
- * *index is read (an IPv6 link-local address with *index 0 gives
- * ADRSVC_ERR_INVALID_ADDR and sends nothing) and written on 0.
- * ADRSVC_ERR_ADDR_NOT_FOUND when no interface holds it; or the fetch's status. */
+ * *index is read and written on 0. An IPv6 link-local address is one per
+ * link, so it is sought only on the interface *index names; with *index 0 it
+ * gives ADRSVC_ERR_INVALID_ADDR and sends nothing. ADRSVC_ERR_ADDR_NOT_FOUND
+ * when no interface (or not the one given) holds it; or the fetch's
+ * status. */
 ADRSVC_API uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr,
                                         if_index *index) ADRSVC_NOEXCEPT;
 
 /* Through the kernel ("ip addr" through the shell capture, waiting for it;
  * serialise with other captures of the process): *index is set to 0, then
- * to the interface whose address line names addr. Returns the name mapping's
- * result, or 0 when no name was found: tell a miss by *index 0. */
+ * to the interface named last on the first address line of addr (any line of
+ * five words or more: with or without broadcast, secondary, with flags such
+ * as noprefixroute). An alias label (eth1:0) maps to none. The kernel's IPv6
+ * address lines name no interface: an IPv6 address gives *index 0. Returns
+ * the name mapping's result, or 0 when no name was found: tell a miss by
+ * *index 0. */
 ADRSVC_API int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -485,18 +495,22 @@ ADRSVC_API uint32_t adrsvc_get_hostname(char *name, size_t len) ADRSVC_NOEXCEPT;
 /* The IPv4 "ip", "broadcast" or "netmask" of ifname, read from ifconfig, into
  * value (exactly 16 bytes written: the text, NUL-padded). Empty on any
  * failure, and for a name with characters other than letters, digits and
- * ".:-_" (no command runs then). Returns value. Waits for the command, which
- * runs through its own pipe: any thread. */
+ * ".:-_" or beginning with '-' (no command runs then). Returns value. Waits
+ * for the command, which runs through its own pipe: any thread. */
 ADRSVC_API char *adrsvc_get_dhcp_ip_info(const char *ifname, const char *key,
                                          char *value) ADRSVC_NOEXCEPT;
 
 /* The value of key in the KEY=VALUE lease file at path into value (exactly
  * 128 bytes written, newline kept); the last matching line wins. A missing
- * file or key leaves value untouched. */
+ * file or key leaves value untouched. The file is opened close-on-exec, so
+ * commands other threads start meanwhile do not inherit it. */
 ADRSVC_API void dhcpcd_get_info(const char *path, const char *key, char *value) ADRSVC_NOEXCEPT;
 
-/* The process id of the management port's DHCP client, or 0. Runs pgrep and
- * waits for it; any thread. */
+/* The process id of the management port's DHCP client, or 0: of the
+ * processes pgrep lists for "dhcpcd.*eth1", the first whose program (the base
+ * name of its first word) begins "dhcpcd" and whose command line names eth1
+ * not followed by a digit, so neither a client of eth10 nor a process that
+ * only names eth1's lease file. Runs pgrep and waits for it; any thread. */
 ADRSVC_API int getDhcpcdPid(void) ADRSVC_NOEXCEPT;
 
 /* Always 0: the product does not report its DHCP client running. */

@@ -64,9 +64,9 @@ int pclose_workaround(FILE *stream) noexcept {
 int adrsvc_get_default_gw(struct in_addr *gateway) noexcept {
     FILE *listing = popen_workaround(kRouteListing, "r");
     if (listing == nullptr) return -1;
-    const bool seen = adrsvc::ifresolve::scan_default_routes(listing, gateway);
+    const bool found = adrsvc::ifresolve::scan_default_routes(listing, gateway);
     pclose_workaround(listing);
-    return seen ? 0 : -1;
+    return found ? 0 : -1;
 }
 
 }  // extern "C"

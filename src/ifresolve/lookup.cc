@@ -28,13 +28,18 @@ bool is_address_text(const char *text) noexcept {
 extern "C" {
 
 uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr, if_index *index) noexcept {
-    if (is_link_local(*addr) && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
+    // A link-local address is one per link, and sub-interfaces sharing a MAC
+    // share it: it names an interface only together with the link given.
+    const bool per_link = is_link_local(*addr);
+    const if_index link = *index;
+    if (per_link && link == 0) return ADRSVC_ERR_INVALID_ADDR;
     adrsvc_if_addr_list *list = nullptr;
     if (const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list))
         return status;
     // The fetch has checked that the reply holds count entries.
     uint32_t status = ADRSVC_ERR_ADDR_NOT_FOUND;
     for (uint32_t i = 0, count = ntohl(list->count); i < count; ++i) {
+        if (per_link && list->entries[i].ifindex != link) continue;
         if (ip_addr_compare(&list->entries[i].addr, addr) == 0) {
             *index = list->entries[i].ifindex;
             status = ADRSVC_OK;

@@ -5,32 +5,51 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr char kLookup[] = "pgrep -f \"dhcpcd.*eth1\" ";
+constexpr char kSpaces[] = " \t\n\v\f\r";
 
-// Whether process pid still runs and is not a shell running the lookup
-// itself: that shell's command line holds the pattern, so pgrep lists it, and
-// by the time its output is read it may have exited (no command line left).
+// Whether the command line names eth1 itself: not eth10, eth11 and so on.
+bool names_eth1(std::string_view line) noexcept {
+    constexpr std::string_view kPort = "eth1";
+    for (auto at = line.find(kPort); at != line.npos; at = line.find(kPort, at + 1)) {
+        const auto after = at + kPort.size();
+        if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after])))
+            return true;
+    }
+    return false;
+}
+
+// Whether process pid is eth1's DHCP client. The lookup's pattern lists more:
+// its own shell, a client of eth10, any process whose command line names
+// eth1's lease file. So the process must still run (a command line left), its
+// program, the base name of the first word, must begin "dhcpcd" (a client may
+// retitle itself "dhcpcd: eth1 [ip4]"), and it must name eth1.
 bool is_client(long pid) noexcept {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char args[256];
+    char args[4096];
     const ssize_t n = read(fd, args, sizeof args);
     close(fd);
     if (n <= 0) return false;
-    // The shell's arguments end "-c", then the lookup line, each NUL-terminated.
-    constexpr std::size_t flag = sizeof "-c";
-    if (n < static_cast<ssize_t>(flag + sizeof kLookup)) return true;
-    const char *line = args + n - sizeof kLookup;
-    return std::memcmp(line - flag, "-c", flag) != 0 ||
-           std::memcmp(line, kLookup, sizeof kLookup) != 0;
+    // The arguments end in NULs; pgrep matches them joined by spaces.
+    for (ssize_t i = 0; i < n; ++i)
+        if (args[i] == '\0') args[i] = ' ';
+    const std::string_view line(args, static_cast<std::size_t>(n));
+    const auto first = line.find_first_not_of(kSpaces);
+    if (first == line.npos) return false;
+    std::string_view program = line.substr(first, line.find_first_of(kSpaces, first) - first);
+    if (const auto slash = program.rfind('/'); slash != program.npos)
+        program.remove_prefix(slash + 1);
+    return program.starts_with("dhcpcd") && names_eth1(line);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@ namespace {
 constexpr std::size_t kIfconfigValue = 16;
 constexpr std::size_t kLeaseValue = 128;
 
-// Only a plain interface name goes into the command line.
+// Only a plain interface name goes into the command line, and none that
+// ifconfig would take as an option ("-a", "--help").
 bool is_plain_ifname(const char *name) noexcept {
-    if (name == nullptr || *name == '\0') return false;
+    if (name == nullptr || *name == '\0' || *name == '-') return false;
     for (const char *p = name; *p != '\0'; ++p) {
         const char c = *p;
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -63,7 +64,9 @@ char *adrsvc_get_dhcp_ip_info(const char *ifname, const char *key, char *value) 
 }
 
 void dhcpcd_get_info(const char *path, const char *key, char *value) noexcept {
-    FILE *file = std::fopen(path, "r");
+    // Close-on-exec: shell commands that other threads start meanwhile must
+    // not inherit the lease file.
+    FILE *file = std::fopen(path, "re");
     if (file == nullptr) return;
     char piece[128];
     while (std::fgets(piece, sizeof piece, file) != nullptr) {

@@ -32,14 +32,31 @@ constexpr const char *kSetup[] = {
     "ip addr add 10.20.4.11/24 brd + dev vsan10",
     "ip addr add 10.20.3.1/24 brd + dev pc3",
     "ip addr add 10.20.4.1/24 brd + dev ips2-4",
+    // Address lines of other shapes, the name always last: a /32 without a
+    // broadcast (five words), a secondary without one (six), flags before
+    // the name (six; and nine, whose eighth word is noprefixroute).
+    "ip addr add 10.20.5.1/32 dev pc3",
+    "ip addr add 10.20.3.2/24 dev pc3",
+    "ip addr add 10.20.7.1/24 dev vsan10 noprefixroute",
+    "ip addr add 10.20.6.1/24 brd + dev ips2-4 valid_lft 1000 preferred_lft 1000 noprefixroute",
     "ip -6 addr add 2001:db8:3::1/64 dev pc3 nodad",
     "ip -6 addr add 2001:db8:4::1/64 dev ips2-4 nodad",
 };
-constexpr const char *kDefaultRoutes[] = {
-    "ip route add default via 10.20.1.254 dev eth1",
-    // Listed after the IPv4 one; its gateway is no IPv4 address.
-    "ip -6 route add default via 2001:db8:3::fe dev pc3",
+
+// Default routes added one after the other, the gateway read after each.
+struct RouteStep {
+    const char *route;
+    int result;
+    const char *gateway;  // null: untouched
 };
+constexpr RouteStep kRouteSteps[] = {
+    {nullptr, -1, nullptr},
+    {"ip -6 route add default via 2001:db8:3::fe dev pc3", -1, nullptr},
+    {"ip route add default dev eth1", -1, nullptr},
+    {"ip route add default via 10.20.1.254 dev eth1 metric 10", 0, "10.20.1.254"},
+};
+constexpr std::size_t kRouteStepCount = std::size(kRouteSteps);
+constexpr uint32_t kUntouchedGateway = 0xC0000263;  // 192.0.2.99
 
 struct Lookup {
     const char *address;
@@ -49,19 +66,20 @@ struct Lookup {
 // eth1:0 is an alias label, which names no interface; the kernel's IPv6
 // address lines carry no interface name.
 constexpr Lookup kLookups[] = {
-    {"10.20.1.1", "eth1"},      {"10.20.1.2", nullptr}, {"10.20.4.11", "vsan10"},
-    {"10.20.2.1", "vsan10"},    {"10.20.3.1", "pc3"},   {"10.20.4.1", "ips2-4"},
-    {"2001:db8:3::1", nullptr}, {"10.99.0.1", nullptr},
+    {"10.20.1.1", "eth1"},   {"10.20.1.2", nullptr},     {"10.20.4.11", "vsan10"},
+    {"10.20.2.1", "vsan10"}, {"10.20.3.1", "pc3"},       {"10.20.4.1", "ips2-4"},
+    {"10.20.5.1", "pc3"},    {"10.20.3.2", "pc3"},       {"10.20.7.1", "vsan10"},
+    {"10.20.6.1", "ips2-4"}, {"2001:db8:3::1", nullptr}, {"10.99.0.1", nullptr},
 };
 constexpr std::size_t kLookupCount = sizeof kLookups / sizeof kLookups[0];
 
 // What the child reports; plain data, written whole through the pipe.
 struct Report {
     char failure[160];  // set up failed: why
-    int gw_without_route;
-    in_addr gw_untouched;
-    int gw_result;
-    in_addr gateway;
+    struct {
+        int result;
+        in_addr gateway;
+    } gateways[kRouteStepCount];
     struct {
         int result;
         if_index index;
@@ -92,12 +110,12 @@ void run_in_namespace(Report &r) {
         return;
     }
     if (!run_all(kSetup, std::size(kSetup), r)) return;
-    r.gw_untouched.s_addr = htonl(0xC0000263);
-    r.gw_without_route = adrsvc_get_default_gw(&r.gw_untouched);
-    r.capture_left |= capture_left();
-    if (!run_all(kDefaultRoutes, std::size(kDefaultRoutes), r)) return;
-    r.gw_result = adrsvc_get_default_gw(&r.gateway);
-    r.capture_left |= capture_left();
+    for (std::size_t i = 0; i < kRouteStepCount; ++i) {
+        if (kRouteSteps[i].route && !run_all(&kRouteSteps[i].route, 1, r)) return;
+        r.gateways[i].gateway.s_addr = htonl(kUntouchedGateway);
+        r.gateways[i].result = adrsvc_get_default_gw(&r.gateways[i].gateway);
+        r.capture_left |= capture_left();
+    }
     for (std::size_t i = 0; i < kLookupCount; ++i) {
         const ip_addr addr = adrsvc_test::address(kLookups[i].address);
         r.lookups[i].index = 0x5EEDF00Du;
@@ -136,12 +154,14 @@ TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
         GTEST_SKIP() << "needs network namespaces: " << r.failure;
     ASSERT_EQ(r.failure[0], '\0') << r.failure;
 
-    EXPECT_EQ(r.gw_without_route, -1);
-    EXPECT_EQ(r.gw_untouched.s_addr, htonl(0xC0000263));
-    EXPECT_EQ(r.gw_result, 0);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &r.gateway, text, sizeof text);
-    EXPECT_STREQ(text, "10.20.1.254");
+    for (std::size_t i = 0; i < kRouteStepCount; ++i) {
+        const RouteStep &step = kRouteSteps[i];
+        SCOPED_TRACE(step.route ? step.route : "no default route");
+        EXPECT_EQ(r.gateways[i].result, step.result);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &r.gateways[i].gateway, text, sizeof text);
+        EXPECT_STREQ(text, step.gateway ? step.gateway : "192.0.2.99");
+    }
 
     for (std::size_t i = 0; i < kLookupCount; ++i) {
         SCOPED_TRACE(kLookups[i].address);

@@ -31,7 +31,9 @@ TEST_F(InetToIndexService, FindsTheFirstInterfaceHoldingTheAddress) {
         {"10.5.0.1", nullptr, ADRSVC_OK, "eth1"},
         {"10.5.0.2", nullptr, ADRSVC_OK, "vsan10"},
         {"2001:db8::5", "pc3", ADRSVC_OK, "vsan10"},
-        {"fe80::1", "ips2-4", ADRSVC_OK, "eth1"},
+        // A link-local address is sought on the interface given only.
+        {"fe80::1", "pc3", ADRSVC_OK, "pc3"},
+        {"fe80::1", "ips2-4", ADRSVC_ERR_ADDR_NOT_FOUND, nullptr},
         {"fe80::1", nullptr, ADRSVC_ERR_INVALID_ADDR, nullptr},
         {"10.9.9.9", "pc3", ADRSVC_ERR_ADDR_NOT_FOUND, nullptr},
     };

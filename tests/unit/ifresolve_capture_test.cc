@@ -104,7 +104,7 @@ in_addr address(const char *text) {
     return a;
 }
 
-TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
+TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingAnIPv4One) {
     struct Case {
         const char *name;
         std::string output;
@@ -120,8 +120,21 @@ TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
          "10.0.0.2"},
         {"the last with a gateway", "default via 10.0.0.1 dev eth1\ndefault dev pc3 scope link\n",
          0, "10.0.0.1"},
-        {"without a gateway", "default dev eth1 scope link\n", 0, nullptr},
-        {"default as a table name", "10.1.0.0/16 via 10.9.9.9 dev eth1 table default\n", 0,
+        {"the last with an IPv4 gateway",
+         "default via 10.0.0.1 dev eth1\ndefault via 2001:db8::1 dev pc3 metric 1024\n", 0,
+         "10.0.0.1"},
+        {"only an interface", "default dev eth1 scope link\n", -1, nullptr},
+        {"only an IPv6 gateway", "default via 2001:db8::1 dev eth1 metric 1024 pref medium\n", -1,
+         nullptr},
+        {"only IPv6 and an interface",
+         "default dev eth1 scope link\ndefault via fe80::1 dev pc3 metric 1024\n", -1, nullptr},
+        {"a later number does not replace the gateway",
+         "default via 10.0.0.1 dev eth1\ndefault via 1 dev pc3\n", 0, "10.0.0.1"},
+        {"no third word", "default via\n", -1, nullptr},
+        {"a number is no dotted address", "default via 1 dev eth1\n", -1, nullptr},
+        {"a hex number is no dotted address", "default via 0x0a000001 dev eth1\n", -1, nullptr},
+        {"three parts are no dotted address", "default via 10.0.1 dev eth1\n", -1, nullptr},
+        {"default as a table name", "10.1.0.0/16 via 10.9.9.9 dev eth1 table default\n", -1,
          nullptr},
         {"words taken from default on", "unicast default via 10.0.0.3 dev eth1\n", 0, "10.0.0.3"},
         {"a long line in pieces, default in the second",
@@ -130,7 +143,9 @@ TEST_F(Capture, DefaultGatewayIsTheLastDefaultRouteNamingOne) {
          -1, nullptr},
         {"an over-long first word counts once",
          "default" + std::string(40, 'x') + " via 10.0.0.6 dev eth1\n", 0, "10.0.0.6"},
-        {"an over-long gateway word is cut", "default via 10.0.0.77777777777777777777\n", 0,
+        {"an over-long gateway word is none", "default via 10.0.0.77777777777777777777\n", -1,
+         nullptr},
+        {"an over-long word whose cut would parse", "default via 0x00000000000000001zz\n", -1,
          nullptr},
     };
     const std::string path = t::capture_path();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "adrsvc_host.h"
+#include "adrsvc_platform.h"
 
 namespace {
 
@@ -55,6 +58,16 @@ const NameCase kCases[] = {
     {"ips2", kUnparsed, {}},
     {"ips2-", kUnparsed, {}},
     {"ips2-4.", kUnparsed, {}},
+    // Numbers read as "%d" reads them: white space and a sign before the
+    // digits, a sign after a separator.
+    {"vsan\t9", kMapped, vsan(9)},
+    {"pc+3", kMapped, pc(2, 0)},
+    {"pc3.+5", kMapped, pc(2, 5)},
+    {"pc3.-1", kMapped, pc(2, 0xFFF)},
+    {"ips2- 4", kMapped, eth(1, 3, 0)},
+    {"ips2--4", kMapped, eth(1, 0xFB, 0)},
+    {"pc-", kUnparsed, {}},
+    {"ips2 -4", kUnparsed, {}},
     {"Vsan1", kNoPattern, {}},
     {"po1", kNoPattern, {}},
     {"ip1", kNoPattern, {}},
@@ -79,6 +92,44 @@ TEST(KernelNames, MapToInterfaceIndexes) {
         EXPECT_EQ(got.slot, c.fields.slot);
         EXPECT_EQ(got.port, c.fields.port);
         EXPECT_EQ(got.sub, c.fields.sub);
+    }
+}
+
+// A number outside the range of int does not parse; those inside it, however
+// written, give exactly what the constructors make of them.
+TEST(KernelNames, NumbersBeyondIntDoNotParse) {
+    auto vsan_index = [](int number) {
+        if_index index = 0;
+        if_index_vsan_port_init(&index, 31, 0, number);
+        return index;
+    };
+    auto eth_index = [](uint8_t slot, uint8_t port, uint16_t sub) {
+        if_index index = 0;
+        if_index_phy_eth_port_init(&index, slot, port, sub);
+        return index;
+    };
+    const struct {
+        const char *name;
+        if_index index;  // 0: does not parse, *index untouched
+    } cases[] = {
+        {"vsan2147483647", vsan_index(INT_MAX)},
+        {"vsan-2147483648", vsan_index(INT_MIN)},
+        {"vsan000000000000000000042", vsan_index(42)},
+        {"ips2147483647-1.65535", eth_index(0xFE, 0, 0xFFFF)},
+        {"vsan2147483648", 0},
+        {"vsan-2147483649", 0},
+        {"vsan99999999999999999999", 0},
+        {"pc4294967297", 0},
+        {"pc2147483648.1", 0},
+        {"pc3.4294967296", 0},
+        {"ips1-2147483648", 0},
+        {"ips1-2.99999999999", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if_index index = kUntouched;
+        EXPECT_EQ(adrsvc_kifname2ifindex(c.name, &index), c.index != 0 ? 0 : -1);
+        EXPECT_EQ(index, c.index != 0 ? c.index : kUntouched);
     }
 }
 

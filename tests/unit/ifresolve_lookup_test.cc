@@ -88,16 +88,41 @@ TEST_F(InetToIndex, LinkLocalNeedsAnIndexBeforeAnythingIsSent) {
         EXPECT_EQ(t::sends().size(), c.link_local ? 0u : 1u);
         EXPECT_EQ(index, 0u);
     }
+}
 
-    // With an index the link-local address is sought on every interface, and
-    // the match overwrites the index given.
-    t::reset();
+// Sub-interfaces sharing a MAC share a link-local address: with an index the
+// address is sought on that interface only. Other addresses are sought on
+// every interface, whatever index is given.
+TEST_F(InetToIndex, LinkLocalIsSoughtOnTheInterfaceGivenOnly) {
     const ip_addr link_local = v6("fe80::1");
-    t::push(t::reply(address_list({{index_of("ips2-4"), link_local}})));
-    if_index index = index_of("eth1");
-    EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &link_local, &index), ADRSVC_OK);
-    EXPECT_EQ(index, index_of("ips2-4"));
-    EXPECT_EQ(t::sends().at(0).payload, (t::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    const ip_addr global = v6("2001:db8::1");
+    const std::vector<Entry> entries = {{index_of("ips2-4"), link_local},
+                                        {index_of("ips2-4.10"), link_local},
+                                        {index_of("ips2-4"), global},
+                                        {index_of("ips2-4.10"), global}};
+    struct Case {
+        const char *name;
+        const ip_addr &addr;
+        const char *given;
+        uint32_t status;
+        const char *found;  // null: *index stays as given
+    };
+    const Case cases[] = {
+        {"link-local on the sub-interface", link_local, "ips2-4.10", ADRSVC_OK, "ips2-4.10"},
+        {"link-local on the port", link_local, "ips2-4", ADRSVC_OK, "ips2-4"},
+        {"link-local on an interface without it", link_local, "eth1", ADRSVC_ERR_ADDR_NOT_FOUND,
+         nullptr},
+        {"global: the first interface holding it", global, "ips2-4.10", ADRSVC_OK, "ips2-4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        t::reset();
+        t::push(t::reply(address_list(entries)));
+        if_index index = index_of(c.given);
+        EXPECT_EQ(adrsvc_inet2ifindex(kEndpoint, &c.addr, &index), c.status);
+        EXPECT_EQ(index, index_of(c.found ? c.found : c.given));
+        EXPECT_EQ(t::sends().at(0).payload, (t::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    }
 }
 
 TEST_F(InetToIndex, NoMatchAndEmptyListAreNotFoundWithTheIndexUntouched) {
@@ -174,10 +199,22 @@ TEST_F(IpToIndex, TakesTheNameFromTheFirstAddressLine) {
         {"seven words", "    inet 10.1.2.3/24 brd 10.1.2.255 scope global eth1\n", 0, "eth1"},
         {"eight words: an alias label",
          "    inet 10.1.2.4/24 brd 10.1.2.255 scope global secondary eth1:0\n", 0, nullptr},
-        {"nine words take the eighth",
-         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global secondary vsan10 extra\n", 0, "vsan10"},
-        {"five words", "    inet 10.1.2.3/24 scope global pc3\n", 0, nullptr},
-        {"six words", "    inet 10.1.2.3/24 peer 10.1.2.9 scope pc3\n", 0, nullptr},
+        {"seven words: flags without a broadcast",
+         "    inet 10.1.2.4/24 scope global dynamic noprefixroute pc3\n", 0, "pc3"},
+        {"nine words: secondary with a flag",
+         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global secondary noprefixroute vsan10\n", 0,
+         "vsan10"},
+        {"nine words: the eighth a flag",
+         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global dynamic noprefixroute eth1\n", 0,
+         "eth1"},
+        {"five words: a /32", "    inet 10.1.2.3/32 scope global pc3\n", 0, "pc3"},
+        {"six words: a secondary without broadcast",
+         "    inet 10.1.2.3/24 scope global secondary ips2-4\n", 0, "ips2-4"},
+        {"seven words: a metric", "    inet 10.1.2.3/24 metric 50 scope global vsan10\n", 0,
+         "vsan10"},
+        {"four words", "    inet6 2001:db8::1/64 scope global\n", 0, nullptr},
+        {"five words of an IPv6 line", "    inet6 2001:db8::1/64 scope global nodad \n", 0,
+         nullptr},
         {"no output", "", 0, nullptr},
         {"only the first line",
          "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3\n"

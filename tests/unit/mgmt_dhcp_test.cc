@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mgmt_support.h"
 #include "testplatform.h"
@@ -73,9 +76,20 @@ TEST_F(DhcpIpInfo, RefusedNamesAndKeysRunNothingAndYieldEmpty) {
         const char *ifname;
         const char *key;
     } cases[] = {
-        {"eth1;reboot", "ip"},    {"eth1 0", "ip"}, {"eth1|x", "netmask"}, {"", "ip"},
-        {"$(id)", "ip"},          {"eth1", "mtu"},  {"eth1", "IP"},        {"eth1", ""},
+        {"eth1;reboot", "ip"},
+        {"eth1 0", "ip"},
+        {"eth1|x", "netmask"},
+        {"", "ip"},
+        {"$(id)", "ip"},
+        {"eth1", "mtu"},
+        {"eth1", "IP"},
+        {"eth1", ""},
         {too_long.c_str(), "ip"},
+        // ifconfig would take these as options.
+        {"-a", "ip"},
+        {"--help", "ip"},
+        {"-", "netmask"},
+        {"-eth1", "broadcast"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.ifname) + " / " + c.key);
@@ -170,6 +184,28 @@ TEST_F(LeaseFile, ValueOfTheLastMatchingLine) {
         for (std::size_t i = 128; i < sizeof value; ++i)
             ASSERT_EQ(value[i], kUntouched) << "byte " << i;
     }
+}
+
+// The lease file is a FIFO here, so the reader stays blocked on it while the
+// test looks at the descriptor it holds: it must not pass to commands that
+// other threads start meanwhile.
+TEST_F(LeaseFile, IsHeldCloseOnExec) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    char value[128] = "";
+    std::thread reader([&] { dhcpcd_get_info(path_.c_str(), "DHCPSID", value); });
+    const int writer = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    ASSERT_GE(writer, 0);
+    int flags = -1;
+    for (int i = 0; i < 500 && flags < 0; ++i) {
+        flags = t::open_flags_of(path_, writer);
+        if (flags < 0) usleep(10 * 1000);
+    }
+    ASSERT_EQ(::write(writer, "DHCPSID=x\n", 10), 10);
+    close(writer);
+    reader.join();
+    EXPECT_STREQ(value, "x\n");
+    ASSERT_GE(flags, 0) << "the reader's descriptor was not found";
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "the lease file is inherited across exec";
 }
 
 TEST_F(LeaseFile, MissingFileLeavesValueUntouched) {

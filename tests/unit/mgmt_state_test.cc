@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mgmt_support.h"
 #include "testplatform.h"
@@ -95,25 +99,85 @@ TEST_F(MgmtState, SearchIpOnlyClearsFound) {
     EXPECT_EQ(isDhcpcdRunning(), 0) << "the test seam answers as the product does by default";
 }
 
-// The first listed process that still runs; 2147483647 lies above any pid.
-TEST_F(MgmtState, ClientPidFromTheLookupOutput) {
-    const std::string self = std::to_string(getpid());
+// A stand-in for a process of the given command line: a sleep whose first
+// argument is the title, so the command line reads as title then "30".
+// Killed when the object goes.
+class FakeProcess {
+public:
+    explicit FakeProcess(const std::string &title) : pid_(fork()) {
+        if (pid_ == 0) {
+            execl("/bin/sleep", title.c_str(), "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Wait until the exec has replaced the forked copy's command line.
+        const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+        for (int i = 0; i < 3000 && !started_; ++i) {
+            std::ifstream in(path);
+            std::string first;
+            started_ = std::getline(in, first, '\0') && first == title;
+            if (!started_) usleep(10 * 1000);
+        }
+    }
+    ~FakeProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    FakeProcess(const FakeProcess &) = delete;
+    FakeProcess &operator=(const FakeProcess &) = delete;
+
+    bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    bool started_ = false;
+};
+
+constexpr char kEth10Client[] = "dhcpcd -b eth10";
+constexpr char kLeaseWatcher[] = "tail -F /kelp/etc/dhcpc/dhcpcd-eth1:0.info";
+constexpr char kEth1Client[] = "dhcpcd -b eth1";
+constexpr char kRetitled[] = "dhcpcd: eth1 [ip4]";
+constexpr char kByPath[] = "/usr/sbin/dhcpcd -q eth1";
+constexpr char kGone[] = "gone";  // 2147483647 lies above any pid
+constexpr char kSelf[] = "self";  // this test process
+
+// Of the pids the lookup lists, the first that is eth1's DHCP client: still
+// running, a program named dhcpcd (by its base name, also when retitled), and
+// eth1 itself named, not eth10. Real processes stand behind the pids.
+TEST_F(MgmtState, ClientPidIsTheFirstListedClientOfEth1) {
     const struct {
-        std::string output;
-        int pid;
+        std::vector<const char *> listed;
+        int client;  // position in listed, or -1: none
     } cases[] = {
-        {"", 0},
-        {"  \n", 0},
-        {"2147483647\n", 0},
-        {self + "\n", getpid()},
-        {self + "\n1\n", getpid()},
-        {"2147483647\n" + self + "\n", getpid()},
+        {{}, -1},
+        {{kGone}, -1},
+        {{kSelf}, -1},
+        {{kEth10Client, kEth1Client}, 1},
+        {{kLeaseWatcher, kRetitled}, 1},
+        {{kByPath}, 0},
+        {{kGone, kEth1Client, kRetitled}, 1},
+        {{"xdhcpcd eth1", "/opt/dhcpcd/bin/client eth1", "dhcpcd -b eth12", kEth10Client,
+          kLeaseWatcher, "sh -c pgrep -f \"dhcpcd.*eth1\" "},
+         -1},
+    };
+    std::map<std::string, std::unique_ptr<FakeProcess>> processes;
+    auto pid_of = [&](const std::string &title) -> std::string {
+        if (title == kGone) return "2147483647";
+        if (title == kSelf) return std::to_string(getpid());
+        auto &process = processes[title];
+        if (!process) process = std::make_unique<FakeProcess>(title);
+        EXPECT_TRUE(process->started()) << title;
+        return std::to_string(process->pid());
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.output);
+        std::string output = "  \n";
+        for (const char *title : c.listed) output += pid_of(title) + "\n";
+        SCOPED_TRACE(output);
         t::reset();
-        t::script_shell_output(c.output);
-        EXPECT_EQ(getDhcpcdPid(), c.pid);
+        t::script_shell_output(output);
+        const std::string expected = c.client < 0 ? "0" : pid_of(c.listed[c.client]);
+        EXPECT_EQ(std::to_string(getDhcpcdPid()), expected);
         ASSERT_EQ(t::shell_lines().size(), 1u);
         EXPECT_EQ(t::shell_lines()[0], "pgrep -f \"dhcpcd.*eth1\" ");
     }
@@ -121,27 +185,27 @@ TEST_F(MgmtState, ClientPidFromTheLookupOutput) {
 
 // With the real pgrep, in a PID namespace of its own so no other process on
 // the machine can match: nothing while no client runs (the lookup's own shell
-// matches the pattern and is passed over), the client's pid once one does.
+// matches the pattern and is passed over), eth1's client once one runs, also
+// beside an earlier client of eth10 and a process naming eth1's lease file,
+// and nothing again once it is gone.
 TEST_F(MgmtState, ClientPidOfARealProcess) {
     if (!t::is_root()) GTEST_SKIP() << "needs root: runs the lookup in a PID namespace";
     const auto out = t::in_namespaces(CLONE_NEWPID | CLONE_NEWNS, [] {
         std::string s = std::to_string(getDhcpcdPid());
-        const pid_t client = fork();
-        if (client == 0) {
-            execl("/bin/sleep", "dhcpcd -b eth1", "30", static_cast<char *>(nullptr));
-            _exit(127);
+        const FakeProcess eth10(kEth10Client);
+        const FakeProcess watcher(kLeaseWatcher);
+        s += " " + std::to_string(getDhcpcdPid());
+        {
+            const FakeProcess client(kEth1Client);
+            if (!eth10.started() || !watcher.started() || !client.started())
+                return std::string("setup");
+            s += " " + std::to_string(getDhcpcdPid() == client.pid());
         }
-        // Wait until the exec has replaced the forked copy's command line.
-        const std::string cmdline = "/proc/" + std::to_string(client) + "/cmdline";
-        for (int i = 0; i < 3000 && !t::sh("grep -q '^dhcpcd' " + cmdline); ++i) usleep(10 * 1000);
-        s += " " + std::to_string(getDhcpcdPid() == client);
-        kill(client, SIGKILL);
-        waitpid(client, nullptr, 0);
         s += " " + std::to_string(getDhcpcdPid());
         return s;
     });
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "0 1 0") << "none, the client, none again";
+    EXPECT_EQ(*out, "0 0 1 0") << "none, only others, the client, none again";
 }
 
 }  // namespace

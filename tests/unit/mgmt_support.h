@@ -1,10 +1,12 @@
 // What the management tests share: running a piece of a test inside fresh
-// kernel namespaces (a forked child, so the test process keeps its own), and
-// capturing what a call prints.
+// kernel namespaces (a forked child, so the test process keeps its own),
+// capturing what a call prints, and the open flags of a descriptor.
 #ifndef ADRSVC_MGMT_SUPPORT_H
 #define ADRSVC_MGMT_SUPPORT_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +81,33 @@ inline std::optional<std::string> in_namespaces(int flags,
         return std::nullopt;
     }
     return out;
+}
+
+// The open flags of a descriptor of this process on path other than skip, as
+// the kernel reports them (O_CLOEXEC included), or -1 when there is none.
+inline int open_flags_of(const std::string &path, int skip) {
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int flags = -1;
+    while (const dirent *entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == skip || fd == dirfd(fds)) continue;
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path) continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        for (std::string key; info >> key;) {
+            if (key != "flags:") continue;
+            std::string octal;
+            info >> octal;
+            flags = static_cast<int>(std::strtol(octal.c_str(), nullptr, 8));
+            break;
+        }
+        break;
+    }
+    closedir(fds);
+    return flags;
 }
 
 }  // namespace adrsvc::test
