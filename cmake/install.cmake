@@ -16,9 +16,29 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc_version.h.in
 target_include_directories(adrsvc PUBLIC
   $<BUILD_INTERFACE:${ADRSVC_GENERATED}/include>)
 
+# The .pc files find the prefix from their own place, so that an install
+# moved elsewhere (cmake --install --prefix, a relocated tree) still works.
+set(_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(pc_prefix ${CMAKE_INSTALL_PREFIX})  # an absolute libdir does not move
+else()
+  file(RELATIVE_PATH _up /p/${_pc_dir} /p)
+  string(REGEX REPLACE "/$" "" _up ${_up})
+  set(pc_prefix "\${pcfiledir}/${_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  string(TOLOWER ${dir} _name)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(pc_${_name} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(pc_${_name} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+
 # A library of the package: installed, exported as adrsvc::EXPORT_NAME, and
-# described by LIB.pc, which requires the REQUIRES modules.
-function(adrsvc_install_library target export_name requires description)
+# described by LIB.pc with the link flags LIBS (after -L) and the modules
+# REQUIRES and REQUIRES_PRIVATE.
+function(adrsvc_install_library target export_name libs requires requires_private description)
   get_target_property(lib ${target} OUTPUT_NAME)
   if(NOT lib)
     set(lib ${target})
@@ -26,25 +46,32 @@ function(adrsvc_install_library target export_name requires description)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
   install(TARGETS ${target} EXPORT adrsvcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(pc_name ${lib})
+  set(pc_libs ${libs})
   set(pc_requires ${requires})
+  set(pc_requires_private ${requires_private})
   set(pc_description ${description})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/adrsvc.pc.in ${ADRSVC_GENERATED}/${lib}.pc @ONLY)
-  install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${_pc_dir})
 endfunction()
 
-adrsvc_install_library(adrsvc adrsvc ""
+adrsvc_install_library(adrsvc adrsvc -ladrsvc "" ""
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
 install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc.h
               ${ADRSVC_GENERATED}/include/adrsvc_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET adrsvc_host)
-  adrsvc_install_library(adrsvc_host host "adrsvc = ${PROJECT_VERSION}"
+  # The platform after libadrsvc, which leaves the platform's functions
+  # undefined: with --as-needed a linker keeps only libraries that define
+  # something asked for by what came before them. adrsvc.pc is required
+  # privately only for its version and flags: as a plain requirement,
+  # pkg-config would put its -ladrsvc last.
+  adrsvc_install_library(adrsvc_host host_library "-ladrsvc -ladrsvc-host" ""
+    "adrsvc = ${PROJECT_VERSION}"
     "the host platform of libadrsvc: its message transport and utilities off the switch")
-  # Installed, adrsvc::host brings the library along, as adrsvc-host.pc does.
-  # Not in the build tree, where tests pair the host platform with the
-  # library's test build instead.
-  target_link_libraries(adrsvc_host INTERFACE $<INSTALL_INTERFACE:adrsvc::adrsvc>)
+  # adrsvc::host: libadrsvc, then the host platform library (adrsvc::host_library).
+  set_target_properties(adrsvc_host_link PROPERTIES EXPORT_NAME host)
+  install(TARGETS adrsvc_host_link EXPORT adrsvcTargets)
   # The host platform's users also receive with kbx_recv themselves, so the
   # platform's declarations are installed with its own header.
   install(FILES ${PROJECT_SOURCE_DIR}/src/bindings/adrsvc_platform.h
@@ -53,7 +80,9 @@ if(TARGET adrsvc_host)
 endif()
 
 if(TARGET adrsvc_emu)
-  adrsvc_install_library(adrsvc_emu emu "adrsvc-host = ${PROJECT_VERSION}"
+  # It finds the host platform it needs next to itself, wherever installed.
+  set_target_properties(adrsvc_emu PROPERTIES INSTALL_RPATH "$ORIGIN")
+  adrsvc_install_library(adrsvc_emu emu -ladrsvc-emu "adrsvc-host = ${PROJECT_VERSION}" ""
     "the services emulator of libadrsvc's host platform, in-process")
   install(FILES ${PROJECT_SOURCE_DIR}/host/include/adrsvc_emu.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
