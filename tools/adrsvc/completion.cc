@@ -75,16 +75,16 @@ _adrsvc() {
         word=${COMP_WORDS[i]}
         if [[ " ${_adrsvc_value_options[adrsvc]-} " == *" $word "* ]]; then
             global+=("$word" "${COMP_WORDS[i+1]}")
-            ((i++))
+            i=$((i + 1))
         elif [[ " ${_adrsvc_value_options[$path]-} " == *" $word "* ]]; then
-            ((i++))
+            i=$((i + 1))
         elif [[ $word == -* ]]; then
             :
         elif [[ " ${_adrsvc_children[$path]-} " == *" $word "* ]]; then
             path+=" $word"
             positionals=0
         else
-            ((positionals++))
+            positionals=$((positionals + 1))
         fi
     done
     if [[ " ${_adrsvc_value_options[adrsvc]-} ${_adrsvc_value_options[$path]-} " == *" $prev "* ]]; then
@@ -92,7 +92,9 @@ _adrsvc() {
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "${_adrsvc_options[$path]-} ${_adrsvc_options[adrsvc]}" -- "$cur"))
+        local options=${_adrsvc_options[$path]-}
+        [[ $path == adrsvc ]] || options+=" ${_adrsvc_options[adrsvc]}"
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     local words=${_adrsvc_children[$path]-}
