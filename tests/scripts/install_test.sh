@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Configures, builds and installs the tree into a temporary prefix, checks what
-# landed where, then builds the examples and programs that call only one
-# library outside the tree against the installed package, through pkg-config
-# and through find_package, and runs them; then again after moving the prefix.
+# Installs a built tree into a temporary prefix other than the one it was
+# configured for, checks what landed where, then builds the examples and
+# programs that call only one library outside the tree against the installed
+# package, through pkg-config and through find_package, and runs them; then
+# again after moving the prefix.
+#
+#   install_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
-src=$1 version=$2
+src=$1 build=$2 version=$3
 major=${version%%.*}
 work=$(mktemp -d /tmp/adrsvc-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -13,11 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Runs a step quietly, showing its output only when it fails.
 quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
 
-# A plain build of its own: the calling build's flags (sanitizers) stay out.
-quiet cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DADRSVC_BUILD_TESTS=OFF -DADRSVC_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
-quiet cmake --build "$work/build"
-quiet cmake --install "$work/build"
+quiet cmake --install "$build" --prefix "$prefix"
 
 pcfile=$(find "$prefix" -name adrsvc.pc)
 [ -n "$pcfile" ] || fail "no adrsvc.pc installed"
