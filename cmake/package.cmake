@@ -69,12 +69,14 @@ host transport. With manual pages and bash completion.")
 
 # Each package's copyright file and changelog, in its own documentation
 # directory; only package builds install them.
-string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Dated by the day of configuring (or SOURCE_DATE_EPOCH), so that a re-run
+# of cmake on the same day leaves the packages' inputs unchanged.
+string(TIMESTAMP _changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
                ${ADRSVC_GENERATED}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${ADRSVC_GENERATED}/debian/changelog.gz
-  COMMAND gzip -9nkf ${ADRSVC_GENERATED}/debian/changelog
-  DEPENDS ${ADRSVC_GENERATED}/debian/changelog)
+  COMMAND sh -c "exec gzip -9nc \"$0\" > \"$0.gz\"" ${ADRSVC_GENERATED}/debian/changelog
+  DEPENDS ${ADRSVC_GENERATED}/debian/changelog VERBATIM)
 add_custom_target(adrsvc_debian_changelog ALL DEPENDS ${ADRSVC_GENERATED}/debian/changelog.gz)
 foreach(entry ${_packages})
   string(REPLACE ":" ";" entry ${entry})
