@@ -12,9 +12,7 @@ major=${version%%.*}
 work=$(mktemp -d /tmp/adrsvc-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Runs a step quietly, showing its output only when it fails.
-quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+source "$(dirname "$0")/scratch_lib.sh"
 
 quiet cmake --install "$build" --prefix "$prefix"
 
@@ -97,13 +95,7 @@ build_consumers "$prefix" "$work/consumers"
 
 # Run against the installed emulator daemon, in a transport directory of the
 # test's own. The daemon says when it serves.
-export ADRSVC_TRANSPORT_DIR=$work/transport
-mkdir "$ADRSVC_TRANSPORT_DIR"
-"$prefix/bin/adrsvc-emud" >"$work/emud.log" 2>&1 &
-emud=$!
-trap 'kill $emud 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do grep -q serving "$work/emud.log" && break; sleep 0.1; done
-grep -q serving "$work/emud.log" || { cat "$work/emud.log"; fail "adrsvc-emud did not start"; }
+start_emud "$prefix/bin/adrsvc-emud"
 
 # Runs an example and checks that its output holds each expected line.
 expect() {

@@ -15,8 +15,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps file readelf lintian; do
 done
 work=$(mktemp -d /tmp/adrsvc-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+source "$(dirname "$0")/scratch_lib.sh"
 
 # Into a directory of this run's own: the build tree is shared with other tests.
 quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"
@@ -113,13 +112,7 @@ for program in "$root/usr/bin/adrsvc" "$work/pc/brief" "$work/cm/brief"; do
     { ldd "$program"; fail "$program does not load libadrsvc from the scratch root"; }
 done
 
-export ADRSVC_TRANSPORT_DIR=$work/transport
-mkdir "$ADRSVC_TRANSPORT_DIR"
-"$root/usr/bin/adrsvc-emud" >"$work/emud.log" 2>&1 &
-emud=$!
-trap 'kill $emud 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do grep -q serving "$work/emud.log" && break; sleep 0.1; done
-grep -q serving "$work/emud.log" || { cat "$work/emud.log"; fail "adrsvc-emud did not start"; }
+start_emud "$root/usr/bin/adrsvc-emud"
 for built in pc cm; do
   out=$("$work/$built/brief" 2>&1) || { echo "$out"; fail "brief ($built) exited non-zero"; }
   grep -qxE 'eth1 +192\.168\.10\.21/24' <<<"$out" || { echo "$out"; fail "brief ($built) output"; }
