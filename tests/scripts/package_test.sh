@@ -9,7 +9,7 @@
 set -euo pipefail
 build=$1 version=$2
 major=${version%%.*}
-for tool in cpack dpkg-deb dpkg-shlibdeps file readelf lintian; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file readelf lintian scdoc; do
   command -v "$tool" >/dev/null ||
     { echo "skipped: $tool is not installed (scripts/install-deps.sh installs it)"; exit 77; }
 done
