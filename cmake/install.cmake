@@ -1,6 +1,9 @@
 # Installation in the GNUInstallDirs places: the product library and the
 # public headers, the host platform, the services emulator and the programs,
-# a pkg-config file for each library and the CMake package adrsvc.
+# a pkg-config file for each library, the CMake package adrsvc, the examples,
+# the manual pages and the bash completion script. Each file belongs to one
+# component, which the Debian packages follow (package.cmake): runtime (the
+# shared libraries), dev (what building against them needs) and tools.
 #
 # libadrsvc leaves the platform's functions undefined: a program links the
 # library and the platform library it runs on (adrsvc::host, adrsvc-host.pc
