@@ -1,6 +1,9 @@
 # Installation in the GNUInstallDirs places: the product library and the
 # public headers, the host platform, the services emulator and the programs,
-# a pkg-config file for each library and the CMake package adrsvc.
+# a pkg-config file for each library, the CMake package adrsvc, the examples,
+# the manual pages and the bash completion script. Each file belongs to one
+# component, which the Debian packages follow (package.cmake): runtime (the
+# shared libraries), dev (what building against them needs) and tools.
 #
 # libadrsvc leaves the platform's functions undefined: a program links the
 # library and the platform library it runs on (adrsvc::host, adrsvc-host.pc
@@ -16,47 +19,77 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc_version.h.in
 target_include_directories(adrsvc PUBLIC
   $<BUILD_INTERFACE:${ADRSVC_GENERATED}/include>)
 
+# The .pc files find the prefix from their own place, so that an install
+# moved elsewhere (cmake --install --prefix, a relocated tree) still works.
+set(_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(pc_prefix ${CMAKE_INSTALL_PREFIX})  # an absolute libdir does not move
+else()
+  file(RELATIVE_PATH _up /p/${_pc_dir} /p)
+  string(REGEX REPLACE "/$" "" _up ${_up})
+  set(pc_prefix "\${pcfiledir}/${_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  string(TOLOWER ${dir} _name)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(pc_${_name} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(pc_${_name} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+
 # A library of the package: installed, exported as adrsvc::EXPORT_NAME, and
-# described by LIB.pc, which requires the REQUIRES modules.
-function(adrsvc_install_library target export_name requires description)
+# described by LIB.pc with the link flags LIBS (after -L) and the modules
+# REQUIRES and REQUIRES_PRIVATE.
+function(adrsvc_install_library target export_name libs requires requires_private description)
   get_target_property(lib ${target} OUTPUT_NAME)
   if(NOT lib)
     set(lib ${target})
   endif()
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
-  install(TARGETS ${target} EXPORT adrsvcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${target} EXPORT adrsvcTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
   set(pc_name ${lib})
+  set(pc_libs ${libs})
   set(pc_requires ${requires})
+  set(pc_requires_private ${requires_private})
   set(pc_description ${description})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/adrsvc.pc.in ${ADRSVC_GENERATED}/${lib}.pc @ONLY)
-  install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${_pc_dir} COMPONENT dev)
 endfunction()
 
-adrsvc_install_library(adrsvc adrsvc ""
+adrsvc_install_library(adrsvc adrsvc -ladrsvc "" ""
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
 install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc.h
               ${ADRSVC_GENERATED}/include/adrsvc_version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 if(TARGET adrsvc_host)
-  adrsvc_install_library(adrsvc_host host "adrsvc = ${PROJECT_VERSION}"
+  # The platform after libadrsvc, which leaves the platform's functions
+  # undefined: with --as-needed a linker keeps only libraries that define
+  # something asked for by what came before them. adrsvc.pc is required
+  # privately only for its version and flags: as a plain requirement,
+  # pkg-config would put its -ladrsvc last.
+  adrsvc_install_library(adrsvc_host host_library "-ladrsvc -ladrsvc-host" ""
+    "adrsvc = ${PROJECT_VERSION}"
     "the host platform of libadrsvc: its message transport and utilities off the switch")
-  # Installed, adrsvc::host brings the library along, as adrsvc-host.pc does.
-  # Not in the build tree, where tests pair the host platform with the
-  # library's test build instead.
-  target_link_libraries(adrsvc_host INTERFACE $<INSTALL_INTERFACE:adrsvc::adrsvc>)
+  # adrsvc::host: libadrsvc, then the host platform library (adrsvc::host_library).
+  set_target_properties(adrsvc_host_link PROPERTIES EXPORT_NAME host)
+  install(TARGETS adrsvc_host_link EXPORT adrsvcTargets COMPONENT dev)
   # The host platform's users also receive with kbx_recv themselves, so the
   # platform's declarations are installed with its own header.
   install(FILES ${PROJECT_SOURCE_DIR}/src/bindings/adrsvc_platform.h
                 ${PROJECT_SOURCE_DIR}/host/include/adrsvc_host.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 endif()
 
 if(TARGET adrsvc_emu)
-  adrsvc_install_library(adrsvc_emu emu "adrsvc-host = ${PROJECT_VERSION}"
+  # It finds the host platform it needs next to itself, wherever installed.
+  set_target_properties(adrsvc_emu PROPERTIES INSTALL_RPATH "$ORIGIN")
+  adrsvc_install_library(adrsvc_emu emu -ladrsvc-emu "adrsvc-host = ${PROJECT_VERSION}" ""
     "the services emulator of libadrsvc's host platform, in-process")
   install(FILES ${PROJECT_SOURCE_DIR}/host/include/adrsvc_emu.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 endif()
 
 # Installed programs find the installed libraries next to them.
@@ -64,15 +97,56 @@ file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL
 foreach(program adrsvc_emud adrsvc_cli)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 
-install(EXPORT adrsvcTargets NAMESPACE adrsvc:: DESTINATION ${ADRSVC_CMAKE_DIR})
+install(EXPORT adrsvcTargets NAMESPACE adrsvc:: DESTINATION ${ADRSVC_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/adrsvcConfig.cmake.in
   ${ADRSVC_GENERATED}/adrsvcConfig.cmake INSTALL_DESTINATION ${ADRSVC_CMAKE_DIR})
 write_basic_package_version_file(${ADRSVC_GENERATED}/adrsvcConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${ADRSVC_GENERATED}/adrsvcConfig.cmake
               ${ADRSVC_GENERATED}/adrsvcConfigVersion.cmake
-        DESTINATION ${ADRSVC_CMAKE_DIR})
+        DESTINATION ${ADRSVC_CMAKE_DIR} COMPONENT dev)
+
+# The examples, to build against the installed package.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/brief.c
+              ${PROJECT_SOURCE_DIR}/examples/addresses.cc
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+
+# The manual pages, from their scdoc sources, compressed as man expects them
+# in a distribution's package.
+find_program(ADRSVC_SCDOC scdoc)
+set(_man_pages)
+if(TARGET adrsvc_cli AND ADRSVC_SCDOC)
+  foreach(page adrsvc.1 adrsvc-emud.8)
+    set(_source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
+    set(_page ${ADRSVC_GENERATED}/man/${page}.gz)
+    add_custom_command(OUTPUT ${_page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/man
+      COMMAND sh -c "exec \"$0\" < \"$1\" > \"$2\"" ${ADRSVC_SCDOC} ${_source}
+              ${ADRSVC_GENERATED}/man/${page}
+      COMMAND gzip -9nf ${ADRSVC_GENERATED}/man/${page}
+      DEPENDS ${_source} COMMENT "Writing the manual page ${page}" VERBATIM)
+    string(REGEX REPLACE ".*\\." "" _section ${page})
+    install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} COMPONENT tools)
+    list(APPEND _man_pages ${_page})
+  endforeach()
+  add_custom_target(adrsvc_man_pages ALL DEPENDS ${_man_pages})
+elseif(TARGET adrsvc_cli)
+  message(STATUS "Manual pages: not built, scdoc not found (scripts/install-deps.sh installs it)")
+endif()
+
+# The bash completion script, written by the front end from its command table.
+if(TARGET adrsvc_cli)
+  set(ADRSVC_COMPLETION ${ADRSVC_GENERATED}/completion/adrsvc)
+  add_custom_command(OUTPUT ${ADRSVC_COMPLETION}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion
+    COMMAND sh -c "exec \"$0\" completion bash > \"$1\"" $<TARGET_FILE:adrsvc_cli>
+            ${ADRSVC_COMPLETION}
+    DEPENDS adrsvc_cli COMMENT "Writing the bash completion script" VERBATIM)
+  add_custom_target(adrsvc_completion ALL DEPENDS ${ADRSVC_COMPLETION})
+  install(FILES ${ADRSVC_COMPLETION}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+endif()

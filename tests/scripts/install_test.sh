@@ -1,34 +1,32 @@
 #!/usr/bin/env bash
-# Configures, builds and installs the tree into a temporary prefix, checks what
-# landed where, then builds the examples outside the tree against the installed
-# package, through pkg-config and through find_package, and runs them.
+# Installs a built tree into a temporary prefix other than the one it was
+# configured for, checks what landed where, then builds the examples and
+# programs that call only one library outside the tree against the installed
+# package, through pkg-config and through find_package, and runs them; then
+# again after moving the prefix.
+#
+#   install_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
-src=$1 version=$2
+src=$1 build=$2 version=$3
 major=${version%%.*}
 work=$(mktemp -d /tmp/adrsvc-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Runs a step quietly, showing its output only when it fails.
-quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+source "$(dirname "$0")/scratch_lib.sh"
 
-# A plain build of its own: the calling build's flags (sanitizers) stay out.
-quiet cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DADRSVC_BUILD_TESTS=OFF -DADRSVC_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
-quiet cmake --build "$work/build"
-quiet cmake --install "$work/build"
+quiet cmake --install "$build" --prefix "$prefix"
 
 pcfile=$(find "$prefix" -name adrsvc.pc)
 [ -n "$pcfile" ] || fail "no adrsvc.pc installed"
 export PKG_CONFIG_PATH=$(dirname "$pcfile")
 libdir=$(pkg-config --variable=libdir adrsvc)
 includedir=$(pkg-config --variable=includedir adrsvc)
-[ "$(dirname "$PKG_CONFIG_PATH")" = "$libdir" ] || fail "adrsvc.pc libdir $libdir"
+[ "$(realpath "$(dirname "$PKG_CONFIG_PATH")")" = "$(realpath "$libdir")" ] || fail "adrsvc.pc libdir $libdir"
 [ "$(pkg-config --modversion adrsvc)" = "$version" ] || fail "adrsvc.pc version"
 [ "$(pkg-config --modversion adrsvc-host)" = "$version" ] || fail "adrsvc-host.pc version"
 
 # Each library: the real file, its SONAME link and the link for the linker.
-for lib in adrsvc adrsvc-host; do
+for lib in adrsvc adrsvc-host adrsvc-emu; do
   real=$libdir/lib$lib.so.$version
   [ -f "$real" ] && [ ! -L "$real" ] || fail "$real missing"
   [ "$(readlink "$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major link"
@@ -37,15 +35,22 @@ for lib in adrsvc adrsvc-host; do
   [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib SONAME is '$soname'"
 done
 
-# Every function the library exports carries the version node, and every one
-# is declared in the header.
+# Every function a library exports carries its version node, and every one
+# libadrsvc exports is declared in the header.
+exported_functions() { objdump -T "$libdir/lib$1.so.$version" | awk '$4 != "*UND*" && $3 == "DF"'; }
+for lib_node in adrsvc:ADRSVC_1.0 adrsvc-host:ADRSVC_HOST_1.0 adrsvc-emu:ADRSVC_EMU_1.0; do
+  lib=${lib_node%%:*} node=${lib_node#*:}
+  exports=$(exported_functions "$lib")
+  [ -n "$exports" ] || fail "lib$lib exports no function"
+  unversioned=$(echo "$exports" | awk -v node="$node" '$6 != node {print $7}')
+  [ -z "$unversioned" ] || fail "lib$lib exports without $node: $unversioned"
+done
 declared=$(grep -E '^ADRSVC_API' "$src/include/adrsvc.h" | sed -E 's/\(.*//; s/.*[ *]//' | sort -u)
-exports=$(objdump -T "$libdir/libadrsvc.so.$version" | awk '$4 != "*UND*" && $3 == "DF"')
-[ -n "$exports" ] || fail "libadrsvc exports no function"
-unversioned=$(echo "$exports" | awk '$6 != "ADRSVC_1.0" {print $7}')
-[ -z "$unversioned" ] || fail "exported without ADRSVC_1.0: $unversioned"
-undeclared=$(comm -23 <(echo "$exports" | awk '{print $7}' | sort -u) <(echo "$declared"))
+undeclared=$(comm -23 <(exported_functions adrsvc | awk '{print $7}' | sort -u) <(echo "$declared"))
 [ -z "$undeclared" ] || fail "exported but not declared: $undeclared"
+# libadrsvc binds to whichever platform the program links, never to the host's.
+! objdump -p "$libdir/libadrsvc.so.$version" | grep -q 'NEEDED.*adrsvc-host' ||
+  fail "libadrsvc needs libadrsvc-host"
 
 for header in adrsvc.h adrsvc_version.h adrsvc_host.h adrsvc_platform.h; do
   [ -f "$includedir/$header" ] || fail "$header not installed"
@@ -64,15 +69,33 @@ quiet c++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc/addresses" "$src/example
 quiet cmake -S "$src/examples" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$work/cm"
 
+# Programs that call only libadrsvc's functions (or only the emulator's), with
+# --as-needed as several distributions' compilers pass it by default, through
+# pkg-config and through find_package; run from PREFIX.
+consumers=$src/tests/scripts/consumer
+build_consumers() {
+  local prefix=$1 out=$2 pcdir
+  pcdir=$(dirname "$(find "$prefix" -name adrsvc.pc)")
+  mkdir -p "$out/pc"
+  for program in validate_only:adrsvc-host gateway_only:adrsvc-host emu_only:adrsvc-emu; do
+    quiet cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$out/pc/${program%%:*}" \
+      "$consumers/${program%%:*}.c" -Wl,--as-needed \
+      $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs "${program#*:}") -Wl,-rpath,"$pcdir/.."
+  done
+  quiet cmake -S "$consumers" -B "$out/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed
+  quiet cmake --build "$out/cm"
+  for built in pc cm; do
+    for program in validate_only gateway_only emu_only; do
+      quiet "$out/$built/$program"
+    done
+  done
+}
+build_consumers "$prefix" "$work/consumers"
+
 # Run against the installed emulator daemon, in a transport directory of the
 # test's own. The daemon says when it serves.
-export ADRSVC_TRANSPORT_DIR=$work/transport
-mkdir "$ADRSVC_TRANSPORT_DIR"
-"$prefix/bin/adrsvc-emud" >"$work/emud.log" 2>&1 &
-emud=$!
-trap 'kill $emud 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do grep -q serving "$work/emud.log" && break; sleep 0.1; done
-grep -q serving "$work/emud.log" || { cat "$work/emud.log"; fail "adrsvc-emud did not start"; }
+start_emud "$prefix/bin/adrsvc-emud"
 
 # Runs an example and checks that its output holds each expected line.
 expect() {
@@ -111,4 +134,13 @@ LINES
 
 kill -TERM $emud
 wait $emud || fail "adrsvc-emud did not stop cleanly"
-echo "installed, layout checked, examples built and run"
+
+# Moved elsewhere, the installed tree still serves its consumers: the .pc
+# files and the CMake package find their prefix from where they lie, the
+# programs and the emulator library find the libraries from theirs.
+mv "$prefix" "$work/moved"
+build_consumers "$work/moved" "$work/consumers-moved"
+if [ -d "$src/tools/adrsvc" ]; then
+  quiet "$work/moved/bin/adrsvc" check ip 10.1.1.5/24
+fi
+echo "installed, layout checked, examples and consumers built and run, also after a move"

@@ -134,6 +134,9 @@ int ifindex(Context &);
 int lookup(Context &);
 int gateway(Context &);
 int mgmt(Context &);
+// completion.cc: the shell completion script, from the command tree.
+void completion_args(CLI::App &, Args &);
+int completion(Context &);
 
 }  // namespace adrsvc_tool
 

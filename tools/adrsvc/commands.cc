@@ -94,6 +94,8 @@ constexpr Command table[] = {
      lookup},
     {"gateway", "The default gateway from the kernel's routing tables", nullptr, gateway},
     {"mgmt", "Host name, management port state and its DHCP values", nullptr, mgmt},
+    {"completion", "Print the bash completion script, or the commands and their options",
+     completion_args, completion},
 };
 
 }  // namespace

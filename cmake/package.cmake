@@ -1,0 +1,93 @@
+# Debian packages through CPack (cpack -G DEB, or cpack --preset package):
+#   libadrsvc1     the shared libraries (libadrsvc, libadrsvc-host, libadrsvc-emu)
+#   libadrsvc-dev  headers, .pc files, the CMake package, the examples
+#   adrsvc-tools   adrsvc, adrsvc-emud, their manual pages, bash completion
+# Versions come from project(VERSION); the libraries' dependencies from
+# dpkg-shlibdeps. Meant for a build configured with CMAKE_INSTALL_PREFIX=/usr
+# (the package preset), where GNUInstallDirs picks the multiarch libdir.
+set(CPACK_PACKAGE_NAME adrsvc)
+set(CPACK_PACKAGE_VENDOR "the libadrsvc developers")
+set(CPACK_PACKAGE_CONTACT "libadrsvc developers <adrsvc-dev@lists.example.org>"
+    CACHE STRING "The packages' maintainer, Name <address>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below starts with its own synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(TARGET adrsvc_cli OR TARGET adrsvc_emud)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The tools find the libraries of the runtime package in the build tree when
+# dpkg-shlibdeps looks; their dependency on it is the component dependency.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/host ${PROJECT_BINARY_DIR}/host/emu)
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "Debian packages: built for ${CMAKE_INSTALL_PREFIX}; "
+                 "configure with -DCMAKE_INSTALL_PREFIX=/usr (cmake --preset package) for /usr")
+endif()
+
+set(_packages runtime:libadrsvc${PROJECT_VERSION_MAJOR} dev:libadrsvc-dev tools:adrsvc-tools)
+foreach(entry ${_packages})
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 component)
+  list(GET entry 1 package)
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# The dynamic linker's cache is refreshed through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+"IP configuration of a network switch's interfaces (shared libraries)
+libadrsvc queries the switch's address-configuration, VRRP and
+context-resolution services, checks IPv4 and IPv6 addresses and routes,
+and resolves interface names and local addresses to interface indexes.
+This package holds libadrsvc, its host platform libadrsvc-host (the message
+transport and utilities off the switch) and the services emulator
+libadrsvc-emu.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"IP configuration of a network switch's interfaces (development files)
+The C headers of libadrsvc, its host platform and its services emulator,
+their pkg-config files and CMake package (find_package(adrsvc)), and
+example programs in C and C++.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+"IP configuration of a network switch's interfaces (command-line tools)
+adrsvc asks the address-configuration services and checks addresses and
+routes through libadrsvc; adrsvc-emud emulates the services over the
+host transport. With manual pages and bash completion.")
+
+# Each package's copyright file and changelog, in its own documentation
+# directory; only package builds install them.
+# Dated by the day of configuring (or SOURCE_DATE_EPOCH), so that a re-run
+# of cmake on the same day leaves the packages' inputs unchanged.
+string(TIMESTAMP _changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+               ${ADRSVC_GENERATED}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${ADRSVC_GENERATED}/debian/changelog.gz
+  COMMAND sh -c "exec gzip -9nc \"$0\" > \"$0.gz\"" ${ADRSVC_GENERATED}/debian/changelog
+  DEPENDS ${ADRSVC_GENERATED}/debian/changelog VERBATIM)
+add_custom_target(adrsvc_debian_changelog ALL DEPENDS ${ADRSVC_GENERATED}/debian/changelog.gz)
+foreach(entry ${_packages})
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 component)
+  list(GET entry 1 package)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${ADRSVC_GENERATED}/debian/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+include(CPack)
