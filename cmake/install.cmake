@@ -32,8 +32,11 @@ function(adrsvc_install_library target export_name requires description)
   install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
+# libadrsvc asks the kernel through libmnl.
+set(pc_requires_private libmnl)
 adrsvc_install_library(adrsvc adrsvc ""
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
+set(pc_requires_private "")
 install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc.h
               ${ADRSVC_GENERATED}/include/adrsvc_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -37,13 +37,15 @@ for lib in adrsvc adrsvc-host; do
   [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib SONAME is '$soname'"
 done
 
-# Every function the library exports carries the version node, and every one
-# is declared in the header.
+# Every function the library exports carries the version node the version
+# script lists it under (ADRSVC_1.0, or ADRSVC_1.1 for the later calls), and
+# every one is declared in the header.
 declared=$(grep -E '^ADRSVC_API' "$src/include/adrsvc.h" | sed -E 's/\(.*//; s/.*[ *]//' | sort -u)
 exports=$(objdump -T "$libdir/libadrsvc.so.$version" | awk '$4 != "*UND*" && $3 == "DF"')
 [ -n "$exports" ] || fail "libadrsvc exports no function"
-unversioned=$(echo "$exports" | awk '$6 != "ADRSVC_1.0" {print $7}')
-[ -z "$unversioned" ] || fail "exported without ADRSVC_1.0: $unversioned"
+versions=$(echo "$exports" | awk '{print $7, $6}' | sort -u)
+listed=$(bash "$src/tests/scripts/map_nodes.sh" "$src/src/adrsvc.map")
+[ "$versions" = "$listed" ] || fail "symbol versions differ from adrsvc.map: $(diff <(echo "$listed") <(echo "$versions") || true)"
 undeclared=$(comm -23 <(echo "$exports" | awk '{print $7}' | sort -u) <(echo "$declared"))
 [ -z "$undeclared" ] || fail "exported but not declared: $undeclared"
 
