@@ -55,11 +55,13 @@ inline Walk failed(std::uint32_t status, bool interrupted) noexcept {
 template <class Visit>
 Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit &&visit) noexcept {
     Walk walk;
-    int left = static_cast<int>(len);
-    const auto *nlh = static_cast<const nlmsghdr *>(buffer);
-    for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
-        // Its padding, which attribute walks reach, must lie in the buffer too.
-        if (MNL_ALIGN(nlh->nlmsg_len) > static_cast<unsigned>(left))
+    const auto *at = static_cast<const char *>(buffer);
+    for (std::size_t left = len; left > 0;) {
+        // Each message, with the padding that attribute walks reach, lies in
+        // the buffer; bytes after the last message are no message either.
+        const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
+        if (left < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left ||
+            MNL_ALIGN(std::size_t{nlh->nlmsg_len}) > left)
             return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
         if (nlh->nlmsg_seq != expected.seq || nlh->nlmsg_pid != expected.portid)
             return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
@@ -73,14 +75,19 @@ Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit
             int error = 0;
             if (payload >= sizeof error)
                 std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
-            if (error < 0) return failed(system_status(-error), walk.interrupted);
+            // Negated as unsigned: INT_MIN has no int negation.
+            if (error < 0)
+                return failed(system_status(static_cast<int>(0u - static_cast<unsigned>(error))),
+                              walk.interrupted);
             walk.outcome = Outcome::done;
             return walk;
         }
         if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && !visit(*nlh))
             return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        const std::size_t step = MNL_ALIGN(std::size_t{nlh->nlmsg_len});
+        at += step;
+        left -= step;
     }
-    if (left > 0) return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
     return walk;
 }
 
