@@ -7,7 +7,9 @@
 // (sequence number, port id), a length that runs past the buffer, attributes
 // that do not fill their message, or an attribute we use that fails its
 // check make the reply malformed. Attributes we do not use are passed over
-// unchecked, so a newer kernel's additions do no harm.
+// unchecked, so a newer kernel's additions do no harm; so are the attributes
+// of a message that its fixed header already rules out (another device, a
+// route that is no default one).
 #ifndef ADRSVC_KERNEL_DUMP_H
 #define ADRSVC_KERNEL_DUMP_H
 
@@ -92,6 +94,14 @@ Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit
 }
 
 // ---- Attributes -----------------------------------------------------------
+
+// The fixed header after a message's own, or null when the message is too
+// short to hold it.
+template <class Header>
+const Header *fixed_header(const nlmsghdr &nlh) noexcept {
+    if (mnl_nlmsg_get_payload_len(&nlh) < sizeof(Header)) return nullptr;
+    return static_cast<const Header *>(mnl_nlmsg_get_payload(&nlh));
+}
 
 // The attributes after a message's fixed header of `header` bytes, by type
 // (the last of a type wins). False when the message is shorter than its
@@ -276,8 +286,15 @@ inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
 
 // ---- What counts ----------------------------------------------------------
 
-// A default route of the main table of family (AF_INET, AF_INET6) that
-// forwards: destination and source prefix 0, unicast.
+// Whether a route's fixed header is that of a default route of family
+// (AF_INET, AF_INET6) that forwards: destination and source prefix 0,
+// unicast.
+inline bool may_be_default(const rtmsg &rtm, unsigned family) noexcept {
+    return rtm.rtm_family == family && rtm.rtm_dst_len == 0 && rtm.rtm_src_len == 0 &&
+           rtm.rtm_type == RTN_UNICAST;
+}
+
+// ... and of the main table, which RTA_TABLE names when it is above 255.
 inline bool is_main_default(const Route &route, unsigned family) noexcept {
     return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
            route.type == RTN_UNICAST && route.table == RT_TABLE_MAIN;

@@ -121,6 +121,9 @@ struct DefaultRoute {
     void restart() noexcept { seen = false; }
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        const auto *rtm = fixed_header<rtmsg>(message);
+        if (rtm == nullptr) return false;
+        if (!may_be_default(*rtm, family)) return true;
         Route route;
         if (!decode_route(message, route)) return false;
         if (is_main_default(route, family) && is_preferred(route, seen, best)) {
@@ -141,11 +144,13 @@ struct Labelled {
     Labelled(std::uint32_t i, const char *l) : ifindex(i), label(l) {}
     void restart() noexcept { seen = false; }
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        if (message.nlmsg_type != RTM_NEWADDR || seen) return true;
+        const auto *ifa = fixed_header<ifaddrmsg>(message);
+        if (ifa == nullptr) return false;
+        if (ifa->ifa_family != AF_INET || ifa->ifa_index != ifindex) return true;
         Address entry;
         if (!decode_address(message, entry)) return false;
-        if (!seen && entry.family == AF_INET && entry.has_local && entry.ifindex == ifindex &&
-            std::strcmp(entry.label, label) == 0) {
+        if (entry.has_local && std::strcmp(entry.label, label) == 0) {
             found = entry;
             seen = true;
         }
@@ -229,7 +234,12 @@ uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
     if (const std::uint32_t status = rtnl.open()) return status;
     Link link;
     if (const std::uint32_t status = ask_link(rtnl, 0, device, link)) return status;
+    // Kernels that check requests strictly dump only the device's addresses;
+    // others dump all, and the search passes the rest over.
+    rtnl.check_strictly();
     put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET);
+    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
+        ->ifa_index = link.ifindex;
     Labelled labelled(link.ifindex, name);
     if (const std::uint32_t status = rtnl.dump(labelled)) return status;
     if (!labelled.seen) return ADRSVC_ERR_ADDR_NOT_FOUND;

@@ -26,6 +26,11 @@ std::uint32_t Rtnl::open() noexcept {
     return ADRSVC_OK;
 }
 
+void Rtnl::check_strictly() noexcept {
+    const int on = 1;
+    setsockopt(mnl_socket_get_fd(socket_), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
+}
+
 std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
     auto *request = reinterpret_cast<nlmsghdr *>(request_);
     request->nlmsg_seq = ++seq_;

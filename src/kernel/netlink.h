@@ -39,6 +39,11 @@ public:
     // Opens and binds the socket: 0 or a status.
     std::uint32_t open() noexcept;
 
+    // Asks the kernel to check requests strictly, and so to honour the
+    // filters of a dump request (an address dump's ifa_index). Kernels
+    // without it ignore the filters.
+    void check_strictly() noexcept;
+
     // The request buffer: build a request with mnl_nlmsg_put_header on it.
     void *request_buffer() noexcept { return request_; }
 
