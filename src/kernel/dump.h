@@ -103,21 +103,27 @@ const Header *fixed_header(const nlmsghdr &nlh) noexcept {
     return static_cast<const Header *>(mnl_nlmsg_get_payload(&nlh));
 }
 
-// The attributes after a message's fixed header of `header` bytes, by type
-// (the last of a type wins). False when the message is shorter than its
-// header or its attributes do not fill it (a truncated or lying length).
+// The attributes in [from, tail), by type (the last of a type wins). False
+// when they do not fill it (a truncated or lying length).
 template <std::size_t N>
-bool collect(const nlmsghdr &nlh, std::size_t header, const nlattr *(&table)[N]) noexcept {
-    if (mnl_nlmsg_get_payload_len(&nlh) < header) return false;
+bool collect_in(const char *from, const char *tail, const nlattr *(&table)[N]) noexcept {
     for (auto &slot : table) slot = nullptr;
-    const auto *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(&nlh));
-    const auto *attr = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(&nlh, header));
+    const auto *attr = reinterpret_cast<const nlattr *>(from);
     for (; mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char *>(attr)));
          attr = mnl_attr_next(attr)) {
         const unsigned type = mnl_attr_get_type(attr);
         if (type < N) table[type] = attr;
     }
     return reinterpret_cast<const char *>(attr) >= tail;
+}
+
+// The attributes after a message's fixed header of `header` bytes; false
+// also when the message is shorter than its header.
+template <std::size_t N>
+bool collect(const nlmsghdr &nlh, std::size_t header, const nlattr *(&table)[N]) noexcept {
+    if (mnl_nlmsg_get_payload_len(&nlh) < header) return false;
+    return collect_in(static_cast<const char *>(mnl_nlmsg_get_payload_offset(&nlh, header)),
+                      static_cast<const char *>(mnl_nlmsg_get_payload_tail(&nlh)), table);
 }
 
 // An attribute of exactly len payload bytes (mnl_attr_validate2 takes
@@ -236,16 +242,10 @@ inline bool decode_first_hop(const nlattr *multipath, unsigned family, Route &ou
     std::memcpy(&hop, mnl_attr_get_payload(multipath), sizeof hop);
     if (hop.rtnh_len < sizeof hop || hop.rtnh_len > len) return false;
     out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
-    // The hop's attributes, walked within the hop's own length.
-    const nlattr *tb[RTA_MAX + 1] = {};
-    const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath)) + sizeof hop;
-    int left = static_cast<int>(hop.rtnh_len - sizeof hop);
-    for (auto *attr = reinterpret_cast<const nlattr *>(at); mnl_attr_ok(attr, left);
-         attr = mnl_attr_next(attr)) {
-        left -= MNL_ALIGN(attr->nla_len);
-        if (mnl_attr_get_type(attr) <= RTA_MAX) tb[mnl_attr_get_type(attr)] = attr;
-    }
-    if (left > 0) return false;
+    // The hop's attributes, within the hop's own length.
+    const nlattr *tb[RTA_MAX + 1];
+    const char *start = static_cast<const char *>(mnl_attr_get_payload(multipath));
+    if (!collect_in(start + sizeof hop, start + hop.rtnh_len, tb)) return false;
     return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway);
 }
 
