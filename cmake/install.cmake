@@ -58,7 +58,8 @@ function(adrsvc_install_library target export_name libs requires requires_privat
   install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${_pc_dir} COMPONENT dev)
 endfunction()
 
-adrsvc_install_library(adrsvc adrsvc -ladrsvc "" ""
+# libadrsvc asks the kernel through libmnl.
+adrsvc_install_library(adrsvc adrsvc -ladrsvc "" libmnl
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
 install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc.h
               ${ADRSVC_GENERATED}/include/adrsvc_version.h

@@ -185,6 +185,13 @@ typedef struct adrsvc_mpls_route_list {
 /* A reply too short for what it must hold, or whose counts promise more
  * entries than it carries. Nothing of it is handed out. */
 #define ADRSVC_ERR_BAD_REPLY UINT32_C(0x4022002A)
+/* Answers of the kernel-direct calls that carry no result: the address is
+ * held by a device whose name is no switch interface's (lo, eth0); the main
+ * routing table has no default route of the family; the preferred default
+ * route sends straight out of its interface, through no gateway. */
+#define ADRSVC_ERR_NO_SWITCH_NAME   UINT32_C(0x4022002B)
+#define ADRSVC_ERR_NO_DEFAULT_ROUTE UINT32_C(0x4022002C)
+#define ADRSVC_ERR_NO_GATEWAY       UINT32_C(0x4022002D)
 
 /* The system status for an errno value. */
 #define ADRSVC_ERR_SYSTEM_ERRNO(e) (ADRSVC_ERR_SYSTEM | ((uint32_t)(e)&0xFFFu))
@@ -210,7 +217,10 @@ typedef struct adrsvc_mpls_route_list {
     X(ADRSVC_ERR_PREFIX, "forming the mask or prefix of an IPv6 destination failed")   \
     X(ADRSVC_ERR_NEXTHOP_NEEDS_IF, "an IPv6 link-local next hop without an interface") \
     X(ADRSVC_ERR_INVALID_NEXTHOP, "the next hop is not a usable address")              \
-    X(ADRSVC_ERR_BAD_REPLY, "the service's reply is malformed")
+    X(ADRSVC_ERR_BAD_REPLY, "the service's reply is malformed")                        \
+    X(ADRSVC_ERR_NO_SWITCH_NAME, "the address is held by a device of no switch name")  \
+    X(ADRSVC_ERR_NO_DEFAULT_ROUTE, "the main routing table holds no default route")    \
+    X(ADRSVC_ERR_NO_GATEWAY, "the default route names no gateway")
 
 /* ------------------------------------------------------------------------ */
 /* Exchange                                                                 */
@@ -543,6 +553,60 @@ ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, co
  * (up to 5). Returns the address fetch's status. */
 ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel-direct answers (rtnetlink; since 1.1, symbol node ADRSVC_1.1)     */
+/* ------------------------------------------------------------------------ */
+/* The kernel's own tables, asked over a NETLINK_ROUTE socket that each call
+ * opens (close-on-exec) and closes before it returns. No shell, no command,
+ * no file, no state between calls, nothing to free; any thread, any time.
+ * They wait only for the kernel's reply, which comes at once. A reply the
+ * kernel marks as interrupted by a change of its tables is asked again, up
+ * to 4 times, then ADRSVC_ERR_SYSTEM with EAGAIN. Every call may also return
+ * ADRSVC_ERR_SYSTEM (the socket's errno; EMSGSIZE for a cut reply),
+ * ADRSVC_ERR_NO_MEMORY, or ADRSVC_ERR_BAD_REPLY for a malformed reply; its
+ * outputs are then untouched. Interfaces are named by their kernel device
+ * (never an alias label) and mapped with adrsvc_kifname2ifindex, so the
+ * indexes are those of every other call. */
+
+/* The interface holding the local address addr (IPv4 or IPv6), in the
+ * kernel's address list: every address it lists counts, a tentative or
+ * deprecated IPv6 one too. For an IPv6 link-local address (fe80::/10) a
+ * non-zero *index says which interface: only a device that maps to *index
+ * counts, and *index is left as it is; *index 0 gives
+ * ADRSVC_ERR_INVALID_ADDR without asking. Any other address: the first
+ * device in the kernel's order that holds it, its interface in *index.
+ * Returns 0; ADRSVC_ERR_ADDR_NOT_FOUND (no device holds it; *index
+ * untouched); ADRSVC_ERR_NO_SWITCH_NAME (the first device holding it has no
+ * switch name, as lo or eth0; *index untouched); ADRSVC_ERR_INVALID_FAMILY
+ * (a family other than 1 and 2). */
+ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
+
+/* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
+ * kernel prefers: of the unicast routes to 0.0.0.0/0 or ::/0 in the main
+ * table, the lowest metric; of equal metrics, the first listed. Other
+ * tables, and blackhole, unreachable and prohibit routes, do not count. For
+ * a route of several next hops, the first one counts.
+ * Returns 0 with *gateway (family and address; an IPv4 route may name an
+ * IPv6 next hop) and *index (the outgoing interface; 0 when that device has
+ * no switch name or the route names none);
+ * ADRSVC_ERR_NO_GATEWAY when the preferred route names no gateway (a route
+ * "dev NAME" only): *index written, *gateway untouched;
+ * ADRSVC_ERR_NO_DEFAULT_ROUTE when there is none: both untouched;
+ * ADRSVC_ERR_INVALID_FAMILY for another family. */
+ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
+                                             if_index *index) ADRSVC_NOEXCEPT;
+
+/* The IPv4 address, broadcast address and netmask (network order) of a
+ * device (eth1) or an alias label (eth1:0), as ifconfig shows them: the
+ * first IPv4 address of the device named before the colon whose label is
+ * name exactly (an address labelled eth1:0 is not eth1's). *broadcast is
+ * 0.0.0.0 when the address has none. Returns 0 with all three written, or
+ * ADRSVC_ERR_ADDR_NOT_FOUND (no such device, no address with that label, a
+ * name of more than 15 characters) with all three untouched. */
+ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
+                                            struct in_addr *broadcast,
+                                            struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -3,7 +3,7 @@
 # they are missing. Runs as root (or through sudo).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev libcli11-dev pkg-config busybox iproute2
+          libbenchmark-dev nlohmann-json3-dev libcli11-dev pkg-config libmnl-dev busybox iproute2
           net-tools procps valgrind
           scdoc groff-base man-db bash-completion dpkg-dev file binutils lintian)
 missing=()

@@ -38,15 +38,22 @@ done
 # Every function a library exports carries its version node, and every one
 # libadrsvc exports is declared in the header.
 exported_functions() { objdump -T "$libdir/lib$1.so.$version" | awk '$4 != "*UND*" && $3 == "DF"'; }
-for lib_node in adrsvc:ADRSVC_1.0 adrsvc-host:ADRSVC_HOST_1.0 adrsvc-emu:ADRSVC_EMU_1.0; do
+for lib_node in adrsvc-host:ADRSVC_HOST_1.0 adrsvc-emu:ADRSVC_EMU_1.0; do
   lib=${lib_node%%:*} node=${lib_node#*:}
   exports=$(exported_functions "$lib")
   [ -n "$exports" ] || fail "lib$lib exports no function"
   unversioned=$(echo "$exports" | awk -v node="$node" '$6 != node {print $7}')
   [ -z "$unversioned" ] || fail "lib$lib exports without $node: $unversioned"
 done
+# libadrsvc's carry the node the version script lists them under (ADRSVC_1.0,
+# or ADRSVC_1.1 for the later calls).
+exports=$(exported_functions adrsvc)
+[ -n "$exports" ] || fail "libadrsvc exports no function"
+versions=$(echo "$exports" | awk '{print $7, $6}' | sort -u)
+listed=$(bash "$src/tests/scripts/map_nodes.sh" "$src/src/adrsvc.map")
+[ "$versions" = "$listed" ] || fail "symbol versions differ from adrsvc.map: $(diff <(echo "$listed") <(echo "$versions") || true)"
 declared=$(grep -E '^ADRSVC_API' "$src/include/adrsvc.h" | sed -E 's/\(.*//; s/.*[ *]//' | sort -u)
-undeclared=$(comm -23 <(exported_functions adrsvc | awk '{print $7}' | sort -u) <(echo "$declared"))
+undeclared=$(comm -23 <(echo "$exports" | awk '{print $7}' | sort -u) <(echo "$declared"))
 [ -z "$undeclared" ] || fail "exported but not declared: $undeclared"
 # libadrsvc binds to whichever platform the program links, never to the host's.
 ! objdump -p "$libdir/libadrsvc.so.$version" | grep -q 'NEEDED.*adrsvc-host' ||

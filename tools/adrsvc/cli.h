@@ -46,6 +46,7 @@ struct Args {
     int vrid = -1;      // -1: the whole interface
     uint32_t value = 0;
     bool kernel = false;
+    bool shell = false;  // the library's shell calls instead of its kernel-direct ones
 };
 
 struct Context {

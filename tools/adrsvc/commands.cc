@@ -89,11 +89,22 @@ constexpr Command table[] = {
     {"lookup", "The interface holding a local address, through the service or the kernel",
      [](CLI::App &app, Args &args) {
          address_arg(app, args);
-         app.add_flag("--kernel", args.kernel, "Ask the kernel (ip addr) instead of the service");
+         app.add_flag("--kernel", args.kernel, "Ask the kernel instead of the service");
+         app.add_flag("--shell", args.shell, "With --kernel: through ip addr (IPv4 only)")
+             ->needs("--kernel");
+         app.add_option("--dev", args.dev, "The interface of a link-local address");
      },
      lookup},
-    {"gateway", "The default gateway from the kernel's routing tables", nullptr, gateway},
-    {"mgmt", "Host name, management port state and its DHCP values", nullptr, mgmt},
+    {"gateway", "The default gateway of each family from the kernel's main routing table",
+     [](CLI::App &app, Args &args) {
+         app.add_flag("--shell", args.shell, "IPv4 only, through ip route");
+     },
+     gateway},
+    {"mgmt", "Host name, management port state and its DHCP values",
+     [](CLI::App &app, Args &args) {
+         app.add_flag("--shell", args.shell, "DHCP values through ifconfig");
+     },
+     mgmt},
     {"completion", "Print the bash completion script, or the commands and their options",
      completion_args, completion},
 };

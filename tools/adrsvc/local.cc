@@ -1,8 +1,13 @@
-// Interface names, address lookup, the default gateway and the management port.
+// Interface names, address lookup, the default gateway and the management
+// port: the kernel's answers over rtnetlink, or with --shell through the
+// library's shell commands.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "cli.h"
 #include "session.h"
@@ -14,6 +19,45 @@ namespace {
 // The management port's alias interface, which DHCP configures.
 constexpr const char *dhcp_interface = "eth1:0";
 
+// While it lives, what the library's shell commands write on standard error
+// goes to a file of its own; at its end each different line is printed once
+// on standard error ("adrsvc: COMMAND: line"), where the commands would have
+// printed it once per run (ifconfig, once per value).
+class ChildErrors {
+public:
+    explicit ChildErrors(std::string command) : command_(std::move(command)) {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? dup(STDERR_FILENO) : -1;
+        if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~ChildErrors() {
+        if (saved_ < 0) {
+            if (file_) std::fclose(file_);
+            return;
+        }
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::rewind(file_);
+        std::set<std::string> printed;
+        char line[512];
+        while (std::fgets(line, sizeof line, file_) != nullptr) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            if (!text.empty() && printed.insert(text).second)
+                std::fprintf(stderr, "adrsvc: %s: %s\n", command_.c_str(), text.c_str());
+        }
+        std::fclose(file_);
+    }
+    ChildErrors(const ChildErrors &) = delete;
+    ChildErrors &operator=(const ChildErrors &) = delete;
+
+private:
+    std::string command_;
+    FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
 // One ifconfig value of the alias interface; null when there is none. The
 // library writes exactly 16 bytes, NUL-padded, not always NUL-terminated.
 json dhcp_value(const char *key) {
@@ -22,7 +66,88 @@ json dhcp_value(const char *key) {
     return value[0] ? json(value) : json(nullptr);
 }
 
+std::string dotted(const in_addr &a) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// The DHCP values of the alias interface from the kernel; null values when
+// it holds no IPv4 address.
+json dhcp_values() {
+    in_addr address{}, broadcast{}, netmask{};
+    const uint32_t st = adrsvc_kernel_ipv4_info(dhcp_interface, &address, &broadcast, &netmask);
+    if (st == ADRSVC_ERR_ADDR_NOT_FOUND)
+        return {{"ip", nullptr}, {"broadcast", nullptr}, {"netmask", nullptr}};
+    if (st != ADRSVC_OK) fail(std::string("DHCP values of ") + dhcp_interface, st);
+    return {{"ip", dotted(address)},
+            {"broadcast", broadcast.s_addr != 0 ? json(dotted(broadcast)) : json(nullptr)},
+            {"netmask", dotted(netmask)}};
+}
+
 std::string text_or_dash(const json &v) { return v.is_null() ? "-" : v.get<std::string>(); }
+
+// lookup --kernel --shell: "ip addr" through the library's shell capture.
+if_index lookup_by_shell(const ip_addr &addr, const std::string &text) {
+    if_index idx = 0;
+    int rc;
+    {
+        ChildErrors errors("lookup");
+        rc = adrsvc_ip2ifindex(&addr, &idx);
+    }
+    if (rc != 0)
+        throw QueryError(text + ": the kernel names an interface whose numbers do not parse");
+    if (idx == 0)
+        throw QueryError(text + ": no kernel interface of a switch name holds the address");
+    return idx;
+}
+
+// gateway --shell: the IPv4 default gateway from "ip route".
+int gateway_by_shell(Context &c) {
+    in_addr gw{};
+    int rc;
+    {
+        ChildErrors errors("gateway");
+        rc = adrsvc_get_default_gw(&gw);
+    }
+    if (rc != 0) throw QueryError("the routing tables hold no default route");
+    const std::string text = dotted(gw);
+    // The library leaves the address untouched for a default route that
+    // names no gateway.
+    const bool has_gateway = gw.s_addr != 0;
+    c.emit({{"default_route", true}, {"gateway", has_gateway ? json(text) : json(nullptr)}},
+           has_gateway ? "default gateway " + text + "\n"
+                       : std::string("default route without a gateway\n"));
+    return 0;
+}
+
+std::string address_text(const ip_addr &a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(a.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6, a.addr, text, sizeof text);
+    return text;
+}
+
+// The default route of one family, as JSON and as a line ("IPv4 ...");
+// false when there is none.
+bool default_route(uint32_t family, json &j, std::string &line) {
+    const std::string name = family == ADRSVC_AF_IPV4 ? "IPv4" : "IPv6";
+    ip_addr gw{};
+    if_index idx = 0;
+    const uint32_t st = adrsvc_kernel_default_gw(family, &gw, &idx);
+    if (st == ADRSVC_ERR_NO_DEFAULT_ROUTE) {
+        j = {{"default_route", false}, {"gateway", nullptr}, {"interface", nullptr}};
+        line = name + " no default route\n";
+        return false;
+    }
+    if (st != ADRSVC_OK && st != ADRSVC_ERR_NO_GATEWAY) fail(name + " default route", st);
+    const std::string on = idx != 0 ? interface_text(idx) : "a device of no switch name";
+    j = {{"default_route", true},
+         {"gateway", st == ADRSVC_OK ? json(address_text(gw)) : json(nullptr)},
+         {"interface", idx != 0 ? interface_json(idx) : json(nullptr)}};
+    line = st == ADRSVC_OK ? name + " default gateway " + address_text(gw) + " on " + on + "\n"
+                           : name + " default route on " + on + " without a gateway\n";
+    return true;
+}
 
 }  // namespace
 
@@ -35,13 +160,13 @@ int ifindex(Context &c) {
 int lookup(Context &c) {
     const ip_addr addr = parse_address(c.args.address);
     const std::string text = format_address(addr);
-    if_index idx = 0;
-    if (c.args.kernel) {
-        const int rc = adrsvc_ip2ifindex(&addr, &idx);
-        if (rc != 0)
-            throw QueryError(text + ": the kernel names an interface whose numbers do not parse");
-        if (idx == 0)
-            throw QueryError(text + ": no kernel interface of a switch name holds the address");
+    // A link-local address is looked up on the interface given.
+    if_index idx = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
+    if (c.args.kernel && c.args.shell) {
+        idx = lookup_by_shell(addr, text);
+    } else if (c.args.kernel) {
+        const uint32_t st = adrsvc_kernel_ip2ifindex(&addr, &idx);
+        if (st != ADRSVC_OK) fail(text, st);
     } else {
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);
         if (st != ADRSVC_OK) fail(text, st);
@@ -53,17 +178,13 @@ int lookup(Context &c) {
 }
 
 int gateway(Context &c) {
-    in_addr gw{};
-    if (adrsvc_get_default_gw(&gw) != 0)
-        throw QueryError("the routing tables hold no default route");
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &gw, text, sizeof text);
-    // The library leaves the address untouched for a default route that
-    // names no gateway.
-    const bool has_gateway = gw.s_addr != 0;
-    c.emit({{"default_route", true}, {"gateway", has_gateway ? json(text) : json(nullptr)}},
-           has_gateway ? std::string("default gateway ") + text + "\n"
-                       : std::string("default route without a gateway\n"));
+    if (c.args.shell) return gateway_by_shell(c);
+    json v4, v6;
+    std::string line4, line6;
+    const bool any =
+        default_route(ADRSVC_AF_IPV4, v4, line4) | default_route(ADRSVC_AF_IPV6, v6, line6);
+    if (!any) throw QueryError("the main routing table holds no default route");
+    c.emit({{"ipv4", v4}, {"ipv6", v6}}, line4 + line6);
     return 0;
 }
 
@@ -73,10 +194,16 @@ int mgmt(Context &c) {
     if (st != ADRSVC_OK) fail("host name", st);
     const if_index port = interface_index("eth1");
     const char *state = interface_up(c, port) ? "up" : "down";
-    const json dhcp = {{"interface", dhcp_interface},
-                       {"ip", dhcp_value("ip")},
-                       {"broadcast", dhcp_value("broadcast")},
-                       {"netmask", dhcp_value("netmask")}};
+    json dhcp;
+    if (c.args.shell) {
+        ChildErrors errors("mgmt");
+        dhcp = {{"ip", dhcp_value("ip")},
+                {"broadcast", dhcp_value("broadcast")},
+                {"netmask", dhcp_value("netmask")}};
+    } else {
+        dhcp = dhcp_values();
+    }
+    dhcp["interface"] = dhcp_interface;
     json port_json = interface_json(port);
     port_json["state"] = state;
     c.emit({{"hostname", host}, {"management_port", port_json}, {"dhcp", dhcp}},

@@ -1,0 +1,311 @@
+// Reading rtnetlink replies: the messages of one receive buffer checked
+// against the request they answer, and the address, route and link messages
+// decoded into plain records. Inline, so that the fuzzer drives the very code
+// the library runs.
+//
+// A reply is taken whole or not at all: a message that is not the request's
+// (sequence number, port id), a length that runs past the buffer, attributes
+// that do not fill their message, or an attribute we use that fails its
+// check make the reply malformed. Attributes we do not use are passed over
+// unchecked, so a newer kernel's additions do no harm; so are the attributes
+// of a message that its fixed header already rules out (another device, a
+// route that is no default one).
+#ifndef ADRSVC_KERNEL_DUMP_H
+#define ADRSVC_KERNEL_DUMP_H
+
+#include <adrsvc.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/status.h"
+
+namespace adrsvc::kernel {
+
+inline constexpr std::size_t kNameSize = 16;  // IFNAMSIZ
+
+// What the messages of one receive buffer came to.
+enum class Outcome { more, done, failed };
+
+struct Walk {
+    Outcome outcome = Outcome::more;
+    // For failed: ADRSVC_ERR_BAD_REPLY, or the system status of the errno
+    // the kernel answered with (NLMSG_ERROR, or NLMSG_DONE carrying one).
+    std::uint32_t status = ADRSVC_OK;
+    bool interrupted = false;  // a message carried NLM_F_DUMP_INTR
+};
+
+struct Expected {
+    std::uint32_t seq;
+    std::uint32_t portid;
+};
+
+inline Walk failed(std::uint32_t status, bool interrupted) noexcept {
+    return {Outcome::failed, status, interrupted};
+}
+
+// Walks the messages of a receive buffer of len bytes. visit(const nlmsghdr &)
+// is called for each data message and returns false when it is malformed.
+// The walk ends at NLMSG_DONE, at an NLMSG_ERROR, or at the buffer's end
+// (more to receive).
+template <class Visit>
+Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit &&visit) noexcept {
+    Walk walk;
+    const auto *at = static_cast<const char *>(buffer);
+    for (std::size_t left = len; left > 0;) {
+        // Each message, with the padding that attribute walks reach, lies in
+        // the buffer; bytes after the last message are no message either.
+        const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
+        if (left < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left ||
+            MNL_ALIGN(std::size_t{nlh->nlmsg_len}) > left)
+            return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        if (nlh->nlmsg_seq != expected.seq || nlh->nlmsg_pid != expected.portid)
+            return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) walk.interrupted = true;
+        const std::size_t payload = mnl_nlmsg_get_payload_len(nlh);
+        if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR) {
+            // NLMSG_ERROR holds an nlmsgerr (0: an acknowledgement); NLMSG_DONE
+            // may hold the dump's own error as an int.
+            const std::size_t need = nlh->nlmsg_type == NLMSG_ERROR ? sizeof(nlmsgerr) : 0;
+            if (payload < need) return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+            int error = 0;
+            if (payload >= sizeof error)
+                std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+            // Negated as unsigned: INT_MIN has no int negation.
+            if (error < 0)
+                return failed(system_status(static_cast<int>(0u - static_cast<unsigned>(error))),
+                              walk.interrupted);
+            walk.outcome = Outcome::done;
+            return walk;
+        }
+        if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && !visit(*nlh))
+            return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        const std::size_t step = MNL_ALIGN(std::size_t{nlh->nlmsg_len});
+        at += step;
+        left -= step;
+    }
+    return walk;
+}
+
+// ---- Attributes -----------------------------------------------------------
+
+// The fixed header after a message's own, or null when the message is too
+// short to hold it.
+template <class Header>
+const Header *fixed_header(const nlmsghdr &nlh) noexcept {
+    if (mnl_nlmsg_get_payload_len(&nlh) < sizeof(Header)) return nullptr;
+    return static_cast<const Header *>(mnl_nlmsg_get_payload(&nlh));
+}
+
+// The attributes in [from, tail), by type (the last of a type wins). False
+// when they do not fill it (a truncated or lying length).
+template <std::size_t N>
+bool collect_in(const char *from, const char *tail, const nlattr *(&table)[N]) noexcept {
+    for (auto &slot : table) slot = nullptr;
+    const auto *attr = reinterpret_cast<const nlattr *>(from);
+    for (; mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char *>(attr)));
+         attr = mnl_attr_next(attr)) {
+        const unsigned type = mnl_attr_get_type(attr);
+        if (type < N) table[type] = attr;
+    }
+    return reinterpret_cast<const char *>(attr) >= tail;
+}
+
+// The attributes after a message's fixed header of `header` bytes; false
+// also when the message is shorter than its header.
+template <std::size_t N>
+bool collect(const nlmsghdr &nlh, std::size_t header, const nlattr *(&table)[N]) noexcept {
+    if (mnl_nlmsg_get_payload_len(&nlh) < header) return false;
+    return collect_in(static_cast<const char *>(mnl_nlmsg_get_payload_offset(&nlh, header)),
+                      static_cast<const char *>(mnl_nlmsg_get_payload_tail(&nlh)), table);
+}
+
+// An attribute of exactly len payload bytes (mnl_attr_validate2 takes
+// neither fewer nor more).
+inline bool is_exact(const nlattr *attr, std::size_t len) noexcept {
+    return mnl_attr_validate2(attr, MNL_TYPE_BINARY, len) == 0;
+}
+
+inline bool read_u32(const nlattr *attr, std::uint32_t &out) noexcept {
+    if (mnl_attr_validate2(attr, MNL_TYPE_U32, sizeof out) != 0) return false;
+    out = mnl_attr_get_u32(attr);
+    return true;
+}
+
+// A NUL-terminated name that fits an interface name buffer.
+inline bool read_name(const nlattr *attr, char (&out)[kNameSize]) noexcept {
+    if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) != 0 ||
+        mnl_attr_get_payload_len(attr) > kNameSize)
+        return false;
+    std::strncpy(out, mnl_attr_get_str(attr), kNameSize - 1);
+    out[kNameSize - 1] = '\0';
+    return true;
+}
+
+inline std::size_t address_size(unsigned family) noexcept {
+    return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+}
+
+// ---- Addresses (RTM_NEWADDR) ----------------------------------------------
+
+struct Address {
+    std::uint8_t family = 0;
+    std::uint8_t prefix_len = 0;
+    std::uint32_t ifindex = 0;  // the kernel's
+    bool has_local = false;     // IFA_LOCAL, else IFA_ADDRESS
+    std::uint8_t local[16] = {};
+    bool has_broadcast = false;
+    std::uint8_t broadcast[4] = {};
+    char label[kNameSize] = "";  // IPv4 only; "" when none
+};
+
+// An address message of family AF_INET or AF_INET6; false when malformed.
+// Messages of other families are decoded with no address.
+inline bool decode_address(const nlmsghdr &nlh, Address &out) noexcept {
+    const nlattr *tb[IFA_MAX + 1];
+    if (!collect(nlh, sizeof(ifaddrmsg), tb)) return false;
+    const auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = Address{};
+    out.family = ifa->ifa_family;
+    out.prefix_len = ifa->ifa_prefixlen;
+    out.ifindex = ifa->ifa_index;
+    const std::size_t size = address_size(ifa->ifa_family);
+    if (size == 0) return true;
+    // A point-to-point address has its own end in IFA_LOCAL, the peer's in
+    // IFA_ADDRESS.
+    if (const nlattr *local = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS]) {
+        if (!is_exact(local, size)) return false;
+        std::memcpy(out.local, mnl_attr_get_payload(local), size);
+        out.has_local = true;
+    }
+    if (tb[IFA_BROADCAST] && ifa->ifa_family == AF_INET) {
+        if (!is_exact(tb[IFA_BROADCAST], 4)) return false;
+        std::memcpy(out.broadcast, mnl_attr_get_payload(tb[IFA_BROADCAST]), 4);
+        out.has_broadcast = true;
+    }
+    if (tb[IFA_LABEL] && !read_name(tb[IFA_LABEL], out.label)) return false;
+    return true;
+}
+
+// ---- Routes (RTM_NEWROUTE) ------------------------------------------------
+
+struct Route {
+    std::uint8_t family = 0;
+    std::uint8_t dst_len = 0;
+    std::uint8_t src_len = 0;
+    std::uint8_t type = 0;
+    std::uint32_t table = 0;   // RTA_TABLE, else rtm_table
+    std::uint32_t metric = 0;  // RTA_PRIORITY, else 0
+    std::uint32_t oif = 0;     // the kernel's index; 0: none
+    ip_addr gateway{};         // family 0: none
+};
+
+// A next hop's gateway: RTA_GATEWAY of the route's family, or RTA_VIA of
+// IPv4 or IPv6 (a route of one family through a next hop of the other).
+// Another family's RTA_VIA is no IP gateway. False when malformed.
+inline bool decode_gateway(const nlattr *gateway, const nlattr *via, unsigned family,
+                           ip_addr &out) noexcept {
+    out = ip_addr{};
+    if (gateway != nullptr) {
+        const std::size_t size = address_size(family);
+        if (size == 0) return true;
+        if (!is_exact(gateway, size)) return false;
+        out.family = family == AF_INET ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
+        std::memcpy(out.addr, mnl_attr_get_payload(gateway), size);
+        return true;
+    }
+    if (via != nullptr) {
+        std::uint16_t via_family;
+        if (mnl_attr_get_payload_len(via) < sizeof via_family) return false;
+        std::memcpy(&via_family, mnl_attr_get_payload(via), sizeof via_family);
+        const std::size_t size = address_size(via_family);
+        if (size == 0) return true;
+        if (!is_exact(via, sizeof via_family + size)) return false;
+        out.family = via_family == AF_INET ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
+        std::memcpy(out.addr, static_cast<const char *>(mnl_attr_get_payload(via)) + 2, size);
+    }
+    return true;
+}
+
+// The first next hop of RTA_MULTIPATH: its interface and gateway.
+inline bool decode_first_hop(const nlattr *multipath, unsigned family, Route &out) noexcept {
+    const std::size_t len = mnl_attr_get_payload_len(multipath);
+    if (len == 0) return true;
+    rtnexthop hop;
+    if (len < sizeof hop) return false;
+    std::memcpy(&hop, mnl_attr_get_payload(multipath), sizeof hop);
+    if (hop.rtnh_len < sizeof hop || hop.rtnh_len > len) return false;
+    out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+    // The hop's attributes, within the hop's own length.
+    const nlattr *tb[RTA_MAX + 1];
+    const char *start = static_cast<const char *>(mnl_attr_get_payload(multipath));
+    if (!collect_in(start + sizeof hop, start + hop.rtnh_len, tb)) return false;
+    return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway);
+}
+
+inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
+    const nlattr *tb[RTA_MAX + 1];
+    if (!collect(nlh, sizeof(rtmsg), tb)) return false;
+    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = Route{};
+    out.family = rtm->rtm_family;
+    out.dst_len = rtm->rtm_dst_len;
+    out.src_len = rtm->rtm_src_len;
+    out.type = rtm->rtm_type;
+    out.table = rtm->rtm_table;
+    if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
+    if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
+    if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
+    if (tb[RTA_GATEWAY] || tb[RTA_VIA])
+        return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
+    if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);
+    return true;
+}
+
+// ---- Links (RTM_NEWLINK) --------------------------------------------------
+
+struct Link {
+    std::uint32_t ifindex = 0;
+    char name[kNameSize] = "";  // "" when the message names none
+};
+
+inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
+    const nlattr *tb[IFLA_IFNAME + 1];
+    if (!collect(nlh, sizeof(ifinfomsg), tb)) return false;
+    const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = Link{};
+    out.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+    return tb[IFLA_IFNAME] == nullptr || read_name(tb[IFLA_IFNAME], out.name);
+}
+
+// ---- What counts ----------------------------------------------------------
+
+// Whether a route's fixed header is that of a default route of family
+// (AF_INET, AF_INET6) that forwards: destination and source prefix 0,
+// unicast.
+inline bool may_be_default(const rtmsg &rtm, unsigned family) noexcept {
+    return rtm.rtm_family == family && rtm.rtm_dst_len == 0 && rtm.rtm_src_len == 0 &&
+           rtm.rtm_type == RTN_UNICAST;
+}
+
+// ... and of the main table, which RTA_TABLE names when it is above 255.
+inline bool is_main_default(const Route &route, unsigned family) noexcept {
+    return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
+           route.type == RTN_UNICAST && route.table == RT_TABLE_MAIN;
+}
+
+// Whether candidate replaces best (seen: whether there is a best yet): the
+// kernel prefers the lowest metric; of equal metrics, the first listed.
+inline bool is_preferred(const Route &candidate, bool seen, const Route &best) noexcept {
+    return !seen || candidate.metric < best.metric;
+}
+
+}  // namespace adrsvc::kernel
+
+#endif

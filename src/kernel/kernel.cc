@@ -1,0 +1,253 @@
+// The kernel's own answers over rtnetlink: the interface holding a local
+// address, the default route of a family, and the IPv4 address of a device
+// or alias label. Each call asks on a socket of its own and keeps nothing.
+#include <adrsvc.h>
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/status.h"
+#include "kernel/dump.h"
+#include "kernel/netlink.h"
+
+namespace adrsvc::kernel {
+namespace {
+
+int kernel_family(std::uint32_t family) noexcept {
+    return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
+}
+
+// fe80::/10; only the top two bits of the second byte are looked at.
+bool is_link_local(const ip_addr &addr) noexcept {
+    return addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
+}
+
+// A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
+// (rtmsg); both begin with the family byte.
+template <class Header>
+void put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = type;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto *header = static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+    *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
+}
+
+// Receives the one RTM_NEWLINK message of a link request.
+struct LinkReply {
+    Link link;
+    bool seen = false;
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        seen = true;
+        return decode_link(message, link);
+    }
+};
+
+// The device of a kernel index, or of a name (index 0). 0, or a status:
+// ADRSVC_ERR_ADDR_NOT_FOUND when there is no such device.
+std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link &out) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = RTM_GETLINK;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(ifindex);
+    if (name != nullptr) mnl_attr_put_strz(request, IFLA_IFNAME, name);
+    LinkReply reply;
+    bool interrupted;
+    const std::uint32_t status = rtnl.exchange(visitor_of(reply), &interrupted);
+    if (status == system_status(ENODEV)) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (status != ADRSVC_OK) return status;
+    if (!reply.seen) return ADRSVC_ERR_BAD_REPLY;
+    out = reply.link;
+    return ADRSVC_OK;
+}
+
+// The switch interface of a kernel device, 0 when its name is no switch
+// interface's (the name mapping leaves it unset or refuses its numbers).
+std::uint32_t switch_index(const Link &link) noexcept {
+    if_index mapped = 0;
+    if (adrsvc_kifname2ifindex(link.name, &mapped) != 0) return 0;
+    return mapped;
+}
+
+// The kernel indexes of the devices holding an address, in dump order.
+struct Holders {
+    int family;
+    const std::uint8_t *address;
+    std::uint32_t *indexes = nullptr;
+    std::size_t count = 0, capacity = 0;
+    bool out_of_memory = false;
+
+    Holders(int f, const std::uint8_t *a) : family(f), address(a) {}
+    ~Holders() { std::free(indexes); }
+    Holders(const Holders &) = delete;
+    Holders &operator=(const Holders &) = delete;
+
+    void restart() noexcept { count = 0; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        Address entry;
+        if (!decode_address(message, entry)) return false;
+        if (entry.family != family || !entry.has_local ||
+            std::memcmp(entry.local, address, address_size(family)) != 0)
+            return true;
+        if (count == capacity && !grow()) return true;
+        indexes[count++] = entry.ifindex;
+        return true;
+    }
+    bool grow() noexcept {
+        const std::size_t more = capacity == 0 ? 4 : capacity * 2;
+        void *bigger = std::realloc(indexes, more * sizeof *indexes);
+        if (bigger == nullptr) return !(out_of_memory = true);
+        indexes = static_cast<std::uint32_t *>(bigger);
+        capacity = more;
+        return true;
+    }
+};
+
+// The default route of a family the kernel prefers.
+struct DefaultRoute {
+    int family;
+    Route best;
+    bool seen = false;
+
+    explicit DefaultRoute(int f) : family(f) {}
+    void restart() noexcept { seen = false; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        const auto *rtm = fixed_header<rtmsg>(message);
+        if (rtm == nullptr) return false;
+        if (!may_be_default(*rtm, family)) return true;
+        Route route;
+        if (!decode_route(message, route)) return false;
+        if (is_main_default(route, family) && is_preferred(route, seen, best)) {
+            best = route;
+            seen = true;
+        }
+        return true;
+    }
+};
+
+// The first IPv4 address of a device that carries a label.
+struct Labelled {
+    std::uint32_t ifindex;
+    const char *label;
+    Address found;
+    bool seen = false;
+
+    Labelled(std::uint32_t i, const char *l) : ifindex(i), label(l) {}
+    void restart() noexcept { seen = false; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR || seen) return true;
+        const auto *ifa = fixed_header<ifaddrmsg>(message);
+        if (ifa == nullptr) return false;
+        if (ifa->ifa_family != AF_INET || ifa->ifa_index != ifindex) return true;
+        Address entry;
+        if (!decode_address(message, entry)) return false;
+        if (entry.has_local && std::strcmp(entry.label, label) == 0) {
+            found = entry;
+            seen = true;
+        }
+        return true;
+    }
+};
+
+std::uint32_t prefix_mask(unsigned prefix_len) noexcept {
+    return prefix_len == 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix_len);
+}
+
+}  // namespace
+}  // namespace adrsvc::kernel
+
+using namespace adrsvc::kernel;
+
+extern "C" {
+
+uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
+    const int family = kernel_family(addr->family);
+    if (family == AF_UNSPEC) return ADRSVC_ERR_INVALID_FAMILY;
+    const bool per_link = is_link_local(*addr);
+    if (per_link && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
+    Rtnl rtnl;
+    if (const std::uint32_t status = rtnl.open()) return status;
+    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
+    Holders holders(family, addr->addr);
+    if (const std::uint32_t status = rtnl.dump(holders)) return status;
+    if (holders.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    // A device that went away since the dump no longer holds the address.
+    for (std::size_t i = 0; i < holders.count; ++i) {
+        Link link;
+        const std::uint32_t status = ask_link(rtnl, holders.indexes[i], nullptr, link);
+        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
+        if (status != ADRSVC_OK) return status;
+        const if_index mapped = switch_index(link);
+        if (per_link) {
+            if (mapped != 0 && mapped == *index) return ADRSVC_OK;
+            continue;
+        }
+        if (mapped == 0) return ADRSVC_ERR_NO_SWITCH_NAME;
+        *index = mapped;
+        return ADRSVC_OK;
+    }
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
+}
+
+uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *index) noexcept {
+    const int kfamily = kernel_family(family);
+    if (kfamily == AF_UNSPEC) return ADRSVC_ERR_INVALID_FAMILY;
+    Rtnl rtnl;
+    if (const std::uint32_t status = rtnl.open()) return status;
+    put_dump<rtmsg>(rtnl, RTM_GETROUTE, kfamily);
+    DefaultRoute route(kfamily);
+    if (const std::uint32_t status = rtnl.dump(route)) return status;
+    if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+    if_index mapped = 0;
+    if (route.best.oif != 0) {
+        Link link;
+        const std::uint32_t status = ask_link(rtnl, route.best.oif, nullptr, link);
+        if (status != ADRSVC_OK && status != ADRSVC_ERR_ADDR_NOT_FOUND) return status;
+        if (status == ADRSVC_OK) mapped = switch_index(link);
+    }
+    *index = mapped;
+    if (route.best.gateway.family == 0) return ADRSVC_ERR_NO_GATEWAY;
+    *gateway = route.best.gateway;
+    return ADRSVC_OK;
+}
+
+uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
+                                 struct in_addr *broadcast, struct in_addr *netmask) noexcept {
+    // A device or label name has 1 to 15 characters; the device is what
+    // stands before a colon.
+    const std::size_t len = std::strlen(name);
+    if (len == 0 || len >= kNameSize) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    char device[kNameSize];
+    std::memcpy(device, name, len + 1);
+    if (char *colon = std::strchr(device, ':')) *colon = '\0';
+    if (device[0] == '\0') return ADRSVC_ERR_ADDR_NOT_FOUND;
+    Rtnl rtnl;
+    if (const std::uint32_t status = rtnl.open()) return status;
+    Link link;
+    if (const std::uint32_t status = ask_link(rtnl, 0, device, link)) return status;
+    // Kernels that check requests strictly dump only the device's addresses;
+    // others dump all, and the search passes the rest over.
+    rtnl.check_strictly();
+    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET);
+    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
+        ->ifa_index = link.ifindex;
+    Labelled labelled(link.ifindex, name);
+    if (const std::uint32_t status = rtnl.dump(labelled)) return status;
+    if (!labelled.seen) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    std::memcpy(&address->s_addr, labelled.found.local, 4);
+    broadcast->s_addr = 0;
+    if (labelled.found.has_broadcast) std::memcpy(&broadcast->s_addr, labelled.found.broadcast, 4);
+    netmask->s_addr = htonl(prefix_mask(labelled.found.prefix_len));
+    return ADRSVC_OK;
+}
+
+}  // extern "C"

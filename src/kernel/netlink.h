@@ -1,0 +1,87 @@
+// One rtnetlink conversation with the kernel: a NETLINK_ROUTE socket of its
+// own (close-on-exec), requests numbered on it, and replies taken only from
+// the kernel, for this socket's port and the request's sequence number.
+#ifndef ADRSVC_KERNEL_NETLINK_H
+#define ADRSVC_KERNEL_NETLINK_H
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/status.h"
+
+namespace adrsvc::kernel {
+
+// Called for each data message of a reply; false when it is malformed.
+struct Visitor {
+    bool (*visit)(void *context, const nlmsghdr &message);
+    void *context;
+};
+
+template <class T>
+Visitor visitor_of(T &receiver) noexcept {
+    return {[](void *context, const nlmsghdr &message) {
+                return static_cast<T *>(context)->take(message);
+            },
+            &receiver};
+}
+
+class Rtnl {
+public:
+    Rtnl() = default;
+    ~Rtnl();
+    Rtnl(const Rtnl &) = delete;
+    Rtnl &operator=(const Rtnl &) = delete;
+
+    // Opens and binds the socket: 0 or a status.
+    std::uint32_t open() noexcept;
+
+    // Asks the kernel to check requests strictly, and so to honour the
+    // filters of a dump request (an address dump's ifa_index). Kernels
+    // without it ignore the filters.
+    void check_strictly() noexcept;
+
+    // The request buffer: build a request with mnl_nlmsg_put_header on it.
+    void *request_buffer() noexcept { return request_; }
+
+    // Sends the request in request_buffer() and feeds each data message of
+    // the reply to visitor until the reply ends (a dump's NLMSG_DONE, an
+    // error, or the one datagram that answers any other request). 0 or a status; *interrupted
+    // tells whether a dump was interrupted by a change of the tables (the
+    // reply is then read to its end, so the socket can be used again).
+    std::uint32_t exchange(Visitor visitor, bool *interrupted) noexcept;
+
+    // A dump whose receiver starts over (restart()) when the kernel reports
+    // the tables changed under it, a bounded number of times.
+    template <class Receiver>
+    std::uint32_t dump(Receiver &receiver) noexcept;
+
+private:
+    static constexpr std::size_t kReceiveSize = 32768;  // the kernel's largest dump piece
+    static constexpr int kDumpAttempts = 4;
+
+    mnl_socket *socket_ = nullptr;
+    std::uint32_t portid_ = 0;
+    std::uint32_t seq_ = 0;
+    char *receive_ = nullptr;
+    alignas(nlmsghdr) char request_[256] = {};
+};
+
+template <class Receiver>
+std::uint32_t Rtnl::dump(Receiver &receiver) noexcept {
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        receiver.restart();
+        bool interrupted = false;
+        if (const std::uint32_t status = exchange(visitor_of(receiver), &interrupted))
+            return status;
+        if (!interrupted) return 0;
+    }
+    return system_status(EAGAIN);  // the tables kept changing
+}
+
+}  // namespace adrsvc::kernel
+
+#endif

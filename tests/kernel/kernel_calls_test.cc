@@ -1,0 +1,393 @@
+// The kernel-direct calls on the real kernel, with iproute2's own JSON as the
+// oracle. A forked child makes a network namespace of its own, builds veth and
+// macvlan interfaces named like the switch's (and lo, eth0), asks the library
+// and "ip -j" the same questions, and sends both answers back through a pipe;
+// the test process's own namespace is never touched.
+#include <adrsvc.h>
+#include <adrsvc_host.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kSetup[] = {
+    "ip link set lo up",
+    "ip link add eth1 type veth peer name vsan10",
+    "ip link add pc3 type veth peer name ips2-4",
+    "ip link add eth0 type veth peer name vsan11",
+    "ip link add link pc3 name pc3.5 type macvlan",
+    "ip link add link ips2-4 name ips2-4.7 type macvlan",
+    // Its peer stays down: no carrier, so its IPv6 address stays tentative.
+    "ip link add ips3-1 type veth peer name ips3-1p",
+    "for i in eth1 vsan10 pc3 ips2-4 eth0 vsan11 pc3.5 ips2-4.7 ips3-1; do "
+    "ip link set $i up || exit 1; done",
+    "ip addr add 10.20.1.1/24 brd + dev eth1",
+    "ip addr add 10.20.1.2/24 brd + dev eth1 label eth1:0",
+    "ip addr add 10.20.1.3/24 dev eth1",
+    "ip addr add 10.20.2.1/24 brd + dev vsan10",
+    "ip addr add 10.20.9.9/32 dev vsan10",
+    "ip addr add 10.20.3.1/24 dev pc3",
+    "ip addr add 10.20.3.5/24 brd + dev pc3.5",
+    "ip addr add 10.20.4.1/24 brd + dev ips2-4",
+    "ip addr add 10.20.4.7/24 brd + dev ips2-4.7 label ips2-4.7:1",
+    "ip addr add 10.20.0.1/24 brd + dev eth0",
+    // Held by two interfaces, eth0 listed first (the kernel lists devices in
+    // the order they were made).
+    "ip addr add 10.20.8.8/24 dev eth0",
+    "ip addr add 10.20.8.8/24 dev pc3.5",
+    "ip -6 addr add 2001:db8:3::1/64 dev pc3 nodad",
+    "ip -6 addr add 2001:db8:4::1/64 dev ips2-4.7 nodad",
+    "ip -6 addr add 2001:db8:5::1/64 dev ips3-1",
+    "ip -6 addr add 2001:db8:9::1/64 dev eth0 nodad",
+    "ip -6 addr add fe80::1/64 dev ips2-4 nodad",
+    "ip -6 addr add fe80::1/64 dev ips2-4.7 nodad",
+};
+
+// Several default routes of each family: the preferred one first has a
+// gateway (IPv4) and none (IPv6); after kLaterRoutes, IPv4's goes out of a
+// device of no switch name and IPv6's has a gateway.
+constexpr const char *kRoutes[] = {
+    "ip route add default via 10.20.1.254 dev eth1 metric 100",
+    "ip route add default via 10.20.3.254 dev pc3 metric 50",
+    "ip route add default dev vsan10 metric 200",
+    "ip route add default via 10.20.0.254 dev eth0 metric 300",
+    "ip route add default via 10.20.2.254 dev vsan10 table 100",
+    "ip -6 route add default via 2001:db8:3::fe dev pc3 metric 1024",
+    "ip -6 route add default dev ips2-4.7 metric 10",
+    "ip -6 route add default via 2001:db8:4::fe dev ips2-4.7 table 200 metric 1",
+};
+constexpr const char *kLaterRoutes[] = {
+    "ip route del default via 10.20.3.254 dev pc3 metric 50",
+    "ip route del default via 10.20.1.254 dev eth1 metric 100",
+    "ip route del default dev vsan10 metric 200",
+    "ip -6 route del default dev ips2-4.7 metric 10",
+};
+
+struct Lookup {
+    const char *address;
+    const char *on;  // link-local: the interface given in *index, or null
+};
+constexpr Lookup kLookups[] = {
+    {"10.20.1.1", nullptr},      {"10.20.1.2", nullptr},     {"10.20.1.3", nullptr},
+    {"10.20.2.1", nullptr},      {"10.20.9.9", nullptr},     {"10.20.3.1", nullptr},
+    {"10.20.3.5", nullptr},      {"10.20.4.1", nullptr},     {"10.20.4.7", nullptr},
+    {"10.20.0.1", nullptr},      {"10.20.8.8", nullptr},     {"127.0.0.1", nullptr},
+    {"10.99.0.1", nullptr},      {"2001:db8:3::1", nullptr}, {"2001:db8:4::1", nullptr},
+    {"2001:db8:5::1", nullptr},  {"2001:db8:9::1", nullptr}, {"::1", nullptr},
+    {"2001:db8:99::1", nullptr}, {"fe80::1", nullptr},       {"fe80::1", "ips2-4"},
+    {"fe80::1", "ips2-4.7"},     {"fe80::1", "pc3"},         {"fe80::2", "ips2-4"},
+};
+
+constexpr const char *kInfoNames[] = {
+    "eth1",     "eth1:0", "vsan10", "pc3",     "pc3.5", "ips2-4.7:1",
+    "ips2-4.7", "lo",     "eth1:9", "nosuch0", "",      "eth1:0123456789ab",
+};
+
+constexpr uint32_t kUntouched = 0x5EEDF00Du;
+
+// The switch interface of a kernel name by the host's own grammar, 0 for a
+// name of no switch interface.
+if_index switch_index(const std::string &name) {
+    if_index idx = 0;
+    return adrsvc_host_if_index_parse(name.c_str(), &idx) == 0 ? idx : 0;
+}
+
+ip_addr address_of(const std::string &text) {
+    ip_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), a.addr) == 1)
+        a.family = ADRSVC_AF_IPV4;
+    else if (inet_pton(AF_INET6, text.c_str(), a.addr) == 1)
+        a.family = ADRSVC_AF_IPV6;
+    return a;
+}
+
+bool same_address(const std::string &a, const std::string &b) {
+    const ip_addr x = address_of(a), y = address_of(b);
+    return x.family != 0 && x.family == y.family && std::memcmp(x.addr, y.addr, 16) == 0;
+}
+
+std::string text_of(const void *bytes, int family) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, bytes, text, sizeof text);
+    return text;
+}
+
+std::string output_of(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool is_link_local(const ip_addr &a) {
+    return a.family == ADRSVC_AF_IPV6 && a.addr[0] == 0xFE && (a.addr[1] & 0xC0) == 0x80;
+}
+
+// What *index holds when the library is asked: the interface given, else 0
+// for a link-local address (refused), else a value it must leave alone.
+if_index index_given(const Lookup &l) {
+    if (l.on != nullptr) return switch_index(l.on);
+    return is_link_local(address_of(l.address)) ? 0 : kUntouched;
+}
+
+// ---- In the child: the library's answers and the oracle's listings -------
+
+json routes_now() {
+    json answers = json::array();
+    for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
+        ip_addr gw{};
+        if_index idx = kUntouched;
+        const uint32_t st = adrsvc_kernel_default_gw(family, &gw, &idx);
+        answers.push_back(
+            {{"status", st},
+             {"gateway",
+              gw.family == 0
+                  ? json(nullptr)
+                  : json(text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6))},
+             {"index", idx}});
+    }
+    return {{"answers", answers},
+            {"ipv4", json::parse(output_of("ip -j -4 route show table all"))},
+            {"ipv6", json::parse(output_of("ip -j -6 route show table all"))}};
+}
+
+bool run_all(const char *const *lines, size_t n, json &report) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::system(lines[i]) != 0) {
+            report["failure"] = std::string("failed: ") + lines[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+json in_namespace() {
+    json report;
+    if (unshare(CLONE_NEWNET) != 0) {
+        report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return report;
+    }
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    const int fds_before = open_descriptors();
+    report["routes_none"] = routes_now();
+    for (const Lookup &l : kLookups) {
+        const ip_addr addr = address_of(l.address);
+        if_index idx = index_given(l);
+        const uint32_t st = adrsvc_kernel_ip2ifindex(&addr, &idx);
+        report["lookups"].push_back({{"status", st}, {"index", idx}});
+    }
+    for (const char *name : kInfoNames) {
+        in_addr a{htonl(kUntouched)}, b{htonl(kUntouched)}, m{htonl(kUntouched)};
+        const uint32_t st = adrsvc_kernel_ipv4_info(name, &a, &b, &m);
+        report["infos"].push_back({{"status", st},
+                                   {"address", text_of(&a, AF_INET)},
+                                   {"broadcast", text_of(&b, AF_INET)},
+                                   {"netmask", text_of(&m, AF_INET)}});
+    }
+    report["addr"] = json::parse(output_of("ip -j addr"));
+    if (!run_all(kRoutes, std::size(kRoutes), report)) return report;
+    report["routes"] = routes_now();
+    if (!run_all(kLaterRoutes, std::size(kLaterRoutes), report)) return report;
+    report["routes_later"] = routes_now();
+    report["descriptors_left"] = open_descriptors() - fds_before;
+    return report;
+}
+
+json report_from_child() {
+    int fds[2];
+    if (pipe(fds) != 0) return {{"failure", "pipe"}};
+    const pid_t pid = fork();
+    if (pid < 0) return {{"failure", "fork"}};
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text = in_namespace().dump();
+        const bool whole =
+            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(whole ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{"failure", "the child failed"}};
+    return json::parse(text, nullptr, false);
+}
+
+// ---- The oracle's answers -------------------------------------------------
+
+struct Expected {
+    uint32_t status;
+    uint32_t index;
+};
+
+// The first interface listing the address; for a link-local one, the
+// interface given.
+Expected expected_lookup(const json &interfaces, const Lookup &l) {
+    const ip_addr addr = address_of(l.address);
+    const if_index given = index_given(l);
+    if (is_link_local(addr) && given == 0) return {ADRSVC_ERR_INVALID_ADDR, 0};
+    const char *family = addr.family == ADRSVC_AF_IPV4 ? "inet" : "inet6";
+    for (const json &iface : interfaces) {
+        for (const json &a : iface.value("addr_info", json::array())) {
+            if (a.value("family", "") != family || !same_address(a.value("local", ""), l.address))
+                continue;
+            const if_index mapped = switch_index(iface["ifname"]);
+            if (is_link_local(addr)) {
+                if (mapped == given) return {ADRSVC_OK, given};
+                continue;
+            }
+            if (mapped == 0) return {ADRSVC_ERR_NO_SWITCH_NAME, given};
+            return {ADRSVC_OK, mapped};
+        }
+    }
+    return {ADRSVC_ERR_ADDR_NOT_FOUND, given};
+}
+
+// The main table's unicast default route of lowest metric (first of equals).
+json expected_route(const json &routes) {
+    const json *best = nullptr;
+    for (const json &r : routes) {
+        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type")) continue;
+        if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
+    }
+    if (best == nullptr)
+        return {
+            {"status", ADRSVC_ERR_NO_DEFAULT_ROUTE}, {"gateway", nullptr}, {"index", kUntouched}};
+    const uint32_t idx = switch_index(best->value("dev", ""));
+    if (!best->contains("gateway"))
+        return {{"status", ADRSVC_ERR_NO_GATEWAY}, {"gateway", nullptr}, {"index", idx}};
+    // Written as the library's answer is, from its bytes.
+    const ip_addr gw = address_of((*best)["gateway"]);
+    return {{"status", ADRSVC_OK},
+            {"gateway", text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6)},
+            {"index", idx}};
+}
+
+std::string dotted(uint32_t host_order) {
+    const in_addr a{htonl(host_order)};
+    return text_of(&a, AF_INET);
+}
+
+// As ifconfig shows a device or label: the device's first IPv4 address of
+// exactly that label.
+json expected_info(const json &interfaces, const std::string &name) {
+    const std::string device = name.substr(0, name.find(':'));
+    for (const json &iface : interfaces) {
+        if (iface.value("ifname", "") != device) continue;
+        for (const json &a : iface.value("addr_info", json::array())) {
+            if (a.value("family", "") != "inet" || a.value("label", "") != name) continue;
+            const unsigned len = a["prefixlen"];
+            return {{"status", ADRSVC_OK},
+                    {"address", a["local"]},
+                    {"broadcast", a.value("broadcast", "0.0.0.0")},
+                    {"netmask", dotted(len == 0 ? 0 : ~0u << (32 - len))}};
+        }
+    }
+    const std::string untouched = dotted(kUntouched);
+    return {{"status", ADRSVC_ERR_ADDR_NOT_FOUND},
+            {"address", untouched},
+            {"broadcast", untouched},
+            {"netmask", untouched}};
+}
+
+class KernelDirect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() == 0) report = new json(report_from_child());
+    }
+    static void TearDownTestSuite() {
+        delete report;
+        report = nullptr;
+    }
+    void SetUp() override {
+        if (report == nullptr)
+            GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
+        const std::string failure = report->value("failure", "");
+        if (failure.starts_with("unshare")) GTEST_SKIP() << "needs network namespaces: " << failure;
+        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_FALSE(report->is_discarded()) << "the child's report is no JSON";
+    }
+    static json *report;
+};
+json *KernelDirect::report = nullptr;
+
+TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
+    const json &r = *report;
+    for (size_t i = 0; i < std::size(kLookups); ++i) {
+        SCOPED_TRACE(std::string(kLookups[i].address) + " on " +
+                     (kLookups[i].on ? kLookups[i].on : "any"));
+        const Expected want = expected_lookup(r["addr"], kLookups[i]);
+        EXPECT_EQ(r["lookups"][i]["status"], want.status);
+        EXPECT_EQ(r["lookups"][i]["index"], want.index);
+    }
+    // The oracle's own view of the cases the table is there for.
+    EXPECT_EQ(r["lookups"][15]["status"], ADRSVC_OK) << "the tentative address";
+    EXPECT_EQ(r["lookups"][10]["status"], ADRSVC_ERR_NO_SWITCH_NAME) << "eth0 listed first";
+    EXPECT_EQ(r["descriptors_left"], 0);
+}
+
+TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
+    const json &r = *report;
+    for (const char *phase : {"routes_none", "routes", "routes_later"}) {
+        SCOPED_TRACE(phase);
+        EXPECT_EQ(r[phase]["answers"][0], expected_route(r[phase]["ipv4"]));
+        EXPECT_EQ(r[phase]["answers"][1], expected_route(r[phase]["ipv6"]));
+    }
+    EXPECT_EQ(r["routes_none"]["answers"][0]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);
+    EXPECT_EQ(r["routes"]["answers"][0]["gateway"], "10.20.3.254");
+    EXPECT_EQ(r["routes"]["answers"][1]["status"], ADRSVC_ERR_NO_GATEWAY);
+    EXPECT_EQ(r["routes_later"]["answers"][0]["index"], 0u) << "out of eth0";
+    EXPECT_EQ(r["routes_later"]["answers"][1]["gateway"], "2001:db8:3::fe");
+}
+
+TEST_F(KernelDirect, IPv4ValuesAgreeWithIpAddrLabels) {
+    const json &r = *report;
+    for (size_t i = 0; i < std::size(kInfoNames); ++i) {
+        SCOPED_TRACE(kInfoNames[i]);
+        EXPECT_EQ(r["infos"][i], expected_info(r["addr"], kInfoNames[i]));
+    }
+    EXPECT_EQ(r["infos"][1]["address"], "10.20.1.2") << "eth1:0";
+    EXPECT_EQ(r["infos"][3]["broadcast"], "0.0.0.0") << "pc3 has no broadcast";
+}
+
+TEST(KernelDirectArguments, RefusedWithoutAsking) {
+    ip_addr addr{7, {10, 0, 0, 1}};
+    if_index idx = kUntouched;
+    EXPECT_EQ(adrsvc_kernel_ip2ifindex(&addr, &idx), ADRSVC_ERR_INVALID_FAMILY);
+    addr = address_of("fe80::1");
+    idx = 0;
+    EXPECT_EQ(adrsvc_kernel_ip2ifindex(&addr, &idx), ADRSVC_ERR_INVALID_ADDR);
+    ip_addr gw{};
+    EXPECT_EQ(adrsvc_kernel_default_gw(0, &gw, &idx), ADRSVC_ERR_INVALID_FAMILY);
+    EXPECT_EQ(idx, 0u);
+}
+
+}  // namespace
