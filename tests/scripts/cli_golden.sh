@@ -5,7 +5,8 @@
 #   cli_golden.sh ADRSVC CASE_FILE
 #
 # A case file:
-#   $ adrsvc ARGS...            the command line (words split on spaces)
+#   $ adrsvc ARGS...            the command line (split as the shell does, quotes
+#                               kept: 'pc1 ' is one word; no globbing)
 #   # netns: SHELL LINE         optional: run in fresh network, UTS and mount
 #                               namespaces (host name adrsvc-test), after this
 #                               setup line; skipped (77) without root
@@ -21,7 +22,9 @@ adrsvc=$1 case_file=$2
 
 command_line=$(sed -n '1s/^\$ adrsvc //p' "$case_file")
 netns_setup=$(sed -n 's/^# netns: //p' "$case_file")
-read -r -a args <<<"$command_line"
+set -f
+eval "args=($command_line)"
+set +f
 
 out=$(mktemp) err=$(mktemp) actual=$(mktemp)
 trap 'rm -f "$out" "$err" "$actual"' EXIT

@@ -28,7 +28,8 @@ std::string text_or_dash(const json &v) { return v.is_null() ? "-" : v.get<std::
 
 int ifindex(Context &c) {
     const if_index idx = interface_index(c.args.name);
-    c.emit(interface_json(idx), c.args.name + ": if_index " + hex_index(idx) + "\n");
+    c.emit({{"interface", interface_json(idx)}},
+           c.args.name + ": if_index " + hex_index(idx) + "\n");
     return 0;
 }
 
@@ -46,7 +47,8 @@ int lookup(Context &c) {
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);
         if (st != ADRSVC_OK) fail(text, st);
     }
-    json j = {{"address", text}, {"through", c.args.kernel ? "kernel" : "service"}};
+    json j = {{"address", address_json(addr, std::nullopt)},
+              {"through", c.args.kernel ? "kernel" : "service"}};
     j["interface"] = interface_json(idx);
     c.emit(j, text + ": " + interface_text(idx) + "\n");
     return 0;
@@ -61,7 +63,10 @@ int gateway(Context &c) {
     // The library leaves the address untouched for a default route that
     // names no gateway.
     const bool has_gateway = gw.s_addr != 0;
-    c.emit({{"default_route", true}, {"gateway", has_gateway ? json(text) : json(nullptr)}},
+    ip_addr gateway_addr{ADRSVC_AF_IPV4, {}};
+    std::memcpy(gateway_addr.addr, &gw, sizeof gw);
+    c.emit({{"default_route", true},
+            {"gateway", has_gateway ? address_json(gateway_addr, std::nullopt) : json(nullptr)}},
            has_gateway ? std::string("default gateway ") + text + "\n"
                        : std::string("default route without a gateway\n"));
     return 0;
@@ -77,9 +82,9 @@ int mgmt(Context &c) {
                        {"ip", dhcp_value("ip")},
                        {"broadcast", dhcp_value("broadcast")},
                        {"netmask", dhcp_value("netmask")}};
-    json port_json = interface_json(port);
-    port_json["state"] = state;
-    c.emit({{"hostname", host}, {"management_port", port_json}, {"dhcp", dhcp}},
+    c.emit({{"hostname", host},
+            {"management_port", {{"interface", interface_json(port)}, {"state", state}}},
+            {"dhcp", dhcp}},
            std::string("host name:       ") + host + "\nmanagement port: " + interface_text(port) +
                ", " + state + "\nDHCP (" + dhcp_interface + "): ip " + text_or_dash(dhcp["ip"]) +
                ", broadcast " + text_or_dash(dhcp["broadcast"]) + ", netmask " +
