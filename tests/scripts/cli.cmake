@@ -21,3 +21,10 @@ endif()
 add_test(NAME cli.readme_quick_start
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
           ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden)
+
+# The daemon's options, SIGHUP reload, trace and refused descriptions.
+if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
+  add_test(NAME cli.emud
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
+            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+endif()
