@@ -28,3 +28,20 @@ if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
             $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
+
+# Signals, output errors and closed standard descriptors.
+if(TARGET adrsvc_cli)
+  add_test(NAME cli.process
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_process.sh $<TARGET_FILE:adrsvc_cli>
+            ${PROJECT_SOURCE_DIR}/tests/cli)
+endif()
+
+# Every golden JSON output matches the schema docs/json.md documents.
+if(TARGET adrsvc_cli)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_test(NAME cli.json_schema
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cli_json_schema.py
+              ${PROJECT_SOURCE_DIR}/docs/json.md ${PROJECT_SOURCE_DIR}/tests/cli)
+  endif()
+endif()
