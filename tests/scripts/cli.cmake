@@ -17,10 +17,12 @@ if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
             $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
 
-# The README's quick start shows what the command prints.
-add_test(NAME cli.readme_quick_start
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
-          ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden)
+# The README's quick start and command tour show what the command prints.
+if(TARGET adrsvc_cli)
+  add_test(NAME cli.readme
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
+endif()
 
 # The daemon's options, SIGHUP reload, trace and refused descriptions.
 if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
