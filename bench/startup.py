@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Start-up of the adrsvc front end, as whole processes, against `ip -br addr`.
+
+    bench/startup.py [--runs N] [BUILD_DIR]
+
+Runs the commands in turn (one of each, then again), so the machine's drift
+weighs on all alike, and prints each command's median and its ratio to the
+bare `ip -br addr`. The --transport case talks to an adrsvc-emud that the
+script starts on a private directory and stops again.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--runs", type=int, default=300)
+parser.add_argument("build", nargs="?", default="build/default")
+opts = parser.parse_args()
+
+adrsvc = os.path.join(opts.build, "tools", "adrsvc")
+emud = os.path.join(opts.build, "host", "emu", "adrsvc-emud")
+for binary in (adrsvc, emud):
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"not built: {binary}")
+
+devnull = os.open(os.devnull, os.O_RDWR)
+
+
+def run_once(argv):
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
+                                       (os.POSIX_SPAWN_DUP2, devnull, 2)])
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter_ns() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(argv)}")
+    return elapsed / 1000.0
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    transport = os.path.join(tmp, "transport")
+    daemon = subprocess.Popen([emud, "-d", transport], stdout=subprocess.PIPE, text=True)
+    try:
+        if "serving" not in daemon.stdout.readline():
+            sys.exit("adrsvc-emud did not start")
+        ip = subprocess.run(["sh", "-c", "command -v ip"], capture_output=True,
+                            text=True).stdout.strip() or "/sbin/ip"
+        cases = [
+            ("ip -br addr", [ip, "-br", "addr"]),
+            ("adrsvc check ip 10.1.1.1/24", [adrsvc, "check", "ip", "10.1.1.1/24"]),
+            ("adrsvc --transport DIR show ip interface brief",
+             [adrsvc, "--transport", transport, "show", "ip", "interface", "brief"]),
+            ("adrsvc show ip interface brief (in-process emulator)",
+             [adrsvc, "show", "ip", "interface", "brief"]),
+        ]
+        times = {name: [] for name, _ in cases}
+        for name, argv in cases:  # warm the page cache
+            run_once(argv)
+        for _ in range(opts.runs):
+            for name, argv in cases:
+                times[name].append(run_once(argv))
+    finally:
+        daemon.terminate()
+        daemon.wait()
+
+bare = statistics.median(times[cases[0][0]])
+print(f"{'command':56} {'median µs':>10} {'p90 µs':>9} {'/ ip -br addr':>14}")
+for name, _ in cases:
+    t = sorted(times[name])
+    median = statistics.median(t)
+    p90 = t[int(len(t) * 0.9)]
+    print(f"{name:56} {median:10.0f} {p90:9.0f} {median / bare:14.2f}")
