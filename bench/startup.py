@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Start-up of the adrsvc front end, as whole processes, against `ip -br addr`.
 
-    bench/startup.py [--runs N] [BUILD_DIR]
+    bench/startup.py [--runs N] [--compare LABEL=ADRSVC]... [BUILD_DIR]
 
 Runs the commands in turn (one of each, then again), so the machine's drift
 weighs on all alike, and prints each command's median and its ratio to the
 bare `ip -br addr`. The --transport case talks to an adrsvc-emud that the
-script starts on a private directory and stops again.
+script starts on a private directory and stops again. --compare adds the
+same three commands of another adrsvc binary (a build with
+-DADRSVC_TOOLS_STATIC=OFF, say) to the same run.
 """
 import argparse
 import os
@@ -18,6 +20,7 @@ import time
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--runs", type=int, default=300)
+parser.add_argument("--compare", action="append", default=[], metavar="LABEL=ADRSVC")
 parser.add_argument("build", nargs="?", default="build/default")
 opts = parser.parse_args()
 
@@ -50,14 +53,19 @@ with tempfile.TemporaryDirectory() as tmp:
             sys.exit("adrsvc-emud did not start")
         ip = subprocess.run(["sh", "-c", "command -v ip"], capture_output=True,
                             text=True).stdout.strip() or "/sbin/ip"
-        cases = [
-            ("ip -br addr", [ip, "-br", "addr"]),
-            ("adrsvc check ip 10.1.1.1/24", [adrsvc, "check", "ip", "10.1.1.1/24"]),
-            ("adrsvc --transport DIR show ip interface brief",
-             [adrsvc, "--transport", transport, "show", "ip", "interface", "brief"]),
-            ("adrsvc show ip interface brief (in-process emulator)",
-             [adrsvc, "show", "ip", "interface", "brief"]),
-        ]
+        def adrsvc_cases(binary, label):
+            return [
+                (f"adrsvc check ip 10.1.1.1/24{label}", [binary, "check", "ip", "10.1.1.1/24"]),
+                (f"adrsvc --transport DIR show ip interface brief{label}",
+                 [binary, "--transport", transport, "show", "ip", "interface", "brief"]),
+                (f"adrsvc show ip interface brief (in-process emulator){label}",
+                 [binary, "show", "ip", "interface", "brief"]),
+            ]
+
+        cases = [("ip -br addr", [ip, "-br", "addr"])] + adrsvc_cases(adrsvc, "")
+        for other in opts.compare:
+            label, binary = other.split("=", 1)
+            cases += adrsvc_cases(binary, f" [{label}]")
         times = {name: [] for name, _ in cases}
         for name, argv in cases:  # warm the page cache
             run_once(argv)
@@ -69,9 +77,10 @@ with tempfile.TemporaryDirectory() as tmp:
         daemon.wait()
 
 bare = statistics.median(times[cases[0][0]])
-print(f"{'command':56} {'median µs':>10} {'p90 µs':>9} {'/ ip -br addr':>14}")
+width = max(len(name) for name, _ in cases)
+print(f"{'command':{width}} {'median µs':>10} {'p90 µs':>9} {'/ ip -br addr':>14}")
 for name, _ in cases:
     t = sorted(times[name])
     median = statistics.median(t)
     p90 = t[int(len(t) * 0.9)]
-    print(f"{name:56} {median:10.0f} {p90:9.0f} {median / bare:14.2f}")
+    print(f"{name:{width}} {median:10.0f} {p90:9.0f} {median / bare:14.2f}")

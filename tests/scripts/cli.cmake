@@ -10,11 +10,13 @@ if(TARGET adrsvc_cli)
   endforeach()
 endif()
 
-# The same answers from an adrsvc-emud in another process.
+# The same answers from an adrsvc-emud in another process (transport_daemon);
+# the daemon's options, SIGHUP reload, trace and refused descriptions (emud).
 if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
-  add_test(NAME cli.transport_daemon
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
-            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  add_test(NAME cli.transport_daemon COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  add_test(NAME cli.emud COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
 
 # The README's quick start and command tour show what the command prints.
@@ -22,17 +24,8 @@ if(TARGET adrsvc_cli)
   add_test(NAME cli.readme
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
-endif()
 
-# The daemon's options, SIGHUP reload, trace and refused descriptions.
-if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
-  add_test(NAME cli.emud
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
-            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
-endif()
-
-# Signals, output errors and closed standard descriptors.
-if(TARGET adrsvc_cli)
+  # Signals, output errors and closed standard descriptors.
   add_test(NAME cli.process
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_process.sh $<TARGET_FILE:adrsvc_cli>
             ${PROJECT_SOURCE_DIR}/tests/cli)

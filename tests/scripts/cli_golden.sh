@@ -18,6 +18,8 @@
 # The command runs in the case file's folder, so --config paths are relative
 # to it. ADRSVC_UPDATE_GOLDEN=1 rewrites the case file from what ran.
 set -euo pipefail
+# Services named by the environment would answer instead of the sample.
+unset ADRSVC_TRANSPORT_DIR
 adrsvc=$1 case_file=$2
 
 command_line=$(sed -n '1s/^\$ adrsvc //p' "$case_file")

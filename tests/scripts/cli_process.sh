@@ -5,6 +5,8 @@
 #
 #   cli_process.sh ADRSVC CASE_DIR
 set -euo pipefail
+# Services named by the environment would answer instead of the sample.
+unset ADRSVC_TRANSPORT_DIR
 adrsvc=$1 cases=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

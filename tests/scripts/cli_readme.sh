@@ -7,6 +7,8 @@
 #
 #   cli_readme.sh README GOLDEN ADRSVC
 set -euo pipefail
+# Services named by the environment would answer instead of the sample.
+unset ADRSVC_TRANSPORT_DIR
 readme=$1 golden=$2 adrsvc=$3
 status=0
 
