@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -55,14 +57,20 @@ std::string now_utc() {
     return text;
 }
 
-// An endpoint's socket name; "@..." for an abstract one.
+// An endpoint's socket name: "@name" for an abstract one (the kernel's
+// automatic names are printable), in hex when it is not printable.
 std::string peer_name(const sockaddr_un *peer, socklen_t len) {
     const size_t head = offsetof(sockaddr_un, sun_path);
     if (!peer || len <= head) return "";
     const size_t n = len - head;
-    if (peer->sun_path[0] == '\0')
-        return "@" + hex(reinterpret_cast<const uint8_t *>(peer->sun_path + 1), n - 1);
-    return std::string(peer->sun_path, strnlen(peer->sun_path, n));
+    if (peer->sun_path[0] != '\0') return std::string(peer->sun_path, strnlen(peer->sun_path, n));
+    const std::string name(peer->sun_path + 1, n - 1);
+    const bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isprint(static_cast<unsigned char>(c)) != 0;
+    });
+    return "@" + (printable
+                      ? name
+                      : "0x" + hex(reinterpret_cast<const uint8_t *>(name.data()), name.size()));
 }
 
 // The fields of a request whose layout is known, read only where its length
@@ -140,6 +148,16 @@ std::string trace_outcome(const TracedRequest &req, const char *outcome, const u
     json f = json::object();
     if (count_offset >= 0 && reply_len >= size_t(count_offset) + 4)
         f["count"] = static_cast<int32_t>(ntohl(native32_at(reply + count_offset)));
+    // The replies whose fields the library reads by offset.
+    if (req.type == 1488 && reply_len >= 24) {
+        f["master"] = ntohl(native32_at(reply));
+        f["interface"] = interface_json(ntoh_if_index(native32_at(reply + 20)));
+    }
+    if (req.type == 888 && reply_len >= 44) {
+        f["first"] = ntohl(native32_at(reply + 32));
+        f["second"] = ntohl(native32_at(reply + 36));
+        f["found"] = ntohl(native32_at(reply + 40));
+    }
     j["fields"] = f;
     return line(j);
 }
