@@ -5,3 +5,7 @@ cd "$(dirname "$0")/.."
 bin=build/default/bench/adrsvc_bench
 [ -x "$bin" ] || { echo "no benchmarks built"; exit 0; }
 "$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
+# Start-up of the front end, a few runs.
+if command -v python3 >/dev/null && [ -x build/default/tools/adrsvc ]; then
+  python3 bench/startup.py --runs 10
+fi

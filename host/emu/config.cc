@@ -2,7 +2,10 @@
 // reported as one line naming where it is.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "adrsvc_emu.h"
@@ -29,6 +32,17 @@ std::string at(const std::string &path, const char *key) {
     return path.empty() ? key : path + "." + key;
 }
 std::string at(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+// Refuses keys the schema does not know, so a misspelt one is not ignored.
+void only_keys(const json &obj, const std::string &path,
+               std::initializer_list<const char *> known) {
+    if (!obj.is_object()) fail(path, "expected an object");
+    for (const auto &item : obj.items()) {
+        if (std::none_of(known.begin(), known.end(),
+                         [&](const char *k) { return item.key() == k; }))
+            fail(at(path, item.key().c_str()), "unknown key \"" + item.key() + "\"");
+    }
+}
 
 const json &member(const json &obj, const std::string &path, const char *key) {
     if (!obj.is_object()) fail(path, "expected an object");
@@ -61,6 +75,8 @@ uint32_t number(const json &v, const std::string &path, uint64_t max = 0xFFFFFFF
 if_index interface(const json &v, const std::string &path) {
     std::string name = text(v, path);
     if_index idx;
+    if (name.find('\0') != std::string::npos)
+        fail(path, "an interface name holds no NUL character");
     if (adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
         fail(path, "unknown interface name \"" + name + "\"");
     return idx;
@@ -104,9 +120,11 @@ Address address(const json &v, const std::string &path, bool prefix_allowed = tr
         if (!prefix_allowed) fail(path, "no prefix length allowed: \"" + s + "\"");
         host = s.substr(0, slash);
         const std::string p = s.substr(slash + 1);
-        char *end = nullptr;
-        prefix = std::strtol(p.c_str(), &end, 10);
-        if (p.empty() || *end != '\0') prefix = 999;
+        // Decimal digits only: no sign, at most three of them.
+        if (p.empty() || p.size() > 3 ||
+            !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            fail(path, "bad prefix length: \"" + s + "\"");
+        prefix = std::stol(p);
     }
     Address a{};
     if (inet_pton(AF_INET, host.c_str(), a.addr.addr) == 1) {
@@ -144,6 +162,7 @@ void read_interfaces(const json &root, Model &m) {
     const json &list = array_of(root, "", "interfaces");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("interfaces", i);
+        only_keys(list[i], p, {"name", "addresses", "config"});
         Interface &intf = interface_entry(m, interface(member(list[i], p, "name"), at(p, "name")));
         const json &addrs = array_of(list[i], p, "addresses");
         for (size_t k = 0; k < addrs.size(); ++k)
@@ -156,10 +175,12 @@ void read_vsans(const json &root, Model &m) {
     const json &list = array_of(root, "", "vsans");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("vsans", i);
+        only_keys(list[i], p, {"vsan", "entries"});
         Vsan v{number(member(list[i], p, "vsan"), at(p, "vsan")), {}};
         const json &entries = array_of(list[i], p, "entries");
         for (size_t k = 0; k < entries.size(); ++k) {
             const std::string e = at(at(p, "entries"), k);
+            only_keys(entries[k], e, {"interface", "address", "data"});
             VsanEntry entry{interface(member(entries[k], e, "interface"), at(e, "interface")), {}};
             if (entries[k].contains("data")) {
                 entry.data = hex_array<24>(entries[k]["data"], at(e, "data"));
@@ -179,9 +200,11 @@ void read_vsans(const json &root, Model &m) {
 void read_vrrp(const json &root, Model &m) {
     if (!root.contains("vrrp")) return;
     const json &vrrp = root["vrrp"];
+    only_keys(vrrp, "vrrp", {"masters", "interface_state", "router_state"});
     const json &masters = array_of(vrrp, "vrrp", "masters");
     for (size_t i = 0; i < masters.size(); ++i) {
         const std::string p = at("vrrp.masters", i);
+        only_keys(masters[i], p, {"address", "master", "interface"});
         m.masters.push_back(
             {address(member(masters[i], p, "address"), at(p, "address"), false).addr,
              number(member(masters[i], p, "master"), at(p, "master")),
@@ -190,6 +213,7 @@ void read_vrrp(const json &root, Model &m) {
     const json &states = array_of(vrrp, "vrrp", "interface_state");
     for (size_t i = 0; i < states.size(); ++i) {
         const std::string p = at("vrrp.interface_state", i);
+        only_keys(states[i], p, {"interface", "state"});
         m.interface_states.push_back(
             {interface(member(states[i], p, "interface"), at(p, "interface")),
              hex(member(states[i], p, "state"), at(p, "state"))});
@@ -197,6 +221,7 @@ void read_vrrp(const json &root, Model &m) {
     const json &routers = array_of(vrrp, "vrrp", "router_state");
     for (size_t i = 0; i < routers.size(); ++i) {
         const std::string p = at("vrrp.router_state", i);
+        only_keys(routers[i], p, {"interface", "vrid", "state"});
         m.router_states.push_back(
             {interface(member(routers[i], p, "interface"), at(p, "interface")),
              static_cast<uint8_t>(number(member(routers[i], p, "vrid"), at(p, "vrid"), 255)),
@@ -208,6 +233,7 @@ void read_contexts(const json &root, Model &m) {
     const json &list = array_of(root, "", "contexts");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("contexts", i);
+        only_keys(list[i], p, {"id", "first", "second"});
         m.contexts.push_back({context_id(member(list[i], p, "id"), at(p, "id")),
                               number(member(list[i], p, "first"), at(p, "first")),
                               number(member(list[i], p, "second"), at(p, "second"))});
@@ -218,10 +244,12 @@ void read_mpls(const json &root, Model &m) {
     const json &list = array_of(root, "", "mpls");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("mpls", i);
+        only_keys(list[i], p, {"value", "routes"});
         Mpls r{number(member(list[i], p, "value"), at(p, "value")), {}};
         const json &routes = array_of(list[i], p, "routes");
         for (size_t k = 0; k < routes.size(); ++k) {
             const std::string e = at(at(p, "routes"), k);
+            only_keys(routes[k], e, {"interface", "data", "value"});
             r.routes.push_back({interface(member(routes[k], e, "interface"), at(e, "interface")),
                                 hex_array<8>(member(routes[k], e, "data"), at(e, "data")),
                                 number(member(routes[k], e, "value"), at(e, "value"))});
@@ -234,6 +262,7 @@ void read_intf_addresses(const json &root, Model &m) {
     const json &list = array_of(root, "", "intf_addresses");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("intf_addresses", i);
+        only_keys(list[i], p, {"interface", "answer", "oneshot"});
         IntfAddress a{interface(member(list[i], p, "interface"), at(p, "interface")), {}, {}};
         if (list[i].contains("answer"))
             a.answer = hex_array<12>(list[i]["answer"], at(p, "answer"));
@@ -249,6 +278,7 @@ void read_faults(const json &root, Model &m) {
     const json &list = array_of(root, "", "faults");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("faults", i);
+        only_keys(list[i], p, {"type", "fault", "value"});
         const std::string kind = text(member(list[i], p, "fault"), at(p, "fault"));
         int k = 0;
         while (k < 6 && kind != kinds[k]) ++k;
@@ -264,6 +294,7 @@ void read_faults(const json &root, Model &m) {
 void read_generate(const json &root, Model &m) {
     if (!root.contains("generate")) return;
     const json &g = root["generate"];
+    only_keys(g, "generate", {"addresses", "vsans"});
     const uint32_t addresses =
         g.contains("addresses") ? number(g["addresses"], "generate.addresses", 1u << 24) : 0;
     const uint32_t vsans = g.contains("vsans") ? number(g["vsans"], "generate.vsans", 1u << 16) : 0;
@@ -300,6 +331,90 @@ std::string position(const std::string &text, size_t byte) {
     return std::to_string(line) + ":" + std::to_string(column);
 }
 
+// Finds where the thing at a JSON path ("vrrp.masters[1].address") stands in
+// text, which has parsed already: a key's own text for a path ending in a
+// key, the element for one ending in an index. npos when it is not there.
+class Locator {
+public:
+    explicit Locator(const std::string &text) : t_(text) {}
+
+    size_t find(const std::string &path) const {
+        size_t i = skip(0), found = i;
+        for (size_t p = 0; p < path.size();) {
+            if (path[p] == '.') ++p;
+            if (i >= t_.size()) return std::string::npos;
+            if (path[p] == '[') {
+                const size_t close = path.find(']', p);
+                if (close == std::string::npos || t_[i] != '[') return std::string::npos;
+                const size_t n = std::stoul(path.substr(p + 1, close - p - 1));
+                p = close + 1;
+                i = skip(i + 1);
+                for (size_t k = 0; k < n; ++k) i = next_in_list(i);
+                found = i;
+                continue;
+            }
+            const size_t end = std::min(path.find_first_of(".[", p), path.size());
+            const std::string key = path.substr(p, end - p);
+            p = end;
+            if (t_[i] != '{') return std::string::npos;
+            bool matched = false;
+            for (i = skip(i + 1); !matched && i < t_.size() && t_[i] == '"';) {
+                const size_t key_start = i;
+                const size_t key_end = after_value(i);
+                matched = decoded(key_start, key_end) == key;
+                i = skip(skip(key_end) + 1);  // past the colon, at the value
+                if (matched) {
+                    found = key_start;
+                } else {
+                    i = next_in_list(i);
+                }
+            }
+            if (!matched) return std::string::npos;
+        }
+        return found < t_.size() ? found : std::string::npos;
+    }
+
+private:
+    size_t skip(size_t i) const {
+        while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
+        return i;
+    }
+    // From a value to the next value or key of the same list or object.
+    size_t next_in_list(size_t i) const {
+        i = skip(after_value(i));
+        return i < t_.size() && t_[i] == ',' ? skip(i + 1) : t_.size();
+    }
+    // Just past the value (string, nested object or array, scalar) at i.
+    size_t after_value(size_t i) const {
+        if (i >= t_.size()) return i;
+        if (t_[i] == '"') {
+            for (++i; i < t_.size() && t_[i] != '"'; ++i)
+                if (t_[i] == '\\') ++i;
+            return i + 1;
+        }
+        if (t_[i] == '{' || t_[i] == '[') {
+            for (int depth = 0; i < t_.size(); ++i) {
+                if (t_[i] == '"')
+                    i = after_value(i) - 1;
+                else if (t_[i] == '{' || t_[i] == '[')
+                    ++depth;
+                else if ((t_[i] == '}' || t_[i] == ']') && --depth == 0)
+                    return i + 1;
+            }
+            return i;
+        }
+        while (i < t_.size() && t_[i] != ',' && t_[i] != '}' && t_[i] != ']' &&
+               !std::isspace(static_cast<unsigned char>(t_[i])))
+            ++i;
+        return i;
+    }
+    std::string decoded(size_t start, size_t end) const {
+        const json key = json::parse(t_.substr(start, end - start), nullptr, false);
+        return key.is_string() ? key.get<std::string>() : std::string();
+    }
+    const std::string &t_;
+};
+
 }  // namespace
 
 bool parse_config(const std::string &text, const std::string &origin, Model *out,
@@ -316,6 +431,9 @@ bool parse_config(const std::string &text, const std::string &origin, Model *out
     }
     try {
         if (!root.is_object()) fail("", "expected an object at the top");
+        only_keys(root, "",
+                  {"interfaces", "vsans", "vrrp", "contexts", "mpls", "intf_addresses", "faults",
+                   "generate"});
         Model m;
         read_interfaces(root, m);
         read_vsans(root, m);
@@ -329,7 +447,9 @@ bool parse_config(const std::string &text, const std::string &origin, Model *out
         *out = std::move(m);
         return true;
     } catch (const ConfigError &e) {
-        *error = origin + ": " + (e.where.empty() ? "" : e.where + ": ") + e.what;
+        const size_t byte = Locator(text).find(e.where);
+        *error = origin + ":" + (byte == std::string::npos ? "" : position(text, byte + 1) + ":") +
+                 " " + (e.where.empty() ? "" : e.where + ": ") + e.what;
     } catch (const std::exception &e) {
         *error = origin + ": " + e.what();
     }

@@ -21,6 +21,7 @@
 #include "../transport/wire.h"
 #include "adrsvc_emu.h"
 #include "model.h"
+#include "trace.h"
 
 using namespace adrsvc::host;
 using adrsvc::emu::Model;
@@ -65,8 +66,9 @@ void set_error(char *error, size_t len, const std::string &text) {
 }  // namespace
 
 struct adrsvc_emu {
-    Model model;
+    std::shared_ptr<const Model> model;  // replaced whole by a reload
     std::mutex mu;
+    int trace_fd = -1;
     std::map<uint32_t, FaultTable> faults;
     int stop_pipe[2] = {-1, -1};
     std::vector<std::unique_ptr<Service>> services;
@@ -81,6 +83,17 @@ struct adrsvc_emu {
         return {};
     }
 
+    std::shared_ptr<const Model> current_model() {
+        std::lock_guard lk(mu);
+        return model;
+    }
+    // Writes one trace line whole, so lines of the service threads never mix.
+    void trace(const std::string &line) {
+        std::lock_guard lk(mu);
+        if (trace_fd >= 0) [[maybe_unused]]
+            ssize_t n = write(trace_fd, line.data(), line.size());
+    }
+
     void handle(Service &s, const Received &req, const sockaddr_un &from, socklen_t from_len);
     void flush(Service &s);
     void serve(Service &s);
@@ -89,12 +102,28 @@ struct adrsvc_emu {
 void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from,
                         socklen_t from_len) {
     const uint32_t type = req.hdr.type;
-    if (fault(type, ADRSVC_EMU_FAULT_DROP).on) return;
+    const bool tracing = [&] {
+        std::lock_guard lk(mu);
+        return trace_fd >= 0;
+    }();
+    const adrsvc::emu::TracedRequest traced{s.sap,
+                                            type,
+                                            req.hdr.token,
+                                            (req.hdr.flags & kFlagOneShot) != 0,
+                                            static_cast<const uint8_t *>(req.payload),
+                                            req.len,
+                                            &from,
+                                            from_len};
+    if (tracing) trace(adrsvc::emu::trace_request(traced));
+    if (fault(type, ADRSVC_EMU_FAULT_DROP).on) {
+        if (tracing) trace(adrsvc::emu::trace_outcome(traced, "drop", nullptr, 0, -1, 0));
+        return;
+    }
     adrsvc::emu::Reply r;
     if (fault(type, ADRSVC_EMU_FAULT_REJECT).on) {
         r.reject = true;
     } else {
-        r = adrsvc::emu::answer(model, s.sap, type, req.hdr.flags & kFlagOneShot,
+        r = adrsvc::emu::answer(*current_model(), s.sap, type, req.hdr.flags & kFlagOneShot,
                                 static_cast<const uint8_t *>(req.payload), req.len,
                                 std::move(s.spare));
     }
@@ -110,6 +139,10 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
         r.payload.resize(cut.value);
     const auto now = Clock::now();
     const auto delay = std::chrono::milliseconds(fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value);
+    if (tracing)
+        trace(adrsvc::emu::trace_outcome(traced, r.reject ? "reject" : "reply", r.payload.data(),
+                                         r.payload.size(), r.reject ? -1 : r.count_offset,
+                                         static_cast<uint32_t>(delay.count())));
     uint32_t flags =
         kFlagReply | (req.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
     s.queue.push_back({now + delay, now + delay + kDeliveryPatience, from, from_len,
@@ -190,11 +223,21 @@ bool bind_service(Service &s, const std::string &dir, std::string *error) {
     return true;
 }
 
+// Makes model the one answered from, with the faults it sets from the start.
+void install_model(adrsvc_emu *emu, Model model) {
+    auto shared = std::make_shared<const Model>(std::move(model));
+    {
+        std::lock_guard lk(emu->mu);
+        emu->model = shared;
+        emu->faults.clear();
+    }
+    for (const auto &f : shared->faults)
+        adrsvc_emu_set_fault(emu, f.msg_type, static_cast<adrsvc_emu_fault>(f.kind), f.value);
+}
+
 adrsvc_emu *start(Model model, char *error, size_t error_len) {
     auto emu = std::make_unique<adrsvc_emu>();
-    emu->model = std::move(model);
-    for (const auto &f : emu->model.faults)
-        adrsvc_emu_set_fault(emu.get(), f.msg_type, static_cast<adrsvc_emu_fault>(f.kind), f.value);
+    install_model(emu.get(), std::move(model));
     const std::string dir = adrsvc_host_transport_dir();
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         set_error(error, error_len, dir + ": " + std::strerror(errno));
@@ -231,22 +274,35 @@ adrsvc_emu *start_text(const std::string &text, const std::string &origin, char 
     return start(std::move(model), error, error_len);
 }
 
+// The model of a configuration file (the sample switch for NULL).
+bool read_config(const char *config_path, Model *model, char *error, size_t error_len) {
+    std::string why;
+    bool ok;
+    if (!config_path) {
+        ok = adrsvc::emu::parse_config(adrsvc::emu::kSampleSwitch, "sample switch", model, &why);
+    } else {
+        std::ifstream in(config_path, std::ios::binary);
+        if (!in) {
+            set_error(error, error_len, std::string(config_path) + ": " + std::strerror(errno));
+            return false;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        ok = adrsvc::emu::parse_config(text.str(), config_path, model, &why);
+    }
+    if (!ok) set_error(error, error_len, why);
+    return ok;
+}
+
 }  // namespace
 
 extern "C" {
 
 adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error, size_t error_len) noexcept {
     try {
-        if (!config_path)
-            return start_text(adrsvc::emu::kSampleSwitch, "sample switch", error, error_len);
-        std::ifstream in(config_path, std::ios::binary);
-        if (!in) {
-            set_error(error, error_len, std::string(config_path) + ": " + std::strerror(errno));
-            return nullptr;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        return start_text(text.str(), config_path, error, error_len);
+        Model model;
+        if (!read_config(config_path, &model, error, error_len)) return nullptr;
+        return start(std::move(model), error, error_len);
     } catch (const std::exception &e) {
         set_error(error, error_len, e.what());
         return nullptr;
@@ -283,6 +339,26 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
 }
 
 const char *adrsvc_emu_sample_config(void) noexcept { return adrsvc::emu::kSampleSwitch; }
+
+int adrsvc_emu_reload(adrsvc_emu *emu, const char *config_path, char *error,
+                      size_t error_len) noexcept {
+    if (!emu) return -1;
+    try {
+        Model model;
+        if (!read_config(config_path, &model, error, error_len)) return -1;
+        install_model(emu, std::move(model));
+        return 0;
+    } catch (const std::exception &e) {
+        set_error(error, error_len, e.what());
+        return -1;
+    }
+}
+
+void adrsvc_emu_set_trace(adrsvc_emu *emu, int fd) noexcept {
+    if (!emu) return;
+    std::lock_guard lk(emu->mu);
+    emu->trace_fd = fd;
+}
 
 int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type, adrsvc_emu_fault fault,
                          uint32_t value) noexcept {

@@ -1,41 +1,104 @@
-// adrsvc-emud: the services emulator as a foreground daemon.
-//   adrsvc-emud [-c CONFIG] [-d TRANSPORT_DIR]
-// Without -c it serves the built-in sample switch; without -d the host
-// platform's transport directory. Stops cleanly on SIGTERM and SIGINT.
-// Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.
+// adrsvc-emud: the services emulator as a foreground daemon (usage below).
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "adrsvc_emu.h"
 
+namespace {
+
+constexpr const char *usage =
+    "Usage: adrsvc-emud [OPTIONS]\n"
+    "Serves the address-configuration (35), VRRP (70) and context-resolution (36)\n"
+    "services of a switch over the host transport, from a switch description.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config FILE     serve this switch description (JSON, docs/emulator.md);\n"
+    "                        default: the built-in sample switch\n"
+    "  -d, --transport DIR   serve on this transport directory; default:\n"
+    "                        $ADRSVC_TRANSPORT_DIR, else the host platform's default\n"
+    "  -t, --trace           print every request handled and its outcome on standard\n"
+    "                        output, one JSON line each\n"
+    "      --print-sample    print the built-in sample description and exit\n"
+    "  -h, --help            print this help and exit\n"
+    "      --version         print the version and exit\n"
+    "\n"
+    "Prints \"adrsvc-emud: serving DIR\" once its sockets are bound. SIGTERM and SIGINT\n"
+    "stop it cleanly (sockets removed); SIGHUP reads the description again and keeps\n"
+    "serving the old one when the new one is refused.\n"
+    "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n";
+
+int bad_usage(const char *what) {
+    std::fprintf(stderr, "adrsvc-emud: %s (try --help)\n", what);
+    return 2;
+}
+
+// Output that could not be written fails the run.
+int finish(int rc) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "adrsvc-emud: cannot write standard output: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    enum { print_sample = 256, version };
+    const option longs[] = {{"config", required_argument, nullptr, 'c'},
+                            {"transport", required_argument, nullptr, 'd'},
+                            {"trace", no_argument, nullptr, 't'},
+                            {"print-sample", no_argument, nullptr, print_sample},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, version},
+                            {nullptr, 0, nullptr, 0}};
     const char *config = nullptr;
-    for (int opt; (opt = getopt(argc, argv, "c:d:h")) != -1;) {
+    const char *dir = nullptr;
+    bool trace = false;
+    opterr = 0;
+    for (int opt; (opt = getopt_long(argc, argv, ":c:d:th", longs, nullptr)) != -1;) {
         switch (opt) {
             case 'c':
                 config = optarg;
                 break;
             case 'd':
-                adrsvc_host_set_transport_dir(optarg);
+                if (!*optarg) return bad_usage("-d: the transport directory is empty");
+                dir = optarg;
                 break;
+            case 't':
+                trace = true;
+                break;
+            case print_sample:
+                std::fputs(adrsvc_emu_sample_config(), stdout);
+                return finish(0);
+            case 'h':
+                std::fputs(usage, stdout);
+                return finish(0);
+            case version:
+                std::printf("adrsvc-emud %s\n", ADRSVC_TOOL_VERSION);
+                return finish(0);
+            case ':':
+                return bad_usage((std::string("missing value for ") + argv[optind - 1]).c_str());
             default:
-                std::fprintf(stderr, "usage: adrsvc-emud [-c CONFIG] [-d TRANSPORT_DIR]\n");
-                return opt == 'h' ? 0 : 2;
+                return bad_usage(
+                    (std::string("unknown option '") + argv[optind - 1] + "'").c_str());
         }
     }
-    if (optind != argc) {
-        std::fprintf(stderr, "usage: adrsvc-emud [-c CONFIG] [-d TRANSPORT_DIR]\n");
-        return 2;
-    }
+    if (optind != argc)
+        return bad_usage((std::string("unexpected argument '") + argv[optind] + "'").c_str());
+    if (dir) adrsvc_host_set_transport_dir(dir);
 
     // Blocked before the service threads start, so only sigwait sees them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     char error[512];
     adrsvc_emu *emu = adrsvc_emu_start(config, error, sizeof error);
@@ -45,8 +108,17 @@ int main(int argc, char **argv) {
     }
     std::printf("adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    if (trace) adrsvc_emu_set_trace(emu, STDOUT_FILENO);
+    for (int sig = 0; sigwait(&handled, &sig) == 0 && sig == SIGHUP;) {
+        if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
+            std::printf("adrsvc-emud: reloaded %s\n", config ? config : "the sample switch");
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr,
+                         "adrsvc-emud: reload refused, still serving the old description: %s\n",
+                         error);
+        }
+    }
     adrsvc_emu_stop(emu);
     return 0;
 }

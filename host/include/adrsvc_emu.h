@@ -27,6 +27,17 @@ ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *e
 /* Stops serving, removes the service sockets and frees emu. NULL is ignored. */
 ADRSVC_HOST_API void adrsvc_emu_stop(adrsvc_emu *emu) ADRSVC_NOEXCEPT;
 
+/* Replaces the switch description with the one in config_path (NULL: the
+ * built-in sample), its faults replacing the fault settings; requests in
+ * progress finish on the old one. 0, or -1 with a one-line message in error
+ * and the old description still served. */
+ADRSVC_HOST_API int adrsvc_emu_reload(adrsvc_emu *emu, const char *config_path, char *error,
+                                      size_t error_len) ADRSVC_NOEXCEPT;
+
+/* Writes one JSON line to fd for every request handled and one for its
+ * outcome (docs/emulator.md); -1 stops. The caller keeps fd open meanwhile. */
+ADRSVC_HOST_API void adrsvc_emu_set_trace(adrsvc_emu *emu, int fd) ADRSVC_NOEXCEPT;
+
 /* The built-in sample switch, as JSON text. */
 ADRSVC_HOST_API const char *adrsvc_emu_sample_config(void) ADRSVC_NOEXCEPT;
 

@@ -354,14 +354,14 @@ TEST_F(Emulator, BadConfigurationGivesOneLineAndExitsNonZero) {
         {"syntax error", "{\n  \"interfaces\": [\n    {\"name\": \"eth1\",, }\n  ]\n}\n",
          ":3:21: syntax error"},
         {"bad address", R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.300/24"]}]})",
-         ": interfaces[0].addresses[0]: not an IPv4 or IPv6 address: \"10.0.0.300/24\""},
+         ":1:48: interfaces[0].addresses[0]: not an IPv4 or IPv6 address: \"10.0.0.300/24\""},
         {"unknown interface",
          R"({"vsans": [{"vsan": 1, "entries": [{"interface": "eth7", "address": "1.2.3.4"}]}]})",
-         ": vsans[0].entries[0].interface: unknown interface name \"eth7\""},
+         ":1:37: vsans[0].entries[0].interface: unknown interface name \"eth7\""},
         {"short hex field",
          R"({"mpls": [{"value": 1, "routes": [{"interface": "pc1", "data": "0102", "value": 3}]}]})",
-         ": mpls[0].routes[0].data: expected 8 bytes, got 2"},
-        {"not an object", "[1, 2]", ": expected an object at the top"},
+         ":1:56: mpls[0].routes[0].data: expected 8 bytes, got 2"},
+        {"not an object", "[1, 2]", ":1:1: expected an object at the top"},
         {"missing file", nullptr, ": No such file or directory"},
     };
     for (const Case &c : cases) {

@@ -10,14 +10,33 @@ if(TARGET adrsvc_cli)
   endforeach()
 endif()
 
-# The same answers from an adrsvc-emud in another process.
+# The same answers from an adrsvc-emud in another process (transport_daemon);
+# the daemon's options, SIGHUP reload, trace and refused descriptions (emud).
 if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
-  add_test(NAME cli.transport_daemon
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
-            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  add_test(NAME cli.transport_daemon COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  add_test(NAME cli.emud COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
 
-# The README's quick start shows what the command prints.
-add_test(NAME cli.readme_quick_start
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
-          ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden)
+# The README's quick start and command tour show what the command prints.
+if(TARGET adrsvc_cli)
+  add_test(NAME cli.readme
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
+
+  # Signals, output errors and closed standard descriptors.
+  add_test(NAME cli.process
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_process.sh $<TARGET_FILE:adrsvc_cli>
+            ${PROJECT_SOURCE_DIR}/tests/cli)
+endif()
+
+# Every golden JSON output matches the schema docs/json.md documents.
+if(TARGET adrsvc_cli)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_test(NAME cli.json_schema
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cli_json_schema.py
+              ${PROJECT_SOURCE_DIR}/docs/json.md ${PROJECT_SOURCE_DIR}/tests/cli)
+  endif()
+endif()

@@ -5,7 +5,8 @@
 #   cli_golden.sh ADRSVC CASE_FILE
 #
 # A case file:
-#   $ adrsvc ARGS...            the command line (words split on spaces)
+#   $ adrsvc ARGS...            the command line (split as the shell does, quotes
+#                               kept: 'pc1 ' is one word; no globbing)
 #   # netns: SHELL LINE         optional: run in fresh network, UTS and mount
 #                               namespaces (host name adrsvc-test), after this
 #                               setup line; skipped (77) without root
@@ -17,11 +18,15 @@
 # The command runs in the case file's folder, so --config paths are relative
 # to it. ADRSVC_UPDATE_GOLDEN=1 rewrites the case file from what ran.
 set -euo pipefail
+# Services named by the environment would answer instead of the sample.
+unset ADRSVC_TRANSPORT_DIR
 adrsvc=$1 case_file=$2
 
 command_line=$(sed -n '1s/^\$ adrsvc //p' "$case_file")
 netns_setup=$(sed -n 's/^# netns: //p' "$case_file")
-read -r -a args <<<"$command_line"
+set -f
+eval "args=($command_line)"
+set +f
 
 out=$(mktemp) err=$(mktemp) actual=$(mktemp)
 trap 'rm -f "$out" "$err" "$actual"' EXIT

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning, and adrsvc(1) documents every
 # command and option of the front end's command table, adrsvc-emud(8) every
-# option of the daemon's usage line: a command or option added without its
+# option of the daemon's help: a command or option added without its
 # manual entry fails here.
 #
 #   man_pages.sh ADRSVC ADRSVC_EMUD MAN_DIR SOURCE_DIR
@@ -54,9 +54,10 @@ while IFS=$'\t' read -r path options; do
 done <<<"$commands"
 
 page_words=$(bold_words "$source_dir/adrsvc-emud.8.scd")
-usage=$("$emud" -h 2>&1 || true)
-options=$(grep -oE '\[-[a-zA-Z]' <<<"$usage" | tr -d '[')
-[ -n "$options" ] || fail "no options in adrsvc-emud's usage line: $usage"
+usage=$("$emud" --help 2>&1 || true)
+# Each option line of the help: "  -c, --config FILE  ..." or "      --version ...".
+options=$(grep -E '^ +-' <<<"$usage" | sed -E 's/^ +//; s/ {2,}.*//' | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*')
+[ -n "$options" ] || fail "no options in adrsvc-emud's help: $usage"
 for option in $options; do
   documents "$page_words" "$option" || fail "adrsvc-emud(8) does not mention $option"
 done

@@ -69,7 +69,7 @@ fi
 # Dependencies: the system libraries found by dpkg-shlibdeps, and each
 # package on the runtime package of its own version.
 depends() { dpkg-deb -f "$1" Depends; }
-for needed in 'libc6 ' 'libstdc\+\+6 '; do
+for needed in 'libc6 ' 'libstdc\+\+6 ' 'libmnl0 '; do
   grep -qE "(^|, )$needed" <<<"$(depends "$runtime")" || fail "libadrsvc$major Depends: $(depends "$runtime")"
 done
 for deb in "$dev" "$tools"; do
@@ -106,10 +106,14 @@ quiet cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/pc/brief" "$examples
 quiet cmake -S "$examples" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed
 quiet cmake --build "$work/cm" --target brief
-for program in "$root/usr/bin/adrsvc" "$work/pc/brief" "$work/cm/brief"; do
-  found=$(ldd "$program" | awk -v lib="libadrsvc.so.$major" '$1 == lib {print $3}')
+# adrsvc itself carries its own copies of the libraries; the daemon loads
+# the emulator's.
+for program_lib in "$root/usr/bin/adrsvc-emud:libadrsvc-emu" "$work/pc/brief:libadrsvc" \
+                   "$work/cm/brief:libadrsvc"; do
+  program=${program_lib%:*} lib=${program_lib##*:}
+  found=$(ldd "$program" | awk -v lib="$lib.so.$major" '$1 == lib {print $3}')
   [ -n "$found" ] && [ "$(realpath "$(dirname "$found")")" = "$(realpath "$libdir")" ] ||
-    { ldd "$program"; fail "$program does not load libadrsvc from the scratch root"; }
+    { ldd "$program"; fail "$program does not load $lib from the scratch root"; }
 done
 
 start_emud "$root/usr/bin/adrsvc-emud"

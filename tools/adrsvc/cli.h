@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,11 @@ struct UsageError : std::runtime_error {
 };
 
 // A query or lookup that did not answer: one line on standard error, exit 1.
+// status is the library's status when there is one (ADRSVC_OK otherwise).
 struct QueryError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit QueryError(const std::string &what, uint32_t status = ADRSVC_OK)
+        : std::runtime_error(what), status(status) {}
+    uint32_t status;
 };
 
 class Session;
@@ -42,20 +46,30 @@ struct Args {
     std::string nexthop;  // check route ... via NEXTHOP
     std::string dev;      // check route ... dev NAME
     std::string context;
-    int64_t vsan = -1;  // -1: every VSAN
-    int vrid = -1;      // -1: the whole interface
-    uint32_t value = 0;
+    // Numbers stay text until the command reads them as decimals.
+    std::string vsan;  // empty: every VSAN
+    std::string vrid;  // empty: the whole interface
+    std::string value;
     bool kernel = false;
     bool shell = false;  // the library's shell calls instead of its kernel-direct ones
+};
+
+// The options every command takes.
+struct Output {
+    bool json = false;
+    bool pretty = false;  // indented JSON (also when standard output is a terminal)
+    bool quiet = false;
 };
 
 struct Context {
     Session &session;
     const Args &args;
-    bool json_output;
+    const Output &output;
 
-    // Prints the JSON form or the text form of a command's answer.
-    void emit(const json &data, const std::string &text) const;
+    bool json_output() const { return output.json; }
+    // Prints the JSON form (with its schema version) or the text form of a
+    // command's answer.
+    void emit(json data, const std::string &text) const;
 };
 
 using Handler = int (*)(Context &);
@@ -81,6 +95,14 @@ std::string status_text(uint32_t status);
 json status_json(uint32_t status);
 // Throws QueryError "what: NAME (meaning)".
 [[noreturn]] void fail(const std::string &what, uint32_t status);
+// For a call that hands back only a null pointer on failure: throws
+// QueryError for a timeout or transport failure the call left in errno,
+// else "what: otherwise".
+[[noreturn]] void fail_from_errno(const std::string &what, const std::string &otherwise);
+
+// An unsigned decimal (leading zeros allowed, no sign, no other base) up to
+// max; UsageError naming what otherwise.
+uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what);
 
 // Address text forms: IPv4 dotted or IPv6 as "ip addr" prints them.
 ip_addr parse_address(const std::string &text);
@@ -93,19 +115,25 @@ Prefixed parse_prefixed(const std::string &text, bool len_required);
 // IPv4 only: the address as a number, first octet most significant.
 uint32_t parse_ipv4(const std::string &text, const char *what);
 std::string format_address(const ip_addr &addr);
+// The one JSON shape of an address: {"address", "prefix_len" (null when the
+// value has none), "family"}.
+json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len);
 // "ADDRESS/LEN".
 std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
-// Interface names and indexes.
+// Interface names and indexes, in the host platform's one grammar.
 if_index interface_index(const std::string &name);
 std::string interface_name(if_index idx);
 std::string hex_index(if_index idx);
+// The one JSON shape of an interface: {"name", "if_index"}.
 json interface_json(if_index idx);
 // "name (if_index 0x...)".
 std::string interface_text(if_index idx);
 
+// Bytes as hex: spaced pairs for text ("0a 14"), one run of digits for JSON.
 std::string hex_bytes(std::span<const uint8_t> bytes);
+std::string hex_json(std::span<const uint8_t> bytes);
 
 // is_interface_up, whose failure messages the library prints on standard
 // output; with JSON output they go to standard error instead.

@@ -8,7 +8,8 @@ namespace adrsvc_tool {
 namespace {
 
 CLI::Option *add_interface_name(CLI::App &app, std::string &name) {
-    return app.add_option("NAME", name, "Interface name: eth1, vsanN, pcN[.S] or ipsS-P[.S]");
+    return app.add_option("NAME", name,
+                          "Interface name: eth1, vsanN, pcN[.S] or ipsS-P[.S] (decimal numbers)");
 }
 
 void interface_name_arg(CLI::App &app, Args &args) {
@@ -21,7 +22,10 @@ void address_arg(CLI::App &app, Args &args) {
 
 // "via NEXTHOP" and "dev NAME" follow the destination in either order.
 void route_args(CLI::App &app, Args &args) {
-    app.add_option("DEST/LEN", args.address, "Destination with its prefix length")->required();
+    app.add_option("DEST/LEN", args.address,
+                   "Destination with its prefix length, or default (0.0.0.0/0, or ::/0 with an "
+                   "IPv6 next hop)")
+        ->required();
     auto via = [&args](CLI::App &parent) {
         CLI::App *sub = parent.add_subcommand("via", "The route's next hop");
         sub->add_option("NEXTHOP", args.nexthop, "Next-hop address")->required();
@@ -45,15 +49,14 @@ constexpr Command table[] = {
      show_ip_interface_brief},
     {"show vsan", "The addresses of one VSAN's interface, or of every VSAN",
      [](CLI::App &app, Args &args) {
-         app.add_option("N", args.vsan, "VSAN number (default: every VSAN)")
-             ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}));
+         app.add_option("N", args.vsan, "VSAN number, decimal (default: every VSAN)");
      },
      show_vsan},
     {"show vrrp", "Whether this switch is VRRP master for an address", address_arg, show_vrrp},
     {"show vrrp-state", "The VRRP state of an interface, or of one virtual router on it (hex)",
      [](CLI::App &app, Args &args) {
          interface_name_arg(app, args);
-         app.add_option("VRID", args.vrid, "Virtual router identifier")->check(CLI::Range(0, 255));
+         app.add_option("VRID", args.vrid, "Virtual router identifier, decimal 0-255");
      },
      show_vrrp_state},
     {"show context", "Resolve a context identifier (exit 1 when unresolved)",
@@ -65,7 +68,8 @@ constexpr Command table[] = {
      show_context},
     {"show mpls", "The MPLS routes for a value (sent and received as a caller's own loop does)",
      [](CLI::App &app, Args &args) {
-         app.add_option("VALUE", args.value, "Request value (unsigned 32-bit)")->required();
+         app.add_option("VALUE", args.value, "Request value, decimal (unsigned 32-bit)")
+             ->required();
      },
      show_mpls},
     {"show intf-address", "The interface-address answer, one-shot and over the transport",
@@ -80,7 +84,7 @@ constexpr Command table[] = {
      check_ip},
     {"check mask", "Is the IPv4 ADDRESS usable with MASK",
      [](CLI::App &app, Args &args) {
-         address_arg(app, args);
+         app.add_option("ADDRESS", args.address, "IPv4 address, dotted")->required();
          app.add_option("MASK", args.mask, "IPv4 mask, dotted")->required();
      },
      check_mask},

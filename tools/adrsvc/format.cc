@@ -66,7 +66,28 @@ json status_json(uint32_t status) {
 }
 
 void fail(const std::string &what, uint32_t status) {
-    throw QueryError(what + ": " + status_text(status));
+    // A wait that ran out is named as such, not only by its errno text.
+    const bool timed_out = ADRSVC_IS_SYSTEM_ERR(status) && ADRSVC_SYSTEM_ERRNO(status) == ETIMEDOUT;
+    throw QueryError(
+        what + ": " + (timed_out ? "no reply in time (see --timeout): " : "") + status_text(status),
+        status);
+}
+
+void fail_from_errno(const std::string &what, const std::string &otherwise) {
+    const int err = errno;
+    if (err == ETIMEDOUT || err == ENOENT || err == ECONNREFUSED)
+        fail(what, ADRSVC_ERR_SYSTEM_ERRNO(err));
+    throw QueryError(what + ": " + otherwise);
+}
+
+uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || text[0] == '-' || ec != std::errc{} || stop != end || value > max)
+        throw UsageError(std::string(what) + ": not a decimal number from 0 to " +
+                         std::to_string(max) + ": '" + text + "'");
+    return value;
 }
 
 ip_addr parse_address(const std::string &text) {
@@ -89,7 +110,7 @@ Prefixed parse_prefixed(const std::string &text, bool len_required) {
     }
     const std::string len = text.substr(slash + 1);
     uint32_t prefix_len = 0;
-    const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), prefix_len);
+    const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), prefix_len, 10);
     if (len.empty() || ec != std::errc{} || end != len.data() + len.size())
         throw UsageError("not a prefix length: '" + text + "'");
     return {parse_address(text.substr(0, slash)), prefix_len, true};
@@ -114,6 +135,15 @@ std::string format_address(const ip_addr &addr) {
     return text;
 }
 
+json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len) {
+    const char *family = addr.family == ADRSVC_AF_IPV4   ? "ipv4"
+                         : addr.family == ADRSVC_AF_IPV6 ? "ipv6"
+                                                         : nullptr;
+    return {{"address", format_address(addr)},
+            {"prefix_len", prefix_len ? json(*prefix_len) : json(nullptr)},
+            {"family", family ? json(family) : json(addr.family)}};
+}
+
 std::string format_prefixed(const std::string &address, int64_t prefix_len) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely on "a" + b + c here.
     std::string text = address;
@@ -130,13 +160,12 @@ std::string format_ipv4(uint32_t address) {
 }
 
 if_index interface_index(const std::string &name) {
-    // 0 is no interface: the mapping leaves it for a name of no known pattern.
     if_index idx = 0;
-    if (adrsvc_kifname2ifindex(name.c_str(), &idx) != 0)
-        throw UsageError("bad numbers in interface name '" + name + "'");
-    if (idx == 0)
-        throw UsageError("not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]): '" +
-                         name + "'");
+    if (name.find('\0') != std::string::npos || adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
+        throw UsageError(
+            "not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]; channel 1-65536, "
+            "slot and port 1-256, S 1-4095): '" +
+            name + "'");
     return idx;
 }
 
@@ -153,6 +182,16 @@ std::string interface_text(if_index idx) {
     return interface_name(idx) + " (if_index " + hex_index(idx) + ")";
 }
 
+std::string hex_json(std::span<const uint8_t> bytes) {
+    std::string out;
+    char cell[4];
+    for (const uint8_t b : bytes) {
+        std::snprintf(cell, sizeof cell, "%02x", b);
+        out += cell;
+    }
+    return out;
+}
+
 std::string hex_bytes(std::span<const uint8_t> bytes) {
     std::string out;
     char cell[4];
@@ -165,7 +204,7 @@ std::string hex_bytes(std::span<const uint8_t> bytes) {
 }
 
 bool interface_up(const Context &context, if_index idx) {
-    if (!context.json_output) return is_interface_up(idx) != 0;
+    if (!context.json_output()) return is_interface_up(idx) != 0;
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -178,9 +217,12 @@ bool interface_up(const Context &context, if_index idx) {
     return up;
 }
 
-void Context::emit(const json &data, const std::string &text) const {
-    if (json_output) {
-        std::printf("%s\n", data.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+void Context::emit(json data, const std::string &text) const {
+    if (output.json) {
+        data["schema"] = 1;
+        const bool pretty = output.pretty || isatty(STDOUT_FILENO);
+        std::printf("%s\n",
+                    data.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
         std::fputs(text.c_str(), stdout);
     }

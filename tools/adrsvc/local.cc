@@ -102,7 +102,8 @@ if_index lookup_by_shell(const ip_addr &addr, const std::string &text) {
     return idx;
 }
 
-// gateway --shell: the IPv4 default gateway from "ip route".
+// gateway --shell: the IPv4 default gateway from "ip route"; the library
+// answers 0 only when a default route names one.
 int gateway_by_shell(Context &c) {
     in_addr gw{};
     int rc;
@@ -110,21 +111,15 @@ int gateway_by_shell(Context &c) {
         ChildErrors errors("gateway");
         rc = adrsvc_get_default_gw(&gw);
     }
-    if (rc != 0) throw QueryError("the routing tables hold no default route");
-    const std::string text = dotted(gw);
-    // The library leaves the address untouched for a default route that
-    // names no gateway.
-    const bool has_gateway = gw.s_addr != 0;
-    c.emit({{"default_route", true}, {"gateway", has_gateway ? json(text) : json(nullptr)}},
-           has_gateway ? "default gateway " + text + "\n"
-                       : std::string("default route without a gateway\n"));
+    if (rc != 0) throw QueryError("no default route names an IPv4 gateway");
+    ip_addr gateway{ADRSVC_AF_IPV4, {}};
+    std::memcpy(gateway.addr, &gw, sizeof gw);
+    c.emit({{"ipv4", {{"default_route", true},
+                      {"gateway", address_json(gateway, std::nullopt)},
+                      {"interface", nullptr}}},
+            {"ipv6", nullptr}},
+           "IPv4 default gateway " + dotted(gw) + "\n");
     return 0;
-}
-
-std::string address_text(const ip_addr &a) {
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(a.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6, a.addr, text, sizeof text);
-    return text;
 }
 
 // The default route of one family, as JSON and as a line ("IPv4 ...");
@@ -142,9 +137,9 @@ bool default_route(uint32_t family, json &j, std::string &line) {
     if (st != ADRSVC_OK && st != ADRSVC_ERR_NO_GATEWAY) fail(name + " default route", st);
     const std::string on = idx != 0 ? interface_text(idx) : "a device of no switch name";
     j = {{"default_route", true},
-         {"gateway", st == ADRSVC_OK ? json(address_text(gw)) : json(nullptr)},
+         {"gateway", st == ADRSVC_OK ? address_json(gw, std::nullopt) : json(nullptr)},
          {"interface", idx != 0 ? interface_json(idx) : json(nullptr)}};
-    line = st == ADRSVC_OK ? name + " default gateway " + address_text(gw) + " on " + on + "\n"
+    line = st == ADRSVC_OK ? name + " default gateway " + format_address(gw) + " on " + on + "\n"
                            : name + " default route on " + on + " without a gateway\n";
     return true;
 }
@@ -153,7 +148,8 @@ bool default_route(uint32_t family, json &j, std::string &line) {
 
 int ifindex(Context &c) {
     const if_index idx = interface_index(c.args.name);
-    c.emit(interface_json(idx), c.args.name + ": if_index " + hex_index(idx) + "\n");
+    c.emit({{"interface", interface_json(idx)}},
+           c.args.name + ": if_index " + hex_index(idx) + "\n");
     return 0;
 }
 
@@ -171,7 +167,8 @@ int lookup(Context &c) {
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);
         if (st != ADRSVC_OK) fail(text, st);
     }
-    json j = {{"address", text}, {"through", c.args.kernel ? "kernel" : "service"}};
+    json j = {{"address", address_json(addr, std::nullopt)},
+              {"through", c.args.kernel ? "kernel" : "service"}};
     j["interface"] = interface_json(idx);
     c.emit(j, text + ": " + interface_text(idx) + "\n");
     return 0;
@@ -204,9 +201,9 @@ int mgmt(Context &c) {
         dhcp = dhcp_values();
     }
     dhcp["interface"] = dhcp_interface;
-    json port_json = interface_json(port);
-    port_json["state"] = state;
-    c.emit({{"hostname", host}, {"management_port", port_json}, {"dhcp", dhcp}},
+    c.emit({{"hostname", host},
+            {"management_port", {{"interface", interface_json(port)}, {"state", state}}},
+            {"dhcp", dhcp}},
            std::string("host name:       ") + host + "\nmanagement port: " + interface_text(port) +
                ", " + state + "\nDHCP (" + dhcp_interface + "): ip " + text_or_dash(dhcp["ip"]) +
                ", broadcast " + text_or_dash(dhcp["broadcast"]) + ", netmask " +

@@ -5,22 +5,47 @@
 // 2 bad command line or bad switch description.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "cli.h"
+#include "adrsvc_host.h"
 #include "session.h"
 
 namespace {
 
 using namespace adrsvc_tool;
 
+// Every subcommand's help ends with this too, so the global options and the
+// exit codes are listed wherever --help is asked.
 constexpr const char *footer =
-    "Without --transport the services emulator runs inside adrsvc on its built-in sample "
-    "switch (or the --config description).\nExit codes: 0 done, 1 a query failed or a "
-    "check refused, 2 bad input.";
+    "Global options, before or after the command:\n"
+    "  -j, --json           JSON output (docs/json.md); compact unless -p or a terminal\n"
+    "  -p, --pretty         indented JSON\n"
+    "  -q, --quiet          no note on standard error about the built-in sample switch\n"
+    "  --config FILE        run the emulator on this switch description\n"
+    "  --transport DIR      ask the services running on this transport directory\n"
+    "  --timeout SECONDS    give up on a reply after at most SECONDS (decimal, e.g. 2 or 0.5)\n"
+    "  --version            the program's version\n"
+    "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
+    "Environment: ADRSVC_TRANSPORT_DIR names running services (as --transport);\n"
+    "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000; the library\n"
+    "waits 2 to 30 units for a reply). Without either the services emulator runs inside\n"
+    "adrsvc on its built-in sample switch (or the --config description).\n"
+    "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
+
+// The longest wait for a reply, in the transport's units (its default limit).
+constexpr unsigned longest_wait_units = 30;
 
 // The subcommand for a command's words, creating the groups on the way.
 CLI::App &subcommand_for(CLI::App &app, const std::string &path, const char *help,
@@ -85,26 +110,120 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     return prefix + what + " (try --help)";
 }
 
-}  // namespace
+// Options that take the next word as their value.
+bool takes_value(const std::string &word) {
+    return word == "--config" || word == "--transport" || word == "--timeout";
+}
 
-int main(int argc, char **argv) {
-    // A closed output pipe must not kill the program before it has stopped
-    // the emulator and removed its transport directory.
-    std::signal(SIGPIPE, SIG_IGN);
+// Expands unique prefixes of command words in place ("sh ip int br"); an
+// ambiguous one is refused with its candidates. Words that match no command
+// are left for the parser (arguments, or unknown commands it reports).
+void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
+    CLI::App *node = &app;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string &word = words[i];
+        if (word == "--") return;
+        if (word.starts_with("-")) {
+            if (takes_value(word)) ++i;
+            continue;
+        }
+        std::vector<CLI::App *> candidates;
+        for (CLI::App *sub : node->get_subcommands([](CLI::App *) { return true; })) {
+            if (sub->get_name() == word) {
+                candidates = {sub};
+                break;
+            }
+            if (sub->get_name().starts_with(word)) candidates.push_back(sub);
+        }
+        if (candidates.size() > 1) {
+            std::string names;
+            for (const CLI::App *sub : candidates)
+                names += (names.empty() ? "" : ", ") + sub->get_name();
+            const std::string where = words_of(node);
+            throw UsageError((where.empty() ? "" : where + ": ") + "ambiguous command '" + word +
+                             "': " + names + " (try --help)");
+        }
+        if (candidates.size() == 1) {
+            word = candidates.front()->get_name();
+            node = candidates.front();
+        }
+    }
+}
+
+// SECONDS as the transport's wait unit, so the longest wait lasts SECONDS.
+unsigned wait_unit_for(const std::string &seconds) {
+    const auto dot = seconds.find('.');
+    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, "--timeout");
+    uint64_t ms = whole * 1000;
+    if (dot != std::string::npos) {
+        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
+        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
+            throw UsageError(
+                "--timeout: not a decimal number of seconds with at most 3 decimals: '" + seconds +
+                "'");
+        ms += parse_decimal(fraction, 999, "--timeout");
+    }
+    if (ms == 0) throw UsageError("--timeout: must be more than 0 seconds");
+    return static_cast<unsigned>(std::max<uint64_t>(1, ms / longest_wait_units));
+}
+
+// Descriptors 0 to 2 closed at start would be taken by the first files the
+// program opens (the emulator's stop pipe among them), and its own output
+// would then go there.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// Output that could not be written is a failure, not a success.
+int finish_output(int rc) {
+    std::cout.flush();
+    const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
+    const int err = errno;
+    if (failed || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n",
+                     std::strerror(failed ? err : errno));
+        return rc == 0 ? 1 : rc;
+    }
+    return rc;
+}
+
+// Names what is missing for a failure of services outside the process.
+std::string query_failure_line(const Session &session, const QueryError &e) {
+    const int err = ADRSVC_IS_SYSTEM_ERR(e.status) ? ADRSVC_SYSTEM_ERRNO(e.status) : 0;
+    if (!session.external_dir().empty() && (err == ENOENT || err == ECONNREFUSED))
+        return std::string("no services at ") + session.external_dir() + ": " + e.what();
+    return e.what();
+}
+
+int run(int argc, char **argv) {
     CLI::App app{"adrsvc: the IP configuration of the switch's interfaces, through libadrsvc.",
                  "adrsvc"};
     app.fallthrough();
     app.require_subcommand(1);
     app.footer(footer);
+    app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
-    std::string config_path, transport_dir;
-    bool json_output = false;
+    std::string config_path, transport_dir, timeout;
+    Output output;
     auto *config = app.add_option("--config", config_path,
-                                  "Run the emulator on this switch description (JSON)");
+                                  "Run the emulator on this switch description (JSON)")
+                       ->type_name("FILE");
     app.add_option("--transport", transport_dir,
                    "Talk to the services running on this transport directory instead")
+        ->type_name("DIR")
         ->excludes(config);
-    app.add_flag("--json", json_output, "Machine-readable output");
+    app.add_option("--timeout", timeout, "Give up on a reply after at most SECONDS")
+        ->type_name("SECONDS");
+    app.add_flag("-j,--json", output.json, "Machine-readable output");
+    app.add_flag("-p,--pretty", output.pretty, "Indented JSON");
+    app.add_flag("-q,--quiet", output.quiet, "No note about the built-in sample switch");
 
     Args args;
     std::map<std::string, CLI::App *> made;
@@ -118,11 +237,17 @@ int main(int argc, char **argv) {
     for (auto &[path, sub] : made)
         if (!handlers.count(sub)) sub->require_subcommand(1);
 
+    std::vector<std::string> words(argv + 1, argv + argc);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
+        expand_abbreviations(app, words);
+        std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+        app.parse(words);
+    } catch (const UsageError &e) {
+        return usage_error(e.what());
+    } catch (const CLI::CallForVersion &) {
+        std::printf("adrsvc %s\n", ADRSVC_TOOL_VERSION);
+        return 0;
+    } catch (const CLI::Success &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return usage_error(parse_error_line(app, e));
@@ -134,8 +259,14 @@ int main(int argc, char **argv) {
     while (chosen && !handlers.count(chosen)) chosen = chosen->get_parent();
     if (!chosen) return usage_error("no command given (try --help)");
 
-    Session session(config_path, transport_dir);
-    Context context{session, args, json_output};
+    try {
+        if (!timeout.empty()) adrsvc_host_set_wait_unit_ms(wait_unit_for(timeout));
+    } catch (const UsageError &e) {
+        return usage_error(e.what());
+    }
+
+    Session session(config_path, transport_dir, output.quiet);
+    Context context{session, args, output};
     try {
         const int rc = handlers[chosen]->run(context);
         std::fflush(stdout);
@@ -144,11 +275,22 @@ int main(int argc, char **argv) {
         return usage_error(words_of(chosen) + ": " + e.what());
     } catch (const QueryError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "adrsvc: %s: %s\n", words_of(chosen).c_str(), e.what());
+        std::fprintf(stderr, "adrsvc: %s: %s\n", words_of(chosen).c_str(),
+                     query_failure_line(session, e).c_str());
         return 1;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: failed: %s\n", words_of(chosen).c_str(), e.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    open_standard_descriptors();
+    // A closed output pipe must not kill the program before it has stopped
+    // the emulator and removed its transport directory.
+    std::signal(SIGPIPE, SIG_IGN);
+    return finish_output(run(argc, argv));
 }

@@ -10,12 +10,15 @@ struct adrsvc_emu;
 namespace adrsvc_tool {
 
 // Opens the transport on first use, so commands that ask no service start
-// nothing. Without a transport directory it runs the services emulator in
-// this process (on the built-in sample switch, or on config_path) over a
-// private temporary directory, and removes both again when destroyed.
+// nothing. The transport directory is transport_dir, else
+// $ADRSVC_TRANSPORT_DIR as the library takes it; without either (or with a
+// config_path) it runs the services emulator in this process, on the
+// built-in sample switch or on config_path, over a private temporary
+// directory that it removes again when destroyed or when the process is
+// interrupted (SIGINT, SIGTERM, SIGHUP).
 class Session {
 public:
-    Session(std::string config_path, std::string transport_dir);
+    Session(std::string config_path, std::string transport_dir, bool quiet);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -24,12 +27,17 @@ public:
     // emulator refuses, QueryError when the transport cannot be opened.
     uint32_t endpoint();
 
+    // The directory of services that run outside this process; empty when
+    // the embedded emulator answers.
+    const std::string &external_dir() const { return transport_dir_; }
+
 private:
     void start_emulator();
 
     std::string config_path_;
     std::string transport_dir_;
     std::string temp_dir_;
+    bool quiet_;
     adrsvc_emu *emu_ = nullptr;
     uint32_t endpoint_ = 0;
     bool open_ = false;

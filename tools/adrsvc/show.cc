@@ -16,46 +16,49 @@ namespace adrsvc_tool {
 
 namespace {
 
-// Both fields of an address-list entry as the service sent them.
-json address_json(const ip_addr &addr, uint32_t prefix_len_be) {
-    return {{"address", format_address(addr)},
-            {"prefix_len", static_cast<int32_t>(ntohl(prefix_len_be))}};
+// An address-list entry's address and its big-endian prefix length.
+json entry_address_json(const ip_addr &addr, uint32_t prefix_len_be) {
+    return address_json(addr, static_cast<int32_t>(ntohl(prefix_len_be)));
 }
 
 std::string address_text(const json &a) {
-    return format_prefixed(a["address"].get<std::string>(), a["prefix_len"].get<int32_t>());
+    return format_prefixed(a["address"].get<std::string>(), a["prefix_len"].get<int64_t>());
 }
 
 // What a VSAN entry carries after its interface: the service's 24 bytes,
-// shown as the address record and prefix length (big-endian) of an address
+// decoded as the address record and prefix length (big-endian) of an address
 // list entry when they hold one, else as hex.
-json vsan_entry_json(const adrsvc_vsan_addr &entry) {
+struct VsanEntry {
+    json record;
+    std::string text;
+};
+
+VsanEntry vsan_entry(const adrsvc_vsan_addr &entry) {
     ip_addr addr;
     uint32_t prefix_len;
     std::memcpy(&addr, entry.data, sizeof addr);
     std::memcpy(&prefix_len, entry.data + sizeof addr, sizeof prefix_len);
-    json j = interface_json(entry.ifindex);
+    VsanEntry e{{{"interface", interface_json(entry.ifindex)}},
+                "  " + interface_text(entry.ifindex) + "  "};
     if (addr.family == ADRSVC_AF_IPV4 || addr.family == ADRSVC_AF_IPV6) {
-        j.update(address_json(addr, prefix_len));
+        e.record["address"] = entry_address_json(addr, prefix_len);
+        e.text += address_text(e.record["address"]) + "\n";
     } else {
-        j["data"] = hex_bytes(entry.data);
+        e.record["data"] = hex_json(entry.data);
+        e.text += "data " + hex_bytes(entry.data) + "\n";
     }
-    return j;
+    return e;
 }
 
-json vsan_list_json(const adrsvc_vsan_addr_list &list) {
+// The entries of one list as JSON, and their text lines appended to text.
+json vsan_list(const adrsvc_vsan_addr_list &list, std::string &text) {
     json entries = json::array();
-    for (int32_t i = 0; i < list.count; ++i) entries.push_back(vsan_entry_json(list.entries[i]));
+    for (int32_t i = 0; i < list.count; ++i) {
+        VsanEntry e = vsan_entry(list.entries[i]);
+        entries.push_back(std::move(e.record));
+        text += e.text;
+    }
     return entries;
-}
-
-std::string vsan_entries_text(const json &entries) {
-    std::string text;
-    for (const auto &e : entries)
-        text += "  " + interface_text(e["if_index"].get<if_index>()) + "  " +
-                (e.contains("data") ? "data " + e["data"].get<std::string>() : address_text(e)) +
-                "\n";
-    return text;
 }
 
 std::string plural(size_t n, const char *word) {
@@ -131,11 +134,13 @@ int show_ip_interface_brief(Context &c) {
     Owned<adrsvc_if_addr_list> list(raw);
     if (st != ADRSVC_OK) fail("listing every interface's addresses", st);
 
-    std::vector<if_index> interfaces;
+    // Each interface once, with its first address: the one the table shows.
+    std::vector<std::pair<if_index, json>> interfaces;
     for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i) {
-        const if_index idx = list->entries[i].ifindex;
-        if (std::find(interfaces.begin(), interfaces.end(), idx) == interfaces.end())
-            interfaces.push_back(idx);
+        const adrsvc_if_addr &e = list->entries[i];
+        if (std::none_of(interfaces.begin(), interfaces.end(),
+                         [&](const auto &seen) { return seen.first == e.ifindex; }))
+            interfaces.emplace_back(e.ifindex, entry_address_json(e.addr, e.prefix_len));
     }
 
     json rows = json::array();
@@ -143,15 +148,15 @@ int show_ip_interface_brief(Context &c) {
     std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", "Interface", "IfIndex",
                   "IP Address", "State");
     std::string text = line;
-    for (const if_index idx : interfaces) {
+    for (const auto &[idx, address] : interfaces) {
+        const char *state = interface_up(c, idx) ? "up" : "down";
+        rows.push_back(
+            {{"interface", interface_json(idx)}, {"address", address}, {"state", state}});
+        if (c.json_output()) continue;
+        // The table's cell is the library's own (long addresses shortened).
         char cell[128];
         const uint32_t cst = adrsvc_sprint_ip_info_brief(ep, cell, "%s", idx);
         if (cst != ADRSVC_OK) fail("the addresses of " + interface_text(idx), cst);
-        const char *state = interface_up(c, idx) ? "up" : "down";
-        json row = interface_json(idx);
-        row["address"] = std::strcmp(cell, "--") == 0 ? json(nullptr) : json(cell);
-        row["state"] = state;
-        rows.push_back(row);
         std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", interface_name(idx).c_str(),
                       hex_index(idx).c_str(), cell, state);
         text += line;
@@ -164,41 +169,45 @@ int show_ip_interface(Context &c) {
     if (c.args.name.empty()) throw UsageError("expected an interface name or 'brief'");
     const if_index idx = interface_index(c.args.name);
     const uint32_t ep = c.session.endpoint();
-    if (!c.json_output) {
-        std::printf("%s\n", interface_text(idx).c_str());
-        std::fflush(stdout);
-        const uint32_t st = adrsvc_print_ip_info_detail(ep, idx);
-        if (st != ADRSVC_OK) fail("the addresses of " + c.args.name, st);
-        return 0;
-    }
     adrsvc_if_addr_list *raw = nullptr;
     const uint32_t st = adrsvc_get_if_inet_addrs(ep, idx, &raw);
     Owned<adrsvc_if_addr_list> list(raw);
+    // The service rejects a request for an interface it does not have.
+    if (st == ADRSVC_ERR_REJECTED) fail("no interface " + c.args.name + " on this switch", st);
     if (st != ADRSVC_OK) fail("the addresses of " + c.args.name, st);
+    if (!c.json_output()) {
+        std::printf("%s\n", interface_text(idx).c_str());
+        std::fflush(stdout);
+        const uint32_t pst = adrsvc_print_ip_info_detail(ep, idx);
+        if (pst != ADRSVC_OK) fail("the addresses of " + c.args.name, pst);
+        return 0;
+    }
     json addresses = json::array();
     for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i)
-        addresses.push_back(address_json(list->entries[i].addr, list->entries[i].prefix_len));
-    json j = interface_json(idx);
-    j["addresses"] = addresses;
-    c.emit(j, "");
+        addresses.push_back(entry_address_json(list->entries[i].addr, list->entries[i].prefix_len));
+    c.emit({{"interface", interface_json(idx)}, {"addresses", addresses}}, "");
     return 0;
 }
 
 int show_vsan(Context &c) {
-    const uint32_t ep = c.session.endpoint();
-    if (c.args.vsan >= 0) {
-        const auto vsan = static_cast<uint32_t>(c.args.vsan);
+    if (!c.args.vsan.empty()) {
+        const auto vsan = static_cast<uint32_t>(parse_decimal(c.args.vsan, UINT32_MAX, "N"));
+        const uint32_t ep = c.session.endpoint();
+        const std::string what = "VSAN " + std::to_string(vsan);
+        errno = 0;
         Owned<adrsvc_vsan_addr_list> list(adrsvc_get_vsan_ip_addresses(ep, vsan));
         if (!list)
-            throw QueryError("VSAN " + std::to_string(vsan) + ": the service gave no address list");
-        const json entries = vsan_list_json(*list);
-        c.emit({{"vsan", vsan}, {"addresses", entries}}, "VSAN " + std::to_string(vsan) + ": " +
-                                                             plural(entries.size(), "address") +
-                                                             "\n" + vsan_entries_text(entries));
+            fail_from_errno(what, "no such VSAN on this switch (the service gave no address list)");
+        std::string lines;
+        const json entries = vsan_list(*list, lines);
+        c.emit({{"vsan", vsan}, {"entries", entries}},
+               what + ": " + plural(entries.size(), "address") + "\n" + lines);
         return 0;
     }
+    const uint32_t ep = c.session.endpoint();
+    errno = 0;
     Owned<adrsvc_vsan_addr_lists> all(adrsvc_get_all_vsan_ip_addresses(ep));
-    if (!all) throw QueryError("every VSAN: the service gave no address lists");
+    if (!all) fail_from_errno("every VSAN", "the service gave no address lists");
     // The lists lie back to back, each 8 + 28 x count bytes; the library has
     // refused replies whose lists run past their end.
     json lists = json::array();
@@ -206,10 +215,11 @@ int show_vsan(Context &c) {
     size_t offset = 0;
     for (int32_t k = 0; k < all->count; ++k) {
         const auto *list = reinterpret_cast<const adrsvc_vsan_addr_list *>(all->lists + offset);
-        const json entries = vsan_list_json(*list);
-        lists.push_back({{"addresses", entries}});
+        std::string lines;
+        const json entries = vsan_list(*list, lines);
+        lists.push_back({{"entries", entries}});
         text += "list " + std::to_string(k + 1) + ": " + plural(entries.size(), "address") + "\n" +
-                vsan_entries_text(entries);
+                lines;
         offset += sizeof(adrsvc_vsan_addr_list) + sizeof(adrsvc_vsan_addr) * entries.size();
     }
     c.emit({{"lists", lists}}, text.empty() ? "no VSAN address lists\n" : text);
@@ -221,8 +231,10 @@ int show_vrrp(Context &c) {
     uint32_t is_master = 0;
     if_index idx = 0;
     const uint32_t st = adrsvc_local_vrrp_master(c.session.endpoint(), &addr, &is_master, &idx);
+    if (st == ADRSVC_ERR_REJECTED)
+        fail("no VRRP address " + c.args.address + " on this switch", st);
     if (st != ADRSVC_OK) fail("VRRP master for " + c.args.address, st);
-    c.emit({{"address", format_address(addr)},
+    c.emit({{"address", address_json(addr, std::nullopt)},
             {"master", is_master == 1},
             {"interface", interface_json(idx)}},
            format_address(addr) + ": " + (is_master ? "master" : "not master") + ", interface " +
@@ -232,12 +244,13 @@ int show_vrrp(Context &c) {
 
 int show_vrrp_state(Context &c) {
     const if_index idx = interface_index(c.args.name);
-    const bool one_router = c.args.vrid >= 0;
+    const bool one_router = !c.args.vrid.empty();
+    const int vrid = one_router ? static_cast<int>(parse_decimal(c.args.vrid, 255, "VRID")) : -1;
     // 1489: 28 bytes, 6016: 16 bytes; the interface at offset 4 as the
     // library places it (host form), the virtual router at offset 8.
     uint8_t request[28] = {};
     std::memcpy(request + 4, &idx, sizeof idx);
-    if (one_router) request[8] = static_cast<uint8_t>(c.args.vrid);
+    if (one_router) request[8] = static_cast<uint8_t>(vrid);
     void *raw = nullptr;
     uint32_t len = 0;
     const uint32_t st =
@@ -245,14 +258,17 @@ int show_vrrp_state(Context &c) {
                                request, one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
     Owned<void> reply(st == ADRSVC_OK ? raw : nullptr);
     const std::string what = "VRRP state of " + c.args.name +
-                             (one_router ? " virtual router " + std::to_string(c.args.vrid) : "");
+                             (one_router ? " virtual router " + std::to_string(vrid) : "");
+    if (st == ADRSVC_ERR_REJECTED)
+        fail("no VRRP state for " + what.substr(std::strlen("VRRP state of ")) + " on this switch",
+             st);
     if (st != ADRSVC_OK) fail(what, st);
-    const std::string hex = hex_bytes({static_cast<const uint8_t *>(reply.get()), len});
-    json j = interface_json(idx);
-    if (one_router) j["vrid"] = c.args.vrid;
-    j["state"] = hex;
-    j["length"] = len;
-    c.emit(j, what + " (" + std::to_string(len) + " bytes): " + hex + "\n");
+    const std::span<const uint8_t> bytes{static_cast<const uint8_t *>(reply.get()), len};
+    c.emit({{"interface", interface_json(idx)},
+            {"vrid", one_router ? json(vrid) : json(nullptr)},
+            {"state", hex_json(bytes)},
+            {"length", len}},
+           what + " (" + std::to_string(len) + " bytes): " + hex_bytes(bytes) + "\n");
     return 0;
 }
 
@@ -265,7 +281,8 @@ int show_context(Context &c) {
         adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
     if (st != ADRSVC_OK) fail("context '" + id + "'", st);
     if (!found) {
-        c.emit({{"context", id}, {"found", false}}, "context '" + id + "': not resolved\n");
+        c.emit({{"context", id}, {"found", false}, {"first", nullptr}, {"second", nullptr}},
+               "context '" + id + "': not resolved\n");
         return 1;
     }
     c.emit({{"context", id}, {"found", true}, {"first", first}, {"second", second}},
@@ -275,27 +292,26 @@ int show_context(Context &c) {
 }
 
 int show_mpls(Context &c) {
+    const auto value = static_cast<uint32_t>(parse_decimal(c.args.value, UINT32_MAX, "VALUE"));
     const uint32_t ep = c.session.endpoint();
-    const std::string what = "MPLS routes for " + std::to_string(c.args.value);
+    const std::string what = "MPLS routes for " + std::to_string(value);
     kbx_msg sent{};
-    const int rc = adrsvc_send_mpls_route_req(ep, c.args.value, &sent);
+    const int rc = adrsvc_send_mpls_route_req(ep, value, &sent);
     if (rc != 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(rc));
     const auto reply = receive_reply(ep, sent, what);
     Owned<adrsvc_mpls_route_list> list(adrsvc_parse_mpls_route(reply->get()));
-    if (!list) throw QueryError(what + ": the reply holds no route list");
+    if (!list) throw QueryError(what + ": none on this switch (the reply holds no route list)");
     json routes = json::array();
     std::string text = what + ": " + std::to_string(list->count > 0 ? list->count : 0) + "\n";
     for (int32_t i = 0; i < list->count; ++i) {
         const adrsvc_mpls_route &r = list->entries[i];
-        const std::string data = hex_bytes(r.data);
-        json route = interface_json(r.ifindex);
-        route["data"] = data;
-        route["value"] = r.value;
-        routes.push_back(route);
-        text += "  " + interface_text(r.ifindex) + "  data " + data + "  value " +
+        routes.push_back({{"interface", interface_json(r.ifindex)},
+                          {"data", hex_json(r.data)},
+                          {"value", r.value}});
+        text += "  " + interface_text(r.ifindex) + "  data " + hex_bytes(r.data) + "  value " +
                 std::to_string(r.value) + "\n";
     }
-    c.emit({{"value", c.args.value}, {"routes", routes}}, text);
+    c.emit({{"value", value}, {"routes", routes}}, text);
     return 0;
 }
 
@@ -309,8 +325,8 @@ int show_intf_address(Context &c) {
     if (oneshot != 0)
         throw QueryError(what + ": the one-shot request failed (result " + std::to_string(oneshot) +
                          ")");
-    const std::string oneshot_hex =
-        hex_bytes({reinterpret_cast<const uint8_t *>(&answer), sizeof answer});
+    const std::span<const uint8_t> oneshot_bytes{reinterpret_cast<const uint8_t *>(&answer),
+                                                 sizeof answer};
 
     kbx_msg sent{};
     const int rc = adrsvc_send_intf_ip_address_req(ep, idx, &sent);
@@ -319,13 +335,13 @@ int show_intf_address(Context &c) {
     const auto reply = receive_reply(ep, sent, what);
     Owned<uint8_t> block(static_cast<uint8_t *>(adrsvc_parse_intf_ip_address(reply->get())));
     if (!block) throw QueryError(what + ": the reply carries no answer");
-    const std::string reply_hex = hex_bytes({block.get(), 12});
+    const std::span<const uint8_t> reply_bytes{block.get(), 12};
 
-    json j = interface_json(idx);
-    j["answer"] = oneshot_hex;
-    j["reply"] = reply_hex;
-    c.emit(j, interface_text(idx) + "\n  one-shot answer: " + oneshot_hex +
-                  "\n  reply answer:    " + reply_hex + "\n");
+    c.emit({{"interface", interface_json(idx)},
+            {"answer", hex_json(oneshot_bytes)},
+            {"reply", hex_json(reply_bytes)}},
+           interface_text(idx) + "\n  one-shot answer: " + hex_bytes(oneshot_bytes) +
+               "\n  reply answer:    " + hex_bytes(reply_bytes) + "\n");
     return 0;
 }
 

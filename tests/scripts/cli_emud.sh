@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# adrsvc-emud as a user meets it: its options, a running daemon reloading its
+# switch description on SIGHUP (keeping the old one when the new one is bad),
+# its --trace lines, and the switch descriptions it refuses.
+#
+#   cli_emud.sh ADRSVC ADRSVC_EMUD
+set -euo pipefail
+adrsvc=$1 emud=$2
+dir=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+status=0
+failed() { echo "FAILED: $*"; status=1; }
+
+# Waits until FILE holds a line matching PATTERN (at most 10 s).
+wait_for() {
+  for _ in $(seq 200); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "no '$2' in $1:"; cat "$1"; return 1
+}
+
+# ---- Options --------------------------------------------------------------
+for help in --help -h; do
+  out=$("$emud" "$help") || failed "$help exits non-zero"
+  grep -q -- '--print-sample' <<<"$out" || failed "$help lists no --print-sample"
+done
+[ "$("$emud" --version)" = "$("$adrsvc" --version | sed 's/^adrsvc /adrsvc-emud /')" ] ||
+  failed "--version differs from the front end's version"
+for bad in "--frob" "-d" "extra"; do
+  rc=0; "$emud" $bad >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 2 ] && grep -q "try --help" "$dir/err" || failed "'$bad': exit $rc, $(cat "$dir/err")"
+done
+rc=0; "$emud" -d "" 2>"$dir/err" || rc=$?
+[ "$rc" = 2 ] && grep -q "empty" "$dir/err" || failed "-d '': exit $rc, $(cat "$dir/err")"
+
+# The printed sample is a description the daemon serves as its own.
+"$emud" --print-sample >"$dir/sample.json"
+"$emud" -c "$dir/sample.json" -d "$dir/t" >"$dir/log" 2>&1 &
+pid=$!
+wait_for "$dir/log" serving
+[ "$("$adrsvc" -q --transport "$dir/t" show ip interface brief)" = "$("$adrsvc" -q show ip interface brief)" ] ||
+  failed "the printed sample answers otherwise than the built-in one"
+kill "$pid"; wait "$pid" || true; pid=
+
+# ---- SIGHUP reload --------------------------------------------------------
+conf=$dir/switch.json
+echo '{"interfaces": [{"name": "vsan2", "addresses": ["10.2.2.1/24"]}]}' >"$conf"
+"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>"$dir/err" &
+pid=$!
+wait_for "$dir/log" serving
+brief() { "$adrsvc" --transport "$dir/t" -j show ip interface brief; }
+grep -q '"10.2.2.1"' <<<"$(brief)" || failed "first description not served: $(brief)"
+echo '{"interfaces": [{"name": "pc7", "addresses": ["10.7.7.1/24"]}]}' >"$conf"
+kill -HUP "$pid"
+wait_for "$dir/log" "reloaded $conf"
+grep -q '"10.7.7.1"' <<<"$(brief)" || failed "reloaded description not served: $(brief)"
+echo '{"interfaces": [{"name": "pc7", "adresses": []}]}' >"$conf"
+kill -HUP "$pid"
+wait_for "$dir/err" "reload refused"
+grep -q "unknown key" "$dir/err" || failed "refused reload does not say why: $(cat "$dir/err")"
+grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
+kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
+[ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
+
+# ---- ADRSVC_TRANSPORT_DIR and --trace -------------------------------------
+"$emud" --trace -d "$dir/t" >"$dir/log" 2>&1 &
+pid=$!
+wait_for "$dir/log" serving
+ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show ip interface eth1 >"$dir/out" 2>"$dir/err2" ||
+  failed "query through ADRSVC_TRANSPORT_DIR failed: $(cat "$dir/err2")"
+[ -s "$dir/err2" ] && failed "note on standard error with running services: $(cat "$dir/err2")"
+ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show vrrp-state ips1-2 >/dev/null 2>&1 || true
+wait_for "$dir/log" '"outcome":"reject"'
+python3 - "$dir/log" <<'PY' || status=1
+import json, sys
+lines = [l for l in open(sys.argv[1]) if l.startswith("{")]
+records = [json.loads(l) for l in lines]
+keys = {"time", "peer", "direction", "service", "type", "token", "length", "fields"}
+bad = [r for r in records if not keys <= r.keys()]
+if bad:
+    sys.exit(f"FAILED: trace lines without {keys}: {bad}")
+req = [r for r in records if r["direction"] == "request" and r["type"] == 1193]
+if not req or req[0]["fields"].get("interface", {}).get("name") != "eth1":
+    sys.exit(f"FAILED: no 1193 request for eth1 in the trace: {records}")
+replies = [r for r in records if r["direction"] == "reply" and r["token"] == req[0]["token"]]
+if not replies or replies[0]["outcome"] != "reply" or replies[0]["fields"].get("count") != 3:
+    sys.exit(f"FAILED: the 1193 reply is not traced with its count: {records}")
+vrrp = [r for r in records if r["type"] == 1489 and r["direction"] == "request"]
+if not vrrp or vrrp[0]["fields"]["interface"]["name"] != "ips1-2":
+    sys.exit(f"FAILED: the VRRP state request is not decoded: {records}")
+PY
+kill "$pid"; wait "$pid" || true; pid=
+
+# ---- Refused descriptions: file, line, column and JSON path ---------------
+while IFS='|' read -r text expected; do
+  printf '%b' "$text" >"$conf"
+  rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] && [ "$(cat "$dir/err")" = "adrsvc-emud: $conf:$expected" ] ||
+    failed "exit $rc for $text: $(cat "$dir/err"), expected ...:$expected"
+done <<'EOF_CASES'
+{"interfaces": [{"name": "eth1",\n  "adresses": []}]}|2:3: interfaces[0].adresses: unknown key "adresses"
+{"vrrp": {"master": []}}|1:11: vrrp.master: unknown key "master"
+{"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/-5"]}]}|1:48: interfaces[0].addresses[0]: bad prefix length: "10.0.0.1/-5"
+{"interfaces": [{"name": "eth1\\u0000x"}]}|1:18: interfaces[0].name: an interface name holds no NUL character
+{"vsans": [\n  {"vsan": 1},\n  {"vsan": 99999999999}]}|3:4: vsans[1].vsan: expected a number from 0 to 4294967295
+{"vrrp": {"router_state": [{"interface": "pc1", "vrid": 256, "state": "00"}]}}|1:49: vrrp.router_state[0].vrid: expected a number from 0 to 255
+{"generate": 5}|1:2: generate: expected an object
+{"generate": {"addresses": "many"}}|1:15: generate.addresses: expected a number from 0 to 16777216
+EOF_CASES
+exit $status
