@@ -33,10 +33,16 @@ endif()
 
 # Every golden JSON output matches the schema docs/json.md documents.
 if(TARGET adrsvc_cli)
-  find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_FOUND)
+  # The distribution's python3 has python3-jsonschema (install-deps); another
+  # python3 earlier on PATH may lack it.
+  find_program(ADRSVC_SCHEMA_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT ADRSVC_SCHEMA_PYTHON)
+    find_package(Python3 COMPONENTS Interpreter)
+    set(ADRSVC_SCHEMA_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  if(ADRSVC_SCHEMA_PYTHON)
     add_test(NAME cli.json_schema
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cli_json_schema.py
+      COMMAND ${ADRSVC_SCHEMA_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/cli_json_schema.py
               ${PROJECT_SOURCE_DIR}/docs/json.md ${PROJECT_SOURCE_DIR}/tests/cli)
   endif()
 endif()
