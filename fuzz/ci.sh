@@ -11,6 +11,15 @@ for src in fuzz/*_fuzz.cc; do
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
   echo "fuzzing $name for ${seconds}s"
-  "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 4
-  rm -rf "$work"
+  # The statistics when it ends well, the whole report when it finds something.
+  if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+    tail -n 4 "$work.log"
+  else
+    status=$?
+    grep -v '^#' "$work.log" | tail -n 60
+    rm -rf "$work" "$work.log"
+    exit "$status"
+  fi
+  rm -rf "$work" "$work.log"
 done

@@ -55,26 +55,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(adrsvc_print_ip_info_detail(1, 5) == fetch);
     require_one_exchange();
 
-    // Look up the first entry's address when there is one: the lookup must
-    // find the first entry that holds it.
+    // Look up the first entry's address when there is one on interface 3:
+    // the lookup must find the first entry that holds it, and for an IPv6
+    // link-local address (one per link) only an entry of interface 3.
+    constexpr if_index kLink = 3;  // non-zero, so the list is always fetched
     ip_addr sought = {ADRSVC_AF_IPV4, {10, 0, 0, 1}};
     const std::uint32_t count = fetch == ADRSVC_OK ? be32_at(reply, 4) : 0;
     if (count > 0) sought = address_at(reply, 0);
+    const bool per_link = sought.family == ADRSVC_AF_IPV6 && sought.addr[0] == 0xFE &&
+                          (sought.addr[1] & 0xC0) == 0x80;
     std::optional<if_index> want;
     for (std::uint32_t i = 0; i < count && !want; ++i) {
         const ip_addr held = address_at(reply, i);
-        if (ip_addr_compare(&sought, &held) == 0)
-            want = ntoh_if_index(u32_at(reply, kHeader + kEntry * i));
+        const if_index holder = ntoh_if_index(u32_at(reply, kHeader + kEntry * i));
+        if (per_link && holder != kLink) continue;
+        if (ip_addr_compare(&sought, &held) == 0) want = holder;
     }
     play_reply(data, size);
-    if_index index = 3;  // not link-local, so the list is always fetched
+    if_index index = kLink;
     const uint32_t status = adrsvc_inet2ifindex(1, &sought, &index);
     require_one_exchange();
     if (fetch != ADRSVC_OK)
-        require(status == fetch && index == 3);
+        require(status == fetch && index == kLink);
     else if (want)
         require(status == ADRSVC_OK && index == *want);
     else
-        require(status == ADRSVC_ERR_ADDR_NOT_FOUND && index == 3);
+        require(status == ADRSVC_ERR_ADDR_NOT_FOUND && index == kLink);
     return 0;
 }
