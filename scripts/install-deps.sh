@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev libcli11-dev pkg-config libmnl-dev busybox iproute2
-          net-tools procps valgrind python3 python3-jsonschema
+          net-tools procps valgrind clang-format python3 python3-jsonschema
           scdoc groff-base man-db bash-completion dpkg-dev file binutils lintian)
 missing=()
 for p in "${packages[@]}"; do
