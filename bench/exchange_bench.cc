@@ -56,6 +56,16 @@ uint32_t round_trip(const Query &q) {
     return len;
 }
 
+// A socket address of path; false when it does not fit.
+bool path_address(const std::string &path, sockaddr_un *out, socklen_t *len) {
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    if (path.size() >= sizeof out->sun_path) return false;
+    std::memcpy(out->sun_path, path.c_str(), path.size() + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
 void raise_buffers(int fd) {
     for (int opt : {SO_SNDBUFFORCE, SO_RCVBUFFORCE})
         setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
@@ -86,8 +96,11 @@ public:
             char dir[] = "/tmp/adrsvc-bench-XXXXXX";
             if (mkdtemp(dir) == nullptr) return;
             dir_ = dir;
-            if (!adrsvc::host::service_address(dir_, adrsvc::host::kServiceNode,
-                                               adrsvc::kSapAddressConfig, &to_, &to_len_))
+            if (!path_address(dir_ + "/" +
+                                  adrsvc::host::service_name(adrsvc::host::kServiceNode,
+                                                             adrsvc::kSapAddressConfig)
+                                      .text,
+                              &to_, &to_len_))
                 return;
             fds[1] = adrsvc::host::open_socket(&to_, to_len_);
             if (kind == Kind::named) fds[0] = adrsvc::host::open_socket(nullptr, 0);
