@@ -38,6 +38,9 @@ constexpr auto kDeliveryPatience = std::chrono::seconds(2);
 constexpr size_t kPeerQueueBytes = 8u << 20;
 constexpr size_t kServiceQueueBytes = 32u << 20;
 constexpr size_t kReplyOverhead = 256;
+// The kernel holds up to 11 datagrams in a receiver's queue (10 by default
+// in net.unix.max_dgram_qlen, and one more).
+constexpr int kServiceSendBuffer = 12 * kSocketBuffer;
 // The transport directory is the emulator's own; any local user may ask its
 // services (the callers check who answers).
 constexpr mode_t kDirMode = 0755;
@@ -269,6 +272,11 @@ bool bind_service(Service &s, int dir_fd, const std::string &dir, std::string *e
         unlinkat(dir_fd, s.name.text, 0);
         return false;
     }
+    // Replies in flight to receivers that have not read them yet stay
+    // charged to this buffer: room for a full queue of the largest replies
+    // of one receiver that never reads, with the others still served.
+    const int roomy = kServiceSendBuffer;
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDBUFFORCE, &roomy, sizeof roomy);
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
     getsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);

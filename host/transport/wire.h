@@ -77,7 +77,10 @@ inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_
                               uid_t *owner, std::string *why) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        const int err = errno;
+        int err = errno;
+        struct stat st;
+        // O_DIRECTORY wins over O_NOFOLLOW for a link to a directory.
+        if (err == ENOTDIR && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
         *why = dir + ": " +
                (err == ELOOP ? std::string("is a symbolic link, refused") : std::strerror(err));
         errno = err;
