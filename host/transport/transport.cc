@@ -87,7 +87,8 @@ struct Endpoint {
     uint32_t next_token = 1;
     uint64_t sent = 0;
     bool reading = false;
-    int64_t receive_timeout_us = 0;  // as set on the socket; only the reader changes it
+    int64_t receive_timeout_us = 0;           // as set on the socket; only the reader changes it
+    std::atomic<int64_t> send_timeout_us{0};  // as set on the socket
     std::map<uint32_t, Outstanding> outstanding;
     std::map<uint32_t, Message *> kept;
     std::deque<uint32_t> kept_order;  // arrival order; may name tokens taken since
@@ -307,20 +308,21 @@ void set_timeout(int fd, int option, int64_t us) noexcept {
 
 // One datagram to the socket at to, waiting for room in its queue until the
 // deadline (SO_SNDTIMEO: the destination is no connected peer, so poll
-// could not tell when it has room). -1 with errno: EAGAIN when the queue
+// could not tell when it has room). Every send waits at most the send
+// limit, set on the socket once. -1 with errno: EAGAIN when the queue
 // stayed full.
-int send_within(int fd, const sockaddr_un &to, socklen_t to_len, const WireHeader &hdr,
+int send_within(Endpoint &ep, const sockaddr_un &to, socklen_t to_len, const WireHeader &hdr,
                 const void *payload, size_t len, Clock::time_point deadline) noexcept {
+    const int64_t limit_us = int64_t{kDefaultWaitUnits} * wait_unit() * 1000;
+    if (ep.send_timeout_us.exchange(limit_us) != limit_us)
+        set_timeout(ep.fd, SO_SNDTIMEO, limit_us);
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        if (send_message(ep.fd, &to, to_len, hdr, payload, len, 0) >= 0) return 0;
+        if (errno != EINTR) return -1;
+        if (Clock::now() >= deadline) {
             errno = EAGAIN;
             return -1;
         }
-        set_timeout(fd, SO_SNDTIMEO, left);
-        if (send_message(fd, &to, to_len, hdr, payload, len, 0) >= 0) return 0;
-        if (errno != EINTR) return -1;
     }
 }
 
@@ -356,7 +358,7 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
             std::lock_guard lk(ep->mu);
             t = new_token(*ep, *dest, dir->owner);
         }
-        if (send_within(ep->fd, to, to_len, WireHeader{kWireMagic, type, t, flags}, payload, len,
+        if (send_within(*ep, to, to_len, WireHeader{kWireMagic, type, t, flags}, payload, len,
                         deadline) == 0) {
             *token = t;
             return 0;
@@ -561,6 +563,7 @@ int adrsvc_host_set_transport_dir(const char *dir) noexcept {
     }
     Registry &r = registry();
     std::lock_guard lk(r.mu);
+    if (r.dir_set && r.dir == dir && r.open_dir) return 0;
     r.dir = dir;
     r.dir_set = true;
     r.open_dir.reset();
