@@ -106,9 +106,14 @@ struct Endpoint {
 };
 
 // The transport directory, checked and open; shared by the sends using it.
+// Sends name a service by its plain path when nobody but root and the
+// directory's owner can change where that path leads, else through the
+// descriptor (a path under /proc/self/fd, which costs about a microsecond
+// more to resolve).
 struct Directory {
     int fd = -1;
     uid_t owner = 0;
+    std::string path;  // empty: go through the descriptor
     ~Directory() {
         if (fd >= 0) close(fd);
     }
@@ -211,8 +216,10 @@ const std::string &transport_dir(Registry &r) {
 std::shared_ptr<Directory> open_directory(Registry &r) {
     auto d = std::make_shared<Directory>();
     std::string why;
-    d->fd = open_transport_dir(transport_dir(r), 0, geteuid(), &d->owner, &why);
+    const std::string &dir = transport_dir(r);
+    d->fd = open_transport_dir(dir, 0, geteuid(), &d->owner, &why);
     if (d->fd < 0) return nullptr;
+    if (path_is_steady(dir, d->owner)) d->path = dir;
     r.open_dir = d;
     return d;
 }
@@ -326,6 +333,18 @@ int send_within(Endpoint &ep, const sockaddr_un &to, socklen_t to_len, const Wir
     }
 }
 
+bool address_of(const Directory &dir, const ServiceName &name, sockaddr_un *out,
+                socklen_t *len) noexcept {
+    if (dir.path.empty()) return address_in(dir.fd, name.text, out, len);
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    int n =
+        std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%s", dir.path.c_str(), name.text);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out->sun_path) return false;
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+    return true;
+}
+
 // Sends a request; its token in *token. -1 with errno.
 int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_t flags,
                  const void *payload, uint32_t len, Clock::time_point deadline, uint32_t *token) {
@@ -348,7 +367,7 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         if (!dir) return -1;
         sockaddr_un to;
         socklen_t to_len;
-        if (!address_in(dir->fd, name.text, &to, &to_len)) {
+        if (!address_of(*dir, name, &to, &to_len)) {
             errno = ENAMETOOLONG;
             return -1;
         }

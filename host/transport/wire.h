@@ -105,6 +105,25 @@ inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_
     return fd;
 }
 
+// Whether nobody but root and owner can change what the absolute path dir
+// names: every directory above it is a real directory (no link), owned by
+// root or owner, and writable by no one else, or sticky (as /tmp is: there
+// only an entry's owner may rename it). Then the path itself leads where a
+// descriptor opened on it does, and is cheaper to resolve.
+inline bool path_is_steady(const std::string &dir, uid_t owner) noexcept {
+    if (dir.empty() || dir[0] != '/' || dir.find("/.") != std::string::npos) return false;
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        struct stat st;
+        if (lstat(dir.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            (st.st_uid != 0 && st.st_uid != owner) ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+            return false;
+    }
+    struct stat root;
+    return lstat("/", &root) == 0 && root.st_uid == 0 && !(root.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 // Raises both buffers so a multi-megabyte message fits; as root past
 // net.core.[rw]mem_max when those are lower.
 inline void raise_buffers(int fd) noexcept {

@@ -371,6 +371,31 @@ TEST_F(TransportTrust, AnUntrustedDirectoryIsRefusedByServiceAndCaller) {
     if (!other.ok()) GTEST_SKIP() << "rows of another user skipped: " << other.why();
 }
 
+// A transport directory in one that others may change: the caller keeps
+// using the directory it checked, through its descriptor, when another is
+// put in its place under the same name.
+TEST_F(TransportTrust, ADirectorySwappedInLaterIsNotUsed) {
+    const std::string parent = dir_ + "/open", path = parent + "/transport";
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(parent.c_str(), 0777), 0);  // anyone may rename what is inside
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    adrsvc_host_set_transport_dir(path.c_str());
+    start_emulator();
+    Exchange before;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &before);
+    ASSERT_EQ(before.status, 0u);
+
+    ASSERT_EQ(rename(path.c_str(), (parent + "/checked").c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    const FakeService impostor(path, true, 8);
+    Exchange after;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &after);
+    EXPECT_EQ(after.status, 0u);
+    EXPECT_EQ(after.len, before.len) << "the reply came from the directory swapped in";
+    stop_emulator();
+    adrsvc_host_set_transport_dir(dir_.c_str());
+}
+
 // A service that never reads: once its queue is full a send waits for room
 // for the send limit (30 wait units) and fails with EAGAIN; it never blocks
 // for good. The one-shot request, which waits for room and reply within one
