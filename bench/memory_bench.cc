@@ -6,9 +6,11 @@
 //   peak resident set is no measure here: this machine's kernel folds its
 //   page counts in late, so a 2.8 MB block often leaves VmHWM unchanged);
 // - the resident set (Rss in /proc/self/smaps_rollup, exact) before the
-//   call, while the caller holds the list, and after it freed it, and the
-//   part of it the kernel may take back at once (LazyFree: the transport's
-//   spare receive block, handed to MADV_FREE).
+//   call, while the caller holds the list, after it freed it, and after
+//   malloc_trim as well (the C library keeps the freed list in its heap
+//   for the next allocation, in Rss; what stays after the trim is the
+//   transport's resident spare receive block), and the part of Rss the
+//   kernel may take back at once (LazyFree).
 // Socket buffers are the kernel's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -97,7 +99,7 @@ Resident resident() {
 void BM_Memory_query_peak(benchmark::State &state) {
     const bench::EmuProcess &emu = bench::emulator(kEntries);
     if (!emu.ok()) return state.SkipWithError("no emulator");
-    long held = 0, freed = 0, lazy = 0;
+    long held = 0, freed = 0, trimmed = 0, lazy = 0;
     for (auto _ : state) {
         // A new endpoint has no receive buffer kept from earlier replies, so
         // the one this reply needs is counted.
@@ -112,10 +114,13 @@ void BM_Memory_query_peak(benchmark::State &state) {
         const Resident holding = resident();
         std::free(list);
         const Resident after = resident();
+        malloc_trim(0);
+        const Resident after_trim = resident();
         adrsvc_host_close(endpoint);
         if (status != ADRSVC_OK) return state.SkipWithError("query failed");
         held = std::max(held, holding.rss - before.rss);
         freed = std::max(freed, after.rss - before.rss);
+        trimmed = std::max(trimmed, after_trim.rss - before.rss);
         lazy = std::max(lazy, holding.lazy_free - before.lazy_free);
     }
     const double reply = double(bench::list_bytes(kEntries));
@@ -125,6 +130,7 @@ void BM_Memory_query_peak(benchmark::State &state) {
     state.counters["heap_of_goal"] = double(peak_bytes) / (1.2 * reply + transport_buffer);
     state.counters["rss_held_vs_reply"] = double(held) / reply;
     state.counters["rss_freed_vs_reply"] = double(freed) / reply;
+    state.counters["rss_freed_trimmed_vs_reply"] = double(trimmed) / reply;
     state.counters["lazyfree_vs_reply"] = double(lazy) / reply;
     state.counters["rss_held_less_lazyfree_vs_reply"] = double(held - lazy) / reply;
 }

@@ -1,14 +1,17 @@
-// The message transport on this machine. An endpoint is a datagram socket
-// with a kernel-chosen abstract name; a service is a socket named after its
-// node and service access point in the transport directory, which is
-// checked for owner and mode and then used through its descriptor.
+// The message transport on this machine. A service is a socket named after
+// its node and service access point in the transport directory, which is
+// checked for owner and mode and then used through its descriptor. An
+// endpoint holds one datagram socket per service it has sent to, with a
+// kernel-chosen abstract name, connected to that service when its first
+// request goes there: later sends name no path (no lookup per message), and
+// the kernel refuses every datagram to that socket from any other sender.
 //
-// A reply counts only when it carries an outstanding token, comes from a
-// socket named after the service that token's request went to, and its
+// A reply counts only when it carries an outstanding token of the socket it
+// came in on, comes from a socket named after that service, and its
 // sender's credentials (SCM_CREDENTIALS) name the owner of the directory.
 // Tokens start at a random value per endpoint. One receiving thread at a
-// time reads the socket, with one blocking recvmsg into a reused block, and
-// keeps replies for other outstanding tokens, up to a byte limit, until
+// time reads each socket, with one blocking recvmsg into a reused block,
+// and keeps replies for other outstanding tokens, up to a byte limit, until
 // their own receivers ask.
 #include <pthread.h>
 #include <sys/mman.h>
@@ -53,10 +56,10 @@ constexpr std::chrono::milliseconds kForever{100ll * 365 * 24 * 3600 * 1000};
 // A blocked receive wakes at least this often; its timeout is set on the
 // socket only when this changes, so a long wait costs no extra system call.
 constexpr int64_t kReceiveSliceUs = 1000000;
-// A received block this large is handed to the kernel's lazy free when it
-// becomes the spare: reused at once it costs no page faults, but it leaves
-// the resident set as soon as memory runs short.
-constexpr size_t kLazyFreeFrom = 1 << 20;
+// Of the spare receive block only this much stays resident: replies up to
+// this size reuse it without a page fault, and a large reply, once copied
+// by its caller, does not stay in memory twice.
+constexpr size_t kResidentSpare = 512 << 10;
 
 // Tags in the second word of a kbx_msg, above its token.
 constexpr uint64_t kSentTag = 0x5345ull;
@@ -72,23 +75,35 @@ void free_message(Message *m) noexcept {
     delete m;
 }
 
-// A request sent and not yet answered: where it went, and who must answer.
+// An endpoint's socket connected to one service, as resolved in one opening
+// of the transport directory.
+struct Link {
+    int fd = -1;
+    uint64_t dir = 0;  // the directory's opening it was resolved in
+    ServiceName name{};
+    uid_t owner = 0;  // the directory's owner, who alone may answer
+    bool reading = false;                     // a receiver is in recvmsg; under the endpoint's lock
+    int64_t receive_timeout_us = 0;           // as set on the socket; only the reader changes it
+    std::atomic<int64_t> send_timeout_us{0};  // as set on the socket
+    ~Link() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A request sent and not yet answered: the link it went on, which alone
+// brings its reply.
 struct Outstanding {
-    uint32_t node;
-    uint32_t sap;
-    uid_t owner;
+    std::shared_ptr<Link> link;
     uint64_t order;  // sending order, for forgetting the oldest
 };
 
 struct Endpoint {
-    int fd = -1;
     std::mutex mu;
     std::condition_variable cv;
     uint32_t next_token = 1;
     uint64_t sent = 0;
-    bool reading = false;
-    int64_t receive_timeout_us = 0;           // as set on the socket; only the reader changes it
-    std::atomic<int64_t> send_timeout_us{0};  // as set on the socket
+    // By service (node << 32 | sap); only services that exist get one.
+    std::map<uint64_t, std::shared_ptr<Link>> links;
     std::map<uint32_t, Outstanding> outstanding;
     std::map<uint32_t, Message *> kept;
     std::deque<uint32_t> kept_order;  // arrival order; may name tokens taken since
@@ -101,7 +116,6 @@ struct Endpoint {
     ~Endpoint() {
         std::free(spare);
         for (auto &[token, m] : kept) free_message(m);
-        if (fd >= 0) close(fd);
     }
 };
 
@@ -113,7 +127,8 @@ struct Endpoint {
 struct Directory {
     int fd = -1;
     uid_t owner = 0;
-    std::string path;  // empty: go through the descriptor
+    std::string path;     // empty: go through the descriptor
+    uint64_t opening = 0;  // tells this opening from earlier ones
     ~Directory() {
         if (fd >= 0) close(fd);
     }
@@ -126,6 +141,7 @@ struct Registry {
     std::string dir;
     bool dir_set = false;
     std::shared_ptr<Directory> open_dir;  // null until a send needs it
+    uint64_t openings = 0;                // of the directory, so far
 };
 
 std::string default_transport_dir() {
@@ -169,8 +185,10 @@ void disown_after_fork() noexcept {
     Registry &r = registry();
     static auto *inherited = new std::vector<std::shared_ptr<Endpoint>>;
     for (auto &[id, ep] : r.endpoints) {
-        if (ep->fd >= 0) close(ep->fd);
-        ep->fd = -1;
+        for (auto &[service, link] : ep->links) {
+            if (link->fd >= 0) close(link->fd);
+            link->fd = -1;
+        }
         ep->mu.unlock();
         inherited->push_back(std::move(ep));
     }
@@ -220,6 +238,7 @@ std::shared_ptr<Directory> open_directory(Registry &r) {
     d->fd = open_transport_dir(dir, 0, geteuid(), &d->owner, &why);
     if (d->fd < 0) return nullptr;
     if (path_is_steady(dir, d->owner)) d->path = dir;
+    d->opening = ++r.openings;
     r.open_dir = d;
     return d;
 }
@@ -247,13 +266,16 @@ Message *message_of(const kbx_msg *msg) noexcept {
     return reinterpret_cast<Message *>(static_cast<uintptr_t>(msg->opaque[0]));
 }
 
-// Takes block as the endpoint's spare unless it has one; called with its lock.
+// Takes block, of which used bytes were written, as the endpoint's spare
+// unless it has one; called with its lock.
 void keep_spare(Endpoint &ep, void *block, size_t size, size_t used) noexcept {
     if (ep.spare || size < kMaxDatagram) {
         std::free(block);
         return;
     }
-    if (used >= kLazyFreeFrom) madvise(block, used / kPage * kPage, MADV_FREE);
+    if (used > kResidentSpare)
+        madvise(static_cast<char *>(block) + kResidentSpare,
+                (used - kResidentSpare + kPage - 1) / kPage * kPage, MADV_DONTNEED);
     ep.spare = block;
     ep.spare_size = size;
 }
@@ -292,13 +314,13 @@ void keep_reply(Endpoint &ep, const WireHeader &hdr, const void *payload, size_t
     ep.kept_bytes += size;
 }
 
-// Registers a new token for a request to dest; called with the lock.
-uint32_t new_token(Endpoint &ep, const kbx_addr &dest, uid_t owner) noexcept {
+// Registers a new token for a request on link; called with the lock.
+uint32_t new_token(Endpoint &ep, const std::shared_ptr<Link> &link) noexcept {
     uint32_t t;
     do {
         t = ep.next_token++;
     } while (t == 0 || ep.outstanding.count(t));
-    ep.outstanding[t] = Outstanding{dest.node, dest.sap, owner, ep.sent++};
+    ep.outstanding[t] = Outstanding{link, ep.sent++};
     if (ep.outstanding.size() > kMaxOutstanding) {
         auto oldest = std::min_element(
             ep.outstanding.begin(), ep.outstanding.end(),
@@ -313,18 +335,18 @@ void set_timeout(int fd, int option, int64_t us) noexcept {
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// One datagram to the socket at to, waiting for room in its queue until the
-// deadline (SO_SNDTIMEO: the destination is no connected peer, so poll
-// could not tell when it has room). Every send waits at most the send
-// limit, set on the socket once. -1 with errno: EAGAIN when the queue
-// stayed full.
-int send_within(Endpoint &ep, const sockaddr_un &to, socklen_t to_len, const WireHeader &hdr,
-                const void *payload, size_t len, Clock::time_point deadline) noexcept {
+// One datagram on link, waiting for room in the service's queue until the
+// deadline (SO_SNDTIMEO: a datagram socket's poll tells nothing of its
+// peer's queue). Every send waits at most the send limit, set on the
+// socket once. -1 with errno: EAGAIN when the queue stayed full,
+// ECONNREFUSED when the service's socket is gone.
+int send_within(Link &link, const WireHeader &hdr, const void *payload, size_t len,
+                Clock::time_point deadline) noexcept {
     const int64_t limit_us = int64_t{kDefaultWaitUnits} * wait_unit() * 1000;
-    if (ep.send_timeout_us.exchange(limit_us) != limit_us)
-        set_timeout(ep.fd, SO_SNDTIMEO, limit_us);
+    if (link.send_timeout_us.exchange(limit_us) != limit_us)
+        set_timeout(link.fd, SO_SNDTIMEO, limit_us);
     for (;;) {
-        if (send_message(ep.fd, &to, to_len, hdr, payload, len, 0) >= 0) return 0;
+        if (send_message(link.fd, nullptr, 0, hdr, payload, len, 0) >= 0) return 0;
         if (errno != EINTR) return -1;
         if (Clock::now() >= deadline) {
             errno = EAGAIN;
@@ -345,6 +367,46 @@ bool address_of(const Directory &dir, const ServiceName &name, sockaddr_un *out,
     return true;
 }
 
+// A new socket of the endpoint, connected to the service name in dir.
+// Null with errno: ENOENT when there is no such service, ECONNREFUSED when
+// its socket is left by a service that ended.
+std::shared_ptr<Link> connect_link(const Directory &dir, const ServiceName &name) {
+    sockaddr_un to;
+    socklen_t to_len;
+    if (!address_of(dir, name, &to, &to_len)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (link->fd < 0) return nullptr;
+    raise_buffers(link->fd);
+    const int on = 1;
+    sockaddr_un autobind{};
+    autobind.sun_family = AF_UNIX;
+    if (setsockopt(link->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(link->fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t)) != 0 ||
+        connect(link->fd, reinterpret_cast<sockaddr *>(&to), to_len) != 0)
+        return nullptr;
+    link->dir = dir.opening;
+    link->name = name;
+    link->owner = dir.owner;
+    return link;
+}
+
+// The endpoint's link to dest as resolved in dir, connected now when it has
+// none yet or one resolved in an earlier opening; called with its lock.
+std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr &dest) {
+    std::shared_ptr<Link> &link = ep.links[uint64_t{dest.node} << 32 | dest.sap];
+    if (!link || link->dir != dir.opening) link = connect_link(dir, service_name(dest.node, dest.sap));
+    if (!link) {
+        const int err = errno;
+        ep.links.erase(uint64_t{dest.node} << 32 | dest.sap);
+        errno = err;
+    }
+    return link;
+}
+
 // Sends a request; its token in *token. -1 with errno.
 int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_t flags,
                  const void *payload, uint32_t len, Clock::time_point deadline, uint32_t *token) {
@@ -361,31 +423,36 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         errno = EBADF;
         return -1;
     }
-    const ServiceName name = service_name(dest->node, dest->sap);
+    // A service that is missing, or ended and left its socket, may have been
+    // started anew since the directory was opened: once more in a new
+    // opening. A link whose service ended refuses every send after.
     for (bool reopened : {false, true}) {
         auto dir = directory(reopened);
         if (!dir) return -1;
-        sockaddr_un to;
-        socklen_t to_len;
-        if (!address_of(*dir, name, &to, &to_len)) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        uint32_t t;
+        std::shared_ptr<Link> link;
+        uint32_t t = 0;
+        int err = 0;
         {
-            // Registered before sending: the reply may come before send returns.
             std::lock_guard lk(ep->mu);
-            t = new_token(*ep, *dest, dir->owner);
+            link = link_to(*ep, *dir, *dest);
+            // Registered before sending: the reply may come before send returns.
+            if (link)
+                t = new_token(*ep, link);
+            else
+                err = errno;
         }
-        if (send_within(*ep, to, to_len, WireHeader{kWireMagic, type, t, flags}, payload, len,
-                        deadline) == 0) {
-            *token = t;
-            return 0;
-        }
-        const int err = errno;
-        {
+        if (link) {
+            if (send_within(*link, WireHeader{kWireMagic, type, t, flags}, payload, len,
+                            deadline) == 0) {
+                *token = t;
+                return 0;
+            }
+            err = errno;
             std::lock_guard lk(ep->mu);
             forget(*ep, t);
+            if (auto it = ep->links.find(uint64_t{dest->node} << 32 | dest->sap);
+                err == ECONNREFUSED && it != ep->links.end() && it->second == link)
+                ep->links.erase(it);
         }
         errno = err;
         if (reopened || (err != ENOENT && err != ECONNREFUSED)) return -1;
@@ -393,25 +460,26 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
     return -1;
 }
 
-// Whether the datagram just read is a reply the endpoint awaits from the
-// service its request went to; called with the lock.
-bool awaited(const Endpoint &ep, const msghdr &mh, ssize_t got, const WireHeader &hdr,
-             const sockaddr_un &from) noexcept {
+// Whether the datagram just read on link is a reply the endpoint awaits
+// there, from the service its request went to; called with the lock.
+bool awaited(const Endpoint &ep, const Link &link, const msghdr &mh, ssize_t got,
+             const WireHeader &hdr, const sockaddr_un &from) noexcept {
     if (got < ssize_t(sizeof hdr) || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         hdr.magic != kWireMagic || !(hdr.flags & kFlagReply))
         return false;
     auto it = ep.outstanding.find(hdr.token);
-    if (it == ep.outstanding.end() || ep.kept.count(hdr.token)) return false;
+    if (it == ep.outstanding.end() || it->second.link.get() != &link || ep.kept.count(hdr.token))
+        return false;
     const cmsghdr *c = CMSG_FIRSTHDR(&mh);
     if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
         c->cmsg_len != CMSG_LEN(sizeof(ucred)))
         return false;
     ucred cred;
     std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-    if (cred.uid != it->second.owner) return false;
+    if (cred.uid != link.owner) return false;
     // A socket file named after the service: an abstract name (any
     // process's) starts with a NUL byte and never matches.
-    const ServiceName name = service_name(it->second.node, it->second.sap);
+    const ServiceName &name = link.name;
     const size_t path_len =
         mh.msg_namelen > offsetof(sockaddr_un, sun_path)
             ? strnlen(from.sun_path, mh.msg_namelen - offsetof(sockaddr_un, sun_path))
@@ -457,20 +525,22 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
             errno = ETIMEDOUT;
             return nullptr;
         }
-        if (ep->reading || !ep->outstanding.count(token)) {
+        auto asked = ep->outstanding.find(token);
+        if (asked == ep->outstanding.end() || asked->second.link->reading) {
             ep->cv.wait_until(lk, deadline);
             continue;
         }
-        ep->reading = true;
+        const std::shared_ptr<Link> link = asked->second.link;
+        link->reading = true;
         void *block = std::exchange(ep->spare, nullptr);
         ep->spare_size = 0;
         lk.unlock();
 
         const int64_t left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
         const int64_t timeout = std::min(left, kReceiveSliceUs);
-        if (timeout != ep->receive_timeout_us) {
-            set_timeout(ep->fd, SO_RCVTIMEO, timeout);
-            ep->receive_timeout_us = timeout;
+        if (timeout != link->receive_timeout_us) {
+            set_timeout(link->fd, SO_RCVTIMEO, timeout);
+            link->receive_timeout_us = timeout;
         }
         if (!block) block = std::aligned_alloc(kPage, kMaxDatagram);
         WireHeader hdr{};
@@ -484,12 +554,12 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         mh.msg_iovlen = 2;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
-        const ssize_t got = block ? recvmsg(ep->fd, &mh, MSG_CMSG_CLOEXEC) : -1;
+        const ssize_t got = block ? recvmsg(link->fd, &mh, MSG_CMSG_CLOEXEC) : -1;
         const int err = block ? errno : ENOMEM;
         if (got >= 0) close_passed_descriptors(mh);
 
         lk.lock();
-        ep->reading = false;
+        link->reading = false;
         ep->cv.notify_all();
         if (got < 0) {
             if (block) keep_spare(*ep, block, kMaxDatagram, 0);
@@ -499,18 +569,18 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
             return nullptr;
         }
         const size_t len = static_cast<size_t>(got) - std::min(size_t(got), sizeof hdr);
-        if (!awaited(*ep, mh, got, hdr, from)) {
-            keep_spare(*ep, block, kMaxDatagram, 0);
+        if (!awaited(*ep, *link, mh, got, hdr, from)) {
+            keep_spare(*ep, block, kMaxDatagram, len);
             continue;
         }
         if (hdr.token != token) {
             keep_reply(*ep, hdr, block, len);
-            keep_spare(*ep, block, kMaxDatagram, 0);
+            keep_spare(*ep, block, kMaxDatagram, len);
             continue;
         }
         auto *m = new (std::nothrow) Message;
         if (!m) {
-            keep_spare(*ep, block, kMaxDatagram, 0);
+            keep_spare(*ep, block, kMaxDatagram, len);
             ep->outstanding.erase(token);
             errno = ENOMEM;
             return nullptr;
@@ -539,15 +609,6 @@ int adrsvc_host_open(uint32_t *endpoint) noexcept {
         return -1;
     }
     auto ep = std::make_shared<Endpoint>();
-    ep->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (ep->fd < 0) return -1;
-    raise_buffers(ep->fd);
-    const int on = 1;
-    sockaddr_un autobind{};
-    autobind.sun_family = AF_UNIX;
-    if (setsockopt(ep->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        bind(ep->fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t)) != 0)
-        return -1;
     ep->next_token = random_token();
     Registry &r = registry();
     std::lock_guard lk(r.mu);

@@ -240,10 +240,12 @@ protected:
     }
 };
 
-// A neighbour that knows the endpoint's name and the request's token sends
-// replies of its own while the real one is on its way: the caller gets the
-// real one. From another user, from a socket named like the service; from
-// this user too when it is not the service's socket.
+// A neighbour that knows the endpoint's socket names and the request's
+// token sends replies of its own while the real one is on its way: the
+// caller gets the real one, and the kernel refuses every forged datagram
+// (the endpoint's socket is connected to the service). From another user,
+// from a socket named like the service; from this user too when it is not
+// the service's socket.
 TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
     start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
                        "faults": [{"type": 1193, "fault": "delay_ms", "value": 300}]})");
@@ -257,12 +259,12 @@ TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
         {"another user, socket file named like the service", true, true},
         {"this user, abstract name", false, false},
     };
-    const std::vector<std::string> names = abstract_names_of_this_process();
-    ASSERT_FALSE(names.empty());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.other_user && !other.ok()) continue;
         const uint32_t token = send_addresses_request(endpoint_, index_of("eth1"));
+        const std::vector<std::string> names = abstract_names_of_this_process();
+        ASSERT_FALSE(names.empty());
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         const pid_t attacker = fork();
@@ -279,7 +281,7 @@ TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
             }
             // Five entries of 6.6.6.6/32 where the real list has one.
             std::vector<uint8_t> forged(8 + 28 * 5, 6);
-            uint32_t delivered = 0;
+            uint32_t delivered = 0, tried = 0;
             const auto end = Clock::now() + std::chrono::milliseconds(200);
             while (Clock::now() < end) {
                 for (const std::string &name : names) {
@@ -288,6 +290,7 @@ TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
                     std::memcpy(to.sun_path + 1, name.data(), name.size());
                     const socklen_t to_len =
                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+                    ++tried;
                     delivered +=
                         send_datagram(fd, to, to_len, Header{kMagic, 1193, token, kReplyFlag},
                                       forged.data(), forged.size(), MSG_DONTWAIT) > 0;
@@ -295,19 +298,21 @@ TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             if (c.named_like_the_service) std::filesystem::remove_all(dir);
-            _exit(write(report[1], &delivered, sizeof delivered) == sizeof delivered ? 0 : 4);
+            const uint32_t counts[2] = {tried, delivered};
+            _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4);
         }
         close(report[1]);
         uint32_t len = 0;
         EXPECT_EQ(receive(endpoint_, token, 100, &len), 0) << "errno " << errno;
         EXPECT_EQ(len, 8u + 28) << "a reply not of the service was taken";
-        uint32_t delivered = 0;
-        EXPECT_EQ(read(report[0], &delivered, sizeof delivered), ssize_t(sizeof delivered));
+        uint32_t counts[2] = {};
+        EXPECT_EQ(read(report[0], counts, sizeof counts), ssize_t(sizeof counts));
         close(report[0]);
         int status = 0;
         waitpid(attacker, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attacker status " << status;
-        EXPECT_GT(delivered, 0u) << "no forged reply reached the endpoint's socket";
+        EXPECT_GT(counts[0], 0u) << "no forged reply was sent";
+        EXPECT_EQ(counts[1], 0u) << "a forged reply was let into the endpoint's socket";
     }
     if (!other.ok()) GTEST_SKIP() << "rows of another user skipped: " << other.why();
 }
