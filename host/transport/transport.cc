@@ -120,10 +120,9 @@ struct Endpoint {
 };
 
 // The transport directory, checked and open; shared by the sends using it.
-// Sends name a service by its plain path when nobody but root and the
-// directory's owner can change where that path leads, else through the
-// descriptor (a path under /proc/self/fd, which costs about a microsecond
-// more to resolve).
+// Links are connected to a service by its plain path when nobody but root
+// and the directory's owner can change where that path leads, else through
+// the descriptor (a path under /proc/self/fd).
 struct Directory {
     int fd = -1;
     uid_t owner = 0;
@@ -397,13 +396,16 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const ServiceName &name
 // The endpoint's link to dest as resolved in dir, connected now when it has
 // none yet or one resolved in an earlier opening; called with its lock.
 std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr &dest) {
-    std::shared_ptr<Link> &link = ep.links[uint64_t{dest.node} << 32 | dest.sap];
-    if (!link || link->dir != dir.opening) link = connect_link(dir, service_name(dest.node, dest.sap));
-    if (!link) {
-        const int err = errno;
-        ep.links.erase(uint64_t{dest.node} << 32 | dest.sap);
-        errno = err;
-    }
+    const uint64_t service = uint64_t{dest.node} << 32 | dest.sap;
+    if (auto it = ep.links.find(service); it != ep.links.end() && it->second->dir == dir.opening)
+        return it->second;
+    std::shared_ptr<Link> link = connect_link(dir, service_name(dest.node, dest.sap));
+    const int err = errno;
+    if (link)
+        ep.links[service] = link;
+    else
+        ep.links.erase(service);
+    errno = err;
     return link;
 }
 

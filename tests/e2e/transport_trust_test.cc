@@ -551,8 +551,15 @@ TEST_F(TransportTrust, ANonReadingCallerCannotGrowTheEmulator) {
     EXPECT_EQ(small.status, 0u);
     EXPECT_EQ(large.status, 0u);
     EXPECT_EQ(large.len, 8u + 28 * 100000);
-    // Unbounded, 300 replies of 2.8 MB would be 840 MB.
-    EXPECT_LT(grown, 64l << 20) << "the emulator grew by " << grown << " bytes";
+    // Unbounded, 300 replies of 2.8 MB would be 840 MB. Built with
+    // AddressSanitizer, the emulator's freed replies stay resident in the
+    // sanitizer's quarantine (256 MB by default).
+#ifdef __SANITIZE_ADDRESS__
+    constexpr long kQuarantine = 256l << 20;
+#else
+    constexpr long kQuarantine = 0;
+#endif
+    EXPECT_LT(grown, (64l << 20) + kQuarantine) << "the emulator grew by " << grown << " bytes";
 }
 
 // A reply longer than the transport carries (4.2 MB) is answered with a
