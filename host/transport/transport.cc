@@ -60,6 +60,15 @@ constexpr int64_t kReceiveSliceUs = 1000000;
 // this size reuse it without a page fault, and a large reply, once copied
 // by its caller, does not stay in memory twice.
 constexpr size_t kResidentSpare = 512 << 10;
+// A receive block starts at a huge-page boundary and a reply lands at
+// kReceiveOffset in it: its first kResidentSpare bytes lie in small pages,
+// the rest in huge pages where the system grants them (MADV_HUGEPAGE). A
+// 2.8 MB reply into a spare whose tail was handed back then costs two page
+// faults instead of some 560 (about 0.2 ms instead of 1.9 ms here).
+constexpr size_t kHugePage = 2 << 20;
+constexpr size_t kReceiveOffset = kHugePage - kResidentSpare;
+constexpr size_t kReceiveSpan =
+    kHugePage + (kMaxDatagram - kResidentSpare + kHugePage - 1) / kHugePage * kHugePage;
 
 // Tags in the second word of a kbx_msg, above its token.
 constexpr uint64_t kSentTag = 0x5345ull;
@@ -67,13 +76,24 @@ constexpr uint64_t kReceivedTag = 0x5245ull;
 
 struct Message {
     Received data;
-    size_t capacity = 0;  // the block's real size
+    void *block = nullptr;  // what holds the payload
+    size_t capacity = 0;    // the block's size, as counted against the kept limit
+    bool received = false;  // a receive block, to become the spare
 };
 
 void free_message(Message *m) noexcept {
-    std::free(m->data.payload);
+    std::free(m->block);
     delete m;
 }
+
+void *new_receive_block() noexcept {
+    void *block = std::aligned_alloc(kHugePage, kReceiveSpan);
+    if (block)
+        madvise(static_cast<char *>(block) + kHugePage, kReceiveSpan - kHugePage, MADV_HUGEPAGE);
+    return block;
+}
+
+char *receive_area(void *block) noexcept { return static_cast<char *>(block) + kReceiveOffset; }
 
 // An endpoint's socket connected to one service, as resolved in one opening
 // of the transport directory.
@@ -111,7 +131,6 @@ struct Endpoint {
     // The block of the last large reply released, reused for the next one:
     // a fresh multi-megabyte block costs a page fault per page.
     void *spare = nullptr;
-    size_t spare_size = 0;
 
     ~Endpoint() {
         std::free(spare);
@@ -265,18 +284,17 @@ Message *message_of(const kbx_msg *msg) noexcept {
     return reinterpret_cast<Message *>(static_cast<uintptr_t>(msg->opaque[0]));
 }
 
-// Takes block, of which used bytes were written, as the endpoint's spare
-// unless it has one; called with its lock.
-void keep_spare(Endpoint &ep, void *block, size_t size, size_t used) noexcept {
-    if (ep.spare || size < kMaxDatagram) {
+// Takes a receive block, of whose area used bytes were written, as the
+// endpoint's spare unless it has one; called with its lock.
+void keep_spare(Endpoint &ep, void *block, size_t used) noexcept {
+    if (ep.spare) {
         std::free(block);
         return;
     }
     if (used > kResidentSpare)
-        madvise(static_cast<char *>(block) + kResidentSpare,
-                (used - kResidentSpare + kPage - 1) / kPage * kPage, MADV_DONTNEED);
+        madvise(static_cast<char *>(block) + kHugePage,
+                (used - kResidentSpare + kHugePage - 1) / kHugePage * kHugePage, MADV_DONTNEED);
     ep.spare = block;
-    ep.spare_size = size;
 }
 
 // Forgets token's reply kept or awaited; called with the endpoint's lock.
@@ -302,6 +320,7 @@ void keep_reply(Endpoint &ep, const WireHeader &hdr, const void *payload, size_t
     }
     std::memcpy(block, payload, len);
     m->data = Received{hdr, block, len};
+    m->block = block;
     m->capacity = size;
     while (ep.kept_bytes + size > kMaxKeptBytes && !ep.kept_order.empty()) {
         const uint32_t oldest = ep.kept_order.front();
@@ -535,7 +554,6 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         const std::shared_ptr<Link> link = asked->second.link;
         link->reading = true;
         void *block = std::exchange(ep->spare, nullptr);
-        ep->spare_size = 0;
         lk.unlock();
 
         const int64_t left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
@@ -544,11 +562,11 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
             set_timeout(link->fd, SO_RCVTIMEO, timeout);
             link->receive_timeout_us = timeout;
         }
-        if (!block) block = std::aligned_alloc(kPage, kMaxDatagram);
+        if (!block) block = new_receive_block();
         WireHeader hdr{};
         sockaddr_un from{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        iovec iov[2] = {{&hdr, sizeof hdr}, {block, block ? kMaxDatagram - sizeof hdr : 0}};
+        iovec iov[2] = {{&hdr, sizeof hdr}, {block ? receive_area(block) : nullptr, block ? kMaxDatagram - sizeof hdr : 0}};
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
@@ -564,7 +582,7 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         link->reading = false;
         ep->cv.notify_all();
         if (got < 0) {
-            if (block) keep_spare(*ep, block, kMaxDatagram, 0);
+            if (block) keep_spare(*ep, block, 0);
             if (err == EAGAIN || err == EINTR) continue;
             ep->outstanding.erase(token);
             errno = err;
@@ -572,23 +590,25 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         }
         const size_t len = static_cast<size_t>(got) - std::min(size_t(got), sizeof hdr);
         if (!awaited(*ep, *link, mh, got, hdr, from)) {
-            keep_spare(*ep, block, kMaxDatagram, len);
+            keep_spare(*ep, block, len);
             continue;
         }
         if (hdr.token != token) {
-            keep_reply(*ep, hdr, block, len);
-            keep_spare(*ep, block, kMaxDatagram, len);
+            keep_reply(*ep, hdr, receive_area(block), len);
+            keep_spare(*ep, block, len);
             continue;
         }
         auto *m = new (std::nothrow) Message;
         if (!m) {
-            keep_spare(*ep, block, kMaxDatagram, len);
+            keep_spare(*ep, block, len);
             ep->outstanding.erase(token);
             errno = ENOMEM;
             return nullptr;
         }
-        m->data = Received{hdr, block, len};
+        m->data = Received{hdr, receive_area(block), len};
+        m->block = block;
         m->capacity = kMaxDatagram;
+        m->received = true;
         ep->outstanding.erase(token);
         return m;
     }
@@ -683,10 +703,9 @@ uint32_t kbx_rr_token_get(const kbx_msg *msg) noexcept {
 int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
     if (!msg) return -1;
     if (Message *m = message_of(msg)) {
-        if (auto ep = find_endpoint(endpoint); ep && m->capacity >= kMaxDatagram) {
+        if (auto ep = find_endpoint(endpoint); ep && m->received) {
             std::lock_guard lk(ep->mu);
-            keep_spare(*ep, m->data.payload, m->capacity, m->data.len);
-            m->data.payload = nullptr;
+            keep_spare(*ep, std::exchange(m->block, nullptr), m->data.len);
         }
         free_message(m);
     }
@@ -741,10 +760,9 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     } else {
         std::memcpy(answer, m->data.payload, m->data.len);
     }
-    if (auto ep = find_endpoint(endpoint)) {
+    if (auto ep = find_endpoint(endpoint); ep && m->received) {
         std::lock_guard lk(ep->mu);
-        keep_spare(*ep, m->data.payload, m->capacity, m->data.len);
-        m->data.payload = nullptr;
+        keep_spare(*ep, std::exchange(m->block, nullptr), m->data.len);
     }
     free_message(m);
     return rc;
