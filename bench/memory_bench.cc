@@ -2,9 +2,9 @@
 // time:
 // - the most heap bytes live at once during one adrsvc_get_if_inet_addrs,
 //   counted by this program's own malloc family, which every library in the
-//   process calls and which hands each call on to the C library's (the
-//   peak resident set is no measure here: this machine's kernel folds its
-//   page counts in late, so a 2.8 MB block often leaves VmHWM unchanged);
+//   process calls and which hands each call on to the C library's: address
+//   space, of which only the pages written are resident (the transport's
+//   receive block spans 6 MiB);
 // - the resident set (Rss in /proc/self/smaps_rollup, exact) before the
 //   call, while the caller holds the list, after it freed it, and after
 //   malloc_trim as well (the C library keeps the freed list in its heap
@@ -124,10 +124,8 @@ void BM_Memory_query_peak(benchmark::State &state) {
         lazy = std::max(lazy, holding.lazy_free - before.lazy_free);
     }
     const double reply = double(bench::list_bytes(kEntries));
-    const double transport_buffer = double((bench::list_bytes(kEntries) + 4096) / 4096 * 4096);
     state.counters["peak_heap_bytes"] = double(peak_bytes);
     state.counters["reply_bytes"] = reply;
-    state.counters["heap_of_goal"] = double(peak_bytes) / (1.2 * reply + transport_buffer);
     state.counters["rss_held_vs_reply"] = double(held) / reply;
     state.counters["rss_freed_vs_reply"] = double(freed) / reply;
     state.counters["rss_freed_trimmed_vs_reply"] = double(trimmed) / reply;
