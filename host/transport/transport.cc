@@ -44,6 +44,11 @@ using Clock = std::chrono::steady_clock;
 
 // Wait limit when a receive gives none, and of every send, in wait units.
 constexpr uint32_t kDefaultWaitUnits = 30;
+// Past this many requests awaited on one link, a send also reads what is
+// queued there: a connected socket's queue has no length limit, and replies
+// nobody reads would stay in the kernel, charged to the service's send
+// buffer, until the service could answer no one.
+constexpr size_t kReadAlongPast = 4;
 // Tokens whose requests were sent but never received (send-only callers that
 // never asked): the oldest are forgotten past this many.
 constexpr size_t kMaxOutstanding = 4096;
@@ -428,6 +433,9 @@ std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr
     return link;
 }
 
+Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadline,
+                       const std::shared_ptr<Link> &queued_on);
+
 // Sends a request; its token in *token. -1 with errno.
 int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_t flags,
                  const void *payload, uint32_t len, Clock::time_point deadline, uint32_t *token) {
@@ -453,6 +461,7 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         std::shared_ptr<Link> link;
         uint32_t t = 0;
         int err = 0;
+        bool crowded = false;
         {
             std::lock_guard lk(ep->mu);
             link = link_to(*ep, *dir, *dest);
@@ -461,10 +470,15 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
                 t = new_token(*ep, link);
             else
                 err = errno;
+            crowded = link && ep->outstanding.size() > kReadAlongPast &&
+                      size_t(std::count_if(ep->outstanding.begin(), ep->outstanding.end(),
+                                           [&](const auto &o) { return o.second.link == link; })) >
+                          kReadAlongPast;
         }
         if (link) {
             if (send_within(*link, WireHeader{kWireMagic, type, t, flags}, payload, len,
                             deadline) == 0) {
+                if (crowded) receive_reply(endpoint, 0, deadline, link);
                 *token = t;
                 return 0;
             }
@@ -523,8 +537,11 @@ void close_passed_descriptors(msghdr &mh) noexcept {
     }
 }
 
-// Waits until the reply for token arrives or the deadline passes.
-Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadline) {
+// Waits until the reply for token arrives or the deadline passes. With
+// queued_on, reads only what is queued on that link now, keeping the
+// replies awaited there, and returns null.
+Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadline,
+                       const std::shared_ptr<Link> &queued_on = nullptr) {
     auto ep = find_endpoint(endpoint);
     if (!ep) {
         errno = EBADF;
@@ -546,12 +563,16 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
             errno = ETIMEDOUT;
             return nullptr;
         }
-        auto asked = ep->outstanding.find(token);
-        if (asked == ep->outstanding.end() || asked->second.link->reading) {
-            ep->cv.wait_until(lk, deadline);
-            continue;
+        std::shared_ptr<Link> link = queued_on;
+        if (link && link->reading) return nullptr;  // its reader keeps them
+        if (!link) {
+            auto asked = ep->outstanding.find(token);
+            if (asked == ep->outstanding.end() || asked->second.link->reading) {
+                ep->cv.wait_until(lk, deadline);
+                continue;
+            }
+            link = asked->second.link;
         }
-        const std::shared_ptr<Link> link = asked->second.link;
         link->reading = true;
         void *block = std::exchange(ep->spare, nullptr);
         lk.unlock();
@@ -574,7 +595,8 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         mh.msg_iovlen = 2;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
-        const ssize_t got = block ? recvmsg(link->fd, &mh, MSG_CMSG_CLOEXEC) : -1;
+        const ssize_t got =
+            block ? recvmsg(link->fd, &mh, MSG_CMSG_CLOEXEC | (queued_on ? MSG_DONTWAIT : 0)) : -1;
         const int err = block ? errno : ENOMEM;
         if (got >= 0) close_passed_descriptors(mh);
 
@@ -583,6 +605,7 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         ep->cv.notify_all();
         if (got < 0) {
             if (block) keep_spare(*ep, block, 0);
+            if (queued_on) return nullptr;
             if (err == EAGAIN || err == EINTR) continue;
             ep->outstanding.erase(token);
             errno = err;

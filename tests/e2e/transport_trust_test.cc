@@ -562,6 +562,33 @@ TEST_F(TransportTrust, ANonReadingCallerCannotGrowTheEmulator) {
     EXPECT_LT(grown, (64l << 20) + kQuarantine) << "the emulator grew by " << grown << " bytes";
 }
 
+// A caller of the transport that sends for 2.8 MB lists and never receives:
+// its endpoint's socket is connected to the service, where the kernel
+// limits no queue, so the replies would stay charged to the service's send
+// buffer until it could answer no one; its sends read them along instead,
+// and another caller is still answered, small and large.
+TEST_F(TransportTrust, ACallerThatNeverReceivesCannotStarveOthers) {
+    start_emulator(R"({"generate": {"addresses": 100000}})");
+    adrsvc_host_set_wait_unit_ms(1000);
+    uint32_t sender;
+    ASSERT_EQ(adrsvc_host_open(&sender), 0);
+    const if_index all = hton_if_index(0xFFFFFFFFu);
+    for (int i = 0; i < 100; ++i) {
+        kbx_msg sent{};
+        ASSERT_EQ(kbx_send(sender, &kAddressService, 1193, &all, sizeof all, &sent, 0, 0), 0)
+            << "errno " << errno;
+        kbx_drop(sender, &sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the service's pace
+    }
+    Exchange small, large;
+    ask_addresses(endpoint_, index_of("ips9-1"), 5, &small);
+    ask_addresses(endpoint_, 0xFFFFFFFFu, 5, &large);
+    adrsvc_host_close(sender);
+    EXPECT_EQ(small.status, 0u);
+    EXPECT_EQ(large.status, 0u);
+    EXPECT_EQ(large.len, 8u + 28 * 100000);
+}
+
 // A reply longer than the transport carries (4.2 MB) is answered with a
 // reject at once and logged, not dropped for the caller to wait out.
 TEST_F(TransportTrust, AnOversizedReplyIsAReject) {
