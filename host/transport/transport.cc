@@ -106,12 +106,14 @@ struct Link {
     int fd = -1;
     uint64_t dir = 0;  // the directory's opening it was resolved in
     ServiceName name{};
-    uid_t owner = 0;  // the directory's owner, who alone may answer
+    uid_t owner = 0;                          // the directory's owner, who alone may answer
     bool reading = false;                     // a receiver is in recvmsg; under the endpoint's lock
     int64_t receive_timeout_us = 0;           // as set on the socket; only the reader changes it
     std::atomic<int64_t> send_timeout_us{0};  // as set on the socket
     ~Link() {
+        const int err = errno;  // may go last at a failed send's return
         if (fd >= 0) close(fd);
+        errno = err;
     }
 };
 
@@ -150,7 +152,7 @@ struct Endpoint {
 struct Directory {
     int fd = -1;
     uid_t owner = 0;
-    std::string path;     // empty: go through the descriptor
+    std::string path;      // empty: go through the descriptor
     uint64_t opening = 0;  // tells this opening from earlier ones
     ~Directory() {
         if (fd >= 0) close(fd);
@@ -409,8 +411,13 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const ServiceName &name
     autobind.sun_family = AF_UNIX;
     if (setsockopt(link->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         bind(link->fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t)) != 0 ||
-        connect(link->fd, reinterpret_cast<sockaddr *>(&to), to_len) != 0)
+        connect(link->fd, reinterpret_cast<sockaddr *>(&to), to_len) != 0) {
+        const int err = errno;
+        close(link->fd);
+        link->fd = -1;
+        errno = err;
         return nullptr;
+    }
     link->dir = dir.opening;
     link->name = name;
     link->owner = dir.owner;
@@ -587,7 +594,9 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         WireHeader hdr{};
         sockaddr_un from{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        iovec iov[2] = {{&hdr, sizeof hdr}, {block ? receive_area(block) : nullptr, block ? kMaxDatagram - sizeof hdr : 0}};
+        iovec iov[2] = {
+            {&hdr, sizeof hdr},
+            {block ? receive_area(block) : nullptr, block ? kMaxDatagram - sizeof hdr : 0}};
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
