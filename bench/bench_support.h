@@ -107,6 +107,8 @@ public:
     // Points this process's transport at this emulator.
     void use() const { adrsvc_host_set_transport_dir(dir_.c_str()); }
     std::uint32_t endpoint() const { return endpoint_; }
+    const std::string &dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string dir_;

@@ -1,16 +1,24 @@
 // The blocking exchange: a query's round trip through adrsvclib_send_receive
-// and the host transport to the emulator in another process, against a bare
-// AF_UNIX request/reply ping-pong of the same sizes between two processes.
-// Argument 0 is the small interface-configuration reply (1194); n > 0 is the
-// address list of n entries (1193), 100,000 entries making 2.8 MB.
+// and the host transport, against a bare AF_UNIX request/reply ping-pong of
+// the same sizes between two processes. Argument 0 is the small
+// interface-configuration reply (1194, 8 bytes); n > 0 is the address list
+// of n entries (1193), 100,000 entries making 2.8 MB. The second argument
+// pins: 1 runs this thread on one CPU and every peer process on another
+// (the two highest-numbered CPUs this process may use, or those named in
+// ADRSVC_BENCH_CPUS="CLIENT,PEER"); 0 leaves placement to the scheduler.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <adrsvc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "adrsvc_platform.h"
@@ -24,6 +32,9 @@ constexpr uint32_t kWaitLimit = 5;
 constexpr size_t kHeader = sizeof(adrsvc::host::WireHeader);
 constexpr size_t kPage = adrsvc::host::kPage;
 constexpr int kSocketBuffer = adrsvc::host::kSocketBuffer;
+// The peer the transport talks to sits beside the emulator's services in
+// its directory, at a service access point of its own.
+constexpr kbx_addr kPeerService = {adrsvc::host::kServiceNode, 99};
 
 // The emulator serving the lists of argument n, and the query that gets them.
 struct Query {
@@ -61,6 +72,15 @@ void raise_buffers(int fd) {
         setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
 }
 
+bool path_address(const std::string &path, sockaddr_un *out, socklen_t *len) {
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    if (path.size() >= sizeof out->sun_path) return false;
+    std::memcpy(out->sun_path, path.c_str(), path.size() + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
 // The largest reply a peer sends: the 100,000-entry list.
 constexpr size_t kMaxReply = bench::list_bytes(100000);
 
@@ -72,10 +92,11 @@ public:
     enum class Kind {
         socketpair,  // bare, on a connected socketpair
         named,       // bare, on a socket named by a path, as services are
-        service,     // the address-configuration service's socket, for the transport
+        service,     // a service's socket in a transport directory, for the transport
     };
 
-    explicit Peer(Kind kind) : kind_(kind) {
+    // dir: the transport directory of a service peer.
+    explicit Peer(Kind kind, const std::string &dir = {}) : kind_(kind) {
         int fds[2] = {-1, -1};
         if (kind == Kind::socketpair) {
             if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
@@ -83,12 +104,15 @@ public:
                 raise_buffers(fds[1]);
             }
         } else {
-            char dir[] = "/tmp/adrsvc-bench-XXXXXX";
-            if (mkdtemp(dir) == nullptr) return;
-            dir_ = dir;
-            if (!adrsvc::host::service_address(dir_, adrsvc::host::kServiceNode,
-                                               adrsvc::kSapAddressConfig, &to_, &to_len_))
-                return;
+            std::string in = dir;
+            if (kind == Kind::named) {
+                char made[] = "/tmp/adrsvc-bench-XXXXXX";
+                if (mkdtemp(made) == nullptr) return;
+                own_dir_ = in = made;
+            }
+            const auto name = adrsvc::host::service_name(kPeerService.node, kPeerService.sap);
+            path_ = in + "/" + name.text;
+            if (!path_address(path_, &to_, &to_len_)) return;
             fds[1] = adrsvc::host::open_socket(&to_, to_len_);
             if (kind == Kind::named) fds[0] = adrsvc::host::open_socket(nullptr, 0);
         }
@@ -104,20 +128,19 @@ public:
             if (fd_ >= 0) close(fd_);
             fd_ = -1;
         }
-        ok_ = pid_ > 0 && (kind == Kind::service ? adrsvc_host_open(&endpoint_) == 0 : fd_ >= 0);
+        ok_ = pid_ > 0 && (kind == Kind::service || fd_ >= 0);
     }
-    // The endpoint is left to the end of the process, as in EmuProcess.
     ~Peer() {
         if (fd_ >= 0) close(fd_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);  // a datagram socket gives its peer no end of file
             waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (kind_ == Kind::service) unlink(path_.c_str());
+        if (!own_dir_.empty()) std::filesystem::remove_all(own_dir_);
     }
     bool ok() const { return ok_; }
-    void use() const { adrsvc_host_set_transport_dir(dir_.c_str()); }
-    uint32_t endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
 
     // One bare request of a header and a 4-byte payload; the reply lands in
     // a page-aligned buffer after its header, as the transport receives.
@@ -162,23 +185,28 @@ private:
     }
 
     Kind kind_;
-    std::string dir_;
+    std::string own_dir_, path_;
     sockaddr_un to_{};
     socklen_t to_len_ = 0;
     pid_t pid_ = -1;
     int fd_ = -1;
-    uint32_t endpoint_ = 0;
     bool ok_ = false;
 };
 
-const adrsvc::Route &kRoute = adrsvc::route(adrsvc::Row::get_if_inet_addrs);
+// The service peer beside the emulator of q: one per emulator for the run.
+const Peer &service_peer(const Query &q) {
+    static std::map<const bench::EmuProcess *, std::unique_ptr<Peer>> peers;
+    auto &peer = peers[&q.emu];
+    if (!peer) peer = std::make_unique<Peer>(Peer::Kind::service, q.emu.dir());
+    return *peer;
+}
 
 // adrsvclib_send_receive of a reply of len bytes from the service peer.
 bool library_round_trip(uint32_t endpoint, uint32_t len) {
     void *reply = nullptr;
     uint32_t got = 0;
-    if (adrsvclib_send_receive(endpoint, kRoute.msg_type, kRoute.dest, &len, sizeof len, &reply,
-                               &got, kWaitLimit) != ADRSVC_OK)
+    if (adrsvclib_send_receive(endpoint, 1193, kPeerService, &len, sizeof len, &reply, &got,
+                               kWaitLimit) != ADRSVC_OK)
         return false;
     benchmark::DoNotOptimize(reply);
     std::free(reply);
@@ -187,9 +215,9 @@ bool library_round_trip(uint32_t endpoint, uint32_t len) {
 
 // The host transport's calls that the exchange makes, without the exchange.
 bool transport_round_trip(uint32_t endpoint, uint32_t len) {
-    kbx_addr dest = kRoute.dest;
+    kbx_addr dest = kPeerService;
     kbx_msg sent{};
-    if (kbx_send(endpoint, &dest, kRoute.msg_type, &len, sizeof len, &sent, 0, 0) < 0) return false;
+    if (kbx_send(endpoint, &dest, 1193, &len, sizeof len, &sent, 0, 0) < 0) return false;
     kbx_msg received{};
     if (!bench::receive_reply(endpoint, &sent, &received)) return false;
     benchmark::DoNotOptimize(kbx_payload_get(&received));
@@ -198,36 +226,130 @@ bool transport_round_trip(uint32_t endpoint, uint32_t len) {
     return got == len;
 }
 
+// Places this thread and the peer processes: pinned on two CPUs, or back on
+// every CPU this process may use.
+class Placement {
+public:
+    Placement() {
+        CPU_ZERO(&all_);
+        sched_getaffinity(0, sizeof all_, &all_);
+        if (const char *cpus = std::getenv("ADRSVC_BENCH_CPUS");
+            cpus && std::sscanf(cpus, "%d,%d", &client_, &peer_) == 2)
+            return;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && peer_ < 0; --cpu) {
+            if (!CPU_ISSET(cpu, &all_)) continue;
+            if (client_ < 0)
+                client_ = cpu;
+            else
+                peer_ = cpu;
+        }
+    }
+    bool place(bool pinned, const std::vector<pid_t> &peers) const {
+        if (pinned && peer_ < 0) return false;
+        cpu_set_t client = all_, peer = all_;
+        if (pinned) {
+            CPU_ZERO(&client);
+            CPU_ZERO(&peer);
+            CPU_SET(client_, &client);
+            CPU_SET(peer_, &peer);
+        }
+        bool ok = sched_setaffinity(0, sizeof client, &client) == 0;
+        for (pid_t pid : peers) ok = ok && sched_setaffinity(pid, sizeof peer, &peer) == 0;
+        return ok;
+    }
+    int client() const { return client_; }
+    int peer() const { return peer_; }
+
+private:
+    cpu_set_t all_;
+    int client_ = -1, peer_ = -1;
+};
+
+const Placement &placement() {
+    static const Placement p;
+    return p;
+}
+
 // The five round trips of one reply size in turn: the library's exchange and
 // the bare transport calls to a peer that does no work, the bare ping-pong
 // on a socketpair and on a socket named by a path, and the query to the
 // emulator. The iteration's time is the library's.
 void BM_Exchange(benchmark::State &state) {
-    static Peer service(Peer::Kind::service), bare(Peer::Kind::socketpair),
-        named(Peer::Kind::named);
+    static Peer bare(Peer::Kind::socketpair), named(Peer::Kind::named);
+    const bool pinned = state.range(1) != 0;
     const Query q = query_of(state.range(0));
-    const uint32_t len = q.emu.ok() ? round_trip(q) : 0;  // the reply's size
-    if (len == 0 || !service.ok() || !bare.ok() || !named.ok())
+    const Peer &service = service_peer(q);
+    if (!q.emu.ok() || !service.ok() || !bare.ok() || !named.ok())
         return state.SkipWithError("no peers");
+    if (!placement().place(pinned, {q.emu.pid(), service.pid(), bare.pid(), named.pid()}))
+        return state.SkipWithError("cannot place the processes");
+    const uint32_t len = round_trip(q);  // the reply's size
+    if (len == 0) return state.SkipWithError("no reply from the emulator");
     void *payload = std::aligned_alloc(kPage, (len + kPage) / kPage * kPage);
-    const uint32_t endpoint = service.endpoint();
+    const uint32_t endpoint = q.emu.endpoint();
     const auto mean = bench::in_turn<5>(
-        state, {[&] { return service.use(), library_round_trip(endpoint, len); },
-                [&] { return service.use(), transport_round_trip(endpoint, len); },
-                [&] { return bare.round_trip(len, payload); },
-                [&] { return q.emu.use(), round_trip(q) == len; },
+        state, {[&] { return library_round_trip(endpoint, len); },
+                [&] { return transport_round_trip(endpoint, len); },
+                [&] { return bare.round_trip(len, payload); }, [&] { return round_trip(q) == len; },
                 [&] { return named.round_trip(len, payload); }});
     std::free(payload);
+    placement().place(false, {q.emu.pid(), service.pid(), bare.pid(), named.pid()});
     state.counters["reply_bytes"] = len;
+    state.counters["pinned"] = pinned;
     state.counters["bare_us"] = mean[2] / 1e3;
+    state.counters["named_us"] = mean[4] / 1e3;
     state.counters["transport_us"] = mean[1] / 1e3;
     state.counters["emulator_us"] = mean[3] / 1e3;
-    state.counters["named_us"] = mean[4] / 1e3;
+    state.counters["transport_vs_bare"] = mean[1] / mean[2];
     state.counters["lib_vs_bare"] = mean[0] / mean[2];
     state.counters["lib_vs_transport"] = mean[0] / mean[1];
-    state.counters["transport_vs_bare"] = mean[1] / mean[2];
-    state.counters["transport_vs_named"] = mean[1] / mean[4];
+    state.counters["named_minus_bare_us"] = (mean[4] - mean[2]) / 1e3;
 }
-BENCHMARK(BM_Exchange)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime();
+BENCHMARK(BM_Exchange)
+    ->ArgsProduct({{0, 1000, 10000, 100000}, {1, 0}})
+    ->ArgNames({"entries", "pinned"})
+    ->UseManualTime();
+
+// Replies of mixed sizes through the transport: a 2.8 MB reply after a
+// 280 KB one against 2.8 MB replies only. The receive block keeps its real
+// size whatever reply it last held, so both cost alike; the page faults of
+// this thread per 2.8 MB reply are counted too.
+void BM_Exchange_mixed(benchmark::State &state) {
+    const Query q = query_of(100000);
+    const Peer &service = service_peer(q);
+    if (!q.emu.ok() || !service.ok()) return state.SkipWithError("no peers");
+    const uint32_t endpoint = q.emu.endpoint();
+    constexpr uint32_t kLarge = bench::list_bytes(100000), kMid = bench::list_bytes(10000);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration took[2]{};  // a large reply after a mid-sized one, after a large one
+    long faults[2]{};
+    // One large round trip after one of size before, timed and its faults counted.
+    auto large_after = [&](int i, uint32_t before) {
+        if (!transport_round_trip(endpoint, before)) return false;
+        rusage start_use, end_use;
+        getrusage(RUSAGE_THREAD, &start_use);
+        const auto start = Clock::now();
+        const bool ok = transport_round_trip(endpoint, kLarge);
+        const auto end = Clock::now();
+        getrusage(RUSAGE_THREAD, &end_use);
+        took[i] += end - start;
+        faults[i] += end_use.ru_minflt - start_use.ru_minflt;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        return ok;
+    };
+    int first = 0;
+    for (auto _ : state) {
+        for (int i : {first, 1 - first})
+            if (!large_after(i, i == 0 ? kMid : kLarge)) return state.SkipWithError("no reply");
+        first = 1 - first;
+    }
+    const double n = double(state.iterations());
+    state.counters["mixed_us"] = std::chrono::duration<double, std::micro>(took[0]).count() / n;
+    state.counters["unmixed_us"] = std::chrono::duration<double, std::micro>(took[1]).count() / n;
+    state.counters["mixed_vs_unmixed"] = double(took[0].count()) / double(took[1].count());
+    state.counters["faults_mixed"] = double(faults[0]) / n;
+    state.counters["faults_unmixed"] = double(faults[1]) / n;
+}
+BENCHMARK(BM_Exchange_mixed)->UseManualTime();
 
 }  // namespace

@@ -1,11 +1,17 @@
-// Peak memory of a query of 100,000 entries (2.8 MB): the most heap bytes
-// live at once during one adrsvc_get_if_inet_addrs, counted by this program's
-// own malloc family, which every library in the process calls and which
-// hands each call on to the C library's. (The peak resident set is no
-// measure here: this machine's kernel folds its page counts in late, so a
-// 2.8 MB block often leaves VmHWM and maxrss unchanged.) The figure set
-// against it is 1.2 times the reply plus the transport's receive buffer, one
-// page-rounded copy of the reply; socket buffers are the kernel's.
+// Memory of a query of 100,000 entries (2.8 MB), on a new endpoint each
+// time:
+// - the most heap bytes live at once during one adrsvc_get_if_inet_addrs,
+//   counted by this program's own malloc family, which every library in the
+//   process calls and which hands each call on to the C library's: address
+//   space, of which only the pages written are resident (the transport's
+//   receive block spans 6 MiB);
+// - the resident set (Rss in /proc/self/smaps_rollup, exact) before the
+//   call, while the caller holds the list, after it freed it, and after
+//   malloc_trim as well (the C library keeps the freed list in its heap
+//   for the next allocation, in Rss; what stays after the trim is the
+//   transport's resident spare receive block), and the part of Rss the
+//   kernel may take back at once (LazyFree).
+// Socket buffers are the kernel's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,6 +19,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "bench_support.h"
 
@@ -73,28 +81,56 @@ namespace {
 
 constexpr int kEntries = 100000;
 
+struct Resident {
+    long rss = 0, lazy_free = 0;  // bytes
+};
+
+Resident resident() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    Resident r;
+    for (std::string line; std::getline(in, line);) {
+        const long kb = std::atol(line.c_str() + line.find(':') + 1);
+        if (line.rfind("Rss:", 0) == 0) r.rss = kb * 1024;
+        if (line.rfind("LazyFree:", 0) == 0) r.lazy_free = kb * 1024;
+    }
+    return r;
+}
+
 void BM_Memory_query_peak(benchmark::State &state) {
     const bench::EmuProcess &emu = bench::emulator(kEntries);
     if (!emu.ok()) return state.SkipWithError("no emulator");
+    long held = 0, freed = 0, trimmed = 0, lazy = 0;
     for (auto _ : state) {
         // A new endpoint has no receive buffer kept from earlier replies, so
         // the one this reply needs is counted.
         uint32_t endpoint;
         if (adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
+        const Resident before = resident();
         live_bytes = peak_bytes = 0;
         counting = true;
         adrsvc_if_addr_list *list = nullptr;
         const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list);
-        std::free(list);
         counting = false;
+        const Resident holding = resident();
+        std::free(list);
+        const Resident after = resident();
+        malloc_trim(0);
+        const Resident after_trim = resident();
         adrsvc_host_close(endpoint);
         if (status != ADRSVC_OK) return state.SkipWithError("query failed");
+        held = std::max(held, holding.rss - before.rss);
+        freed = std::max(freed, after.rss - before.rss);
+        trimmed = std::max(trimmed, after_trim.rss - before.rss);
+        lazy = std::max(lazy, holding.lazy_free - before.lazy_free);
     }
     const double reply = double(bench::list_bytes(kEntries));
-    const double transport_buffer = double((bench::list_bytes(kEntries) + 4096) / 4096 * 4096);
-    state.counters["peak_bytes"] = double(peak_bytes);
+    state.counters["peak_heap_bytes"] = double(peak_bytes);
     state.counters["reply_bytes"] = reply;
-    state.counters["of_goal"] = double(peak_bytes) / (1.2 * reply + transport_buffer);
+    state.counters["rss_held_vs_reply"] = double(held) / reply;
+    state.counters["rss_freed_vs_reply"] = double(freed) / reply;
+    state.counters["rss_freed_trimmed_vs_reply"] = double(trimmed) / reply;
+    state.counters["lazyfree_vs_reply"] = double(lazy) / reply;
+    state.counters["rss_held_less_lazyfree_vs_reply"] = double(held - lazy) / reply;
 }
 BENCHMARK(BM_Memory_query_peak)->Iterations(3)->UseRealTime();
 

@@ -91,10 +91,11 @@ BENCHMARK(BM_List_memcpy) LIST_SIZES;
 void BM_List_memcpy_and_convert(benchmark::State &state) {
     const ReceivedList &list = address_list(int(state.range(0)));
     if (!list.ok()) return state.SkipWithError("no list from the emulator");
-    const Floor floor(list.size());
+    const size_t size = list.size();
+    const Floor floor(size);
     for (auto _ : state) {
         uint8_t *copy = floor.copy_of(list.reply());
-        for (size_t off = 8; off < list.size(); off += sizeof(adrsvc_if_addr)) {
+        for (size_t off = 8; off < size; off += sizeof(adrsvc_if_addr)) {
             if_index idx;
             std::memcpy(&idx, copy + off, sizeof idx);
             idx = ntoh_if_index(idx);
@@ -161,22 +162,36 @@ void BM_List_get_all_vsan_ip_addresses(benchmark::State &state) {
 }
 BENCHMARK(BM_List_get_all_vsan_ip_addresses) LIST_SIZES;
 
-// The lookup through the service for an address no interface holds: the
-// fetch and a search of every entry.
+// The lookup through the service for an address no interface holds (the
+// fetch and a search of every entry), timed in turn with the fetch alone,
+// so that what the lookup adds to its fetch is measured in one run.
 void BM_Lookup_inet2ifindex(benchmark::State &state) {
     const bench::EmuProcess &emu = bench::emulator(int(state.range(0)));
     if (!emu.ok()) return state.SkipWithError("no emulator");
     ip_addr missing{ADRSVC_AF_IPV4, {}};
     const uint32_t be = htonl(bench::kMissingAddress);
     std::memcpy(missing.addr, &be, sizeof be);
-    for (auto _ : state) {
-        if_index index = 0;
-        if (adrsvc_inet2ifindex(emu.endpoint(), &missing, &index) != ADRSVC_ERR_ADDR_NOT_FOUND)
-            return state.SkipWithError("lookup did not search the whole list");
-    }
-    per_entry(state, bench::list_bytes(size_t(state.range(0))));
+    const auto mean = bench::in_turn<2>(
+        state, {[&] {
+                    if_index index = 0;
+                    return adrsvc_inet2ifindex(emu.endpoint(), &missing, &index) ==
+                           ADRSVC_ERR_ADDR_NOT_FOUND;
+                },
+                [&] {
+                    adrsvc_if_addr_list *list = nullptr;
+                    const bool ok = adrsvc_get_if_inet_addrs(emu.endpoint(), ADRSVC_IF_INDEX_ALL,
+                                                             &list) == ADRSVC_OK;
+                    std::free(list);
+                    return ok;
+                }});
+    const double entries = double(state.range(0));
+    state.counters["entries"] = entries;
+    state.counters["lookup_us"] = mean[0] / 1e3;
+    state.counters["fetch_us"] = mean[1] / 1e3;
+    state.counters["lookup_ns_per_entry"] = mean[0] / entries;
+    state.counters["added_ns_per_entry"] = (mean[0] - mean[1]) / entries;
 }
-BENCHMARK(BM_Lookup_inet2ifindex)->Arg(10000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_Lookup_inet2ifindex)->Arg(10000)->Arg(100000)->UseManualTime();
 
 // The search alone, written out: the platform's ip_addr_compare over every
 // entry of a list fetched once.

@@ -33,6 +33,19 @@ constexpr uint32_t kSaps[] = {35, 70, 36};
 constexpr int kFaultKinds = ADRSVC_EMU_FAULT_BAD_COUNT + 1;
 // How long a reply may wait for room in a receiver's queue before it is lost.
 constexpr auto kDeliveryPatience = std::chrono::seconds(2);
+// Replies waiting to leave, per receiver and per service: a receiver that
+// never reads loses its replies past its share, and cannot grow the
+// emulator past the service's. Each reply also counts its bookkeeping.
+constexpr size_t kPeerQueueBytes = 8u << 20;
+constexpr size_t kServiceQueueBytes = 32u << 20;
+constexpr size_t kReplyOverhead = 256;
+// The kernel holds up to 11 datagrams in a receiver's queue (10 by default
+// in net.unix.max_dgram_qlen, and one more).
+constexpr int kServiceSendBuffer = 12 * kSocketBuffer;
+// The transport directory is the emulator's own; any local user may ask its
+// services (the callers check who answers).
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kSocketMode = 0666;
 
 struct FaultSetting {
     bool on = false;
@@ -47,15 +60,19 @@ struct Outgoing {
     socklen_t to_len;
     WireHeader hdr;
     adrsvc::emu::Bytes payload;
+    std::string peer;  // the receiver's address, for its share of the queue
+    size_t cost;
 };
 
 struct Service {
     uint32_t sap = 0;
     int fd = -1;
-    sockaddr_un addr{};
-    socklen_t addr_len = 0;
+    ServiceName name{};
+    size_t max_payload = 0;  // the longest reply the socket carries
     std::thread thread;
     std::vector<Outgoing> queue;
+    size_t queued_bytes = 0;
+    std::map<std::string, size_t> peer_bytes;
     adrsvc::emu::Bytes spare;  // the buffer of the last reply sent, for the next one
 };
 
@@ -71,6 +88,7 @@ struct adrsvc_emu {
     int trace_fd = -1;
     std::map<uint32_t, FaultTable> faults;
     int stop_pipe[2] = {-1, -1};
+    int dir_fd = -1;  // the transport directory, checked once and used from then on
     std::vector<std::unique_ptr<Service>> services;
 
     // A type's own setting wins over the one for every type.
@@ -95,6 +113,7 @@ struct adrsvc_emu {
     }
 
     void handle(Service &s, const Received &req, const sockaddr_un &from, socklen_t from_len);
+    void enqueue(Service &s, Outgoing out);
     void flush(Service &s);
     void serve(Service &s);
 };
@@ -137,6 +156,15 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
     }
     if (auto cut = fault(type, ADRSVC_EMU_FAULT_TRUNCATE); cut.on && r.payload.size() > cut.value)
         r.payload.resize(cut.value);
+    if (r.payload.size() > s.max_payload) {
+        // The caller would wait its whole limit for a reply that cannot leave.
+        std::fprintf(stderr,
+                     "adrsvc-emu: the %zu-byte reply to message type %u on service %u is longer "
+                     "than the transport carries (%zu bytes); rejected\n",
+                     r.payload.size(), type, s.sap, s.max_payload);
+        r.reject = true;
+        r.payload.clear();
+    }
     const auto now = Clock::now();
     const auto delay = std::chrono::milliseconds(fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value);
     if (tracing)
@@ -145,8 +173,22 @@ void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from
                                          static_cast<uint32_t>(delay.count())));
     uint32_t flags =
         kFlagReply | (req.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
-    s.queue.push_back({now + delay, now + delay + kDeliveryPatience, from, from_len,
-                       WireHeader{kWireMagic, type, req.hdr.token, flags}, std::move(r.payload)});
+    enqueue(s, Outgoing{now + delay, now + delay + kDeliveryPatience, from, from_len,
+                        WireHeader{kWireMagic, type, req.hdr.token, flags}, std::move(r.payload),
+                        std::string(reinterpret_cast<const char *>(&from), from_len), 0});
+}
+
+// Queues a reply unless its receiver's share or the service's is full.
+void adrsvc_emu::enqueue(Service &s, Outgoing out) {
+    out.cost = out.payload.size() + kReplyOverhead;
+    size_t &peer = s.peer_bytes[out.peer];
+    if (peer + out.cost > kPeerQueueBytes || s.queued_bytes + out.cost > kServiceQueueBytes) {
+        if (peer == 0) s.peer_bytes.erase(out.peer);
+        return;
+    }
+    peer += out.cost;
+    s.queued_bytes += out.cost;
+    s.queue.push_back(std::move(out));
 }
 
 // Sends what is due; a reply whose receiver's queue is full waits a little
@@ -166,6 +208,9 @@ void adrsvc_emu::flush(Service &s) {
             continue;
         }
         if (it->payload.capacity() > s.spare.capacity()) s.spare = std::move(it->payload);
+        s.queued_bytes -= it->cost;
+        if (auto peer = s.peer_bytes.find(it->peer); (peer->second -= it->cost) == 0)
+            s.peer_bytes.erase(peer);
         it = s.queue.erase(it);
     }
 }
@@ -198,28 +243,79 @@ void adrsvc_emu::serve(Service &s) {
 
 namespace {
 
-// Binds the socket of sap; a socket file nobody serves any more is replaced.
-bool bind_service(Service &s, const std::string &dir, std::string *error) {
-    if (!service_address(dir, kServiceNode, s.sap, &s.addr, &s.addr_len)) {
-        *error = "transport directory path too long: " + dir;
+// Opens the transport directory, making it when it is missing: it must be
+// this process's own and writable by it alone, as a link or a directory of
+// another user would let that user redirect or replace the sockets.
+int open_own_dir(const std::string &dir, std::string *error) {
+    if (mkdir(dir.c_str(), kDirMode) == 0) {
+        // The mode is the emulator's choice, not the umask's; set through a
+        // descriptor of the directory itself, never through a link.
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid()) fchmod(fd, kDirMode);
+        if (fd >= 0) close(fd);
+    } else if (errno != EEXIST) {
+        *error = dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    uid_t owner;
+    return open_transport_dir(dir, geteuid(), geteuid(), &owner, error);
+}
+
+// Binds the socket of sap in the directory; a socket file nobody serves any
+// more is replaced.
+bool bind_service(Service &s, int dir_fd, const std::string &dir, std::string *error) {
+    s.name = service_name(kServiceNode, s.sap);
+    const std::string shown = dir + "/" + s.name.text;
+    sockaddr_un addr;
+    socklen_t addr_len;
+    if (!address_in(dir_fd, s.name.text, &addr, &addr_len)) {
+        *error = "socket address too long: " + shown;
         return false;
     }
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-        int rc = connect(probe, reinterpret_cast<sockaddr *>(&s.addr), s.addr_len);
+    struct stat st;
+    if (fstatat(dir_fd, s.name.text, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = shown + ": exists and is no socket";
+            return false;
+        }
+        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            *error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        int rc = connect(probe, reinterpret_cast<sockaddr *>(&addr), addr_len);
         int err = errno;
         close(probe);
         if (rc == 0) {
-            *error = std::string("already served: ") + s.addr.sun_path;
+            *error = "already served: " + shown;
             return false;
         }
-        if (err == ECONNREFUSED) unlink(s.addr.sun_path);
+        if (err == ECONNREFUSED) unlinkat(dir_fd, s.name.text, 0);
     }
-    s.fd = open_socket(&s.addr, s.addr_len);
+    s.fd = open_socket(&addr, addr_len);
     if (s.fd < 0) {
-        *error = std::string(s.addr.sun_path) + ": " + std::strerror(errno);
+        *error = shown + ": " + std::strerror(errno);
         return false;
     }
+    if (fchmodat(dir_fd, s.name.text, kSocketMode, 0) != 0) {
+        *error = shown + ": " + std::strerror(errno);
+        close(s.fd);
+        s.fd = -1;
+        unlinkat(dir_fd, s.name.text, 0);
+        return false;
+    }
+    // Replies in flight to receivers that have not read them yet stay
+    // charged to this buffer: room for a full queue of the largest replies
+    // of one receiver that never reads, with the others still served.
+    const int roomy = kServiceSendBuffer;
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDBUFFORCE, &roomy, sizeof roomy);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    getsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+    // A datagram may fill the send buffer but for the kernel's 32 bytes.
+    const size_t carried = std::min(kMaxDatagram, size_t(std::max(sndbuf - 32, 0)));
+    s.max_payload = carried > sizeof(WireHeader) ? carried - sizeof(WireHeader) : 0;
     return true;
 }
 
@@ -239,19 +335,21 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
     auto emu = std::make_unique<adrsvc_emu>();
     install_model(emu.get(), std::move(model));
     const std::string dir = adrsvc_host_transport_dir();
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        set_error(error, error_len, dir + ": " + std::strerror(errno));
+    std::string why;
+    emu->dir_fd = open_own_dir(dir, &why);
+    if (emu->dir_fd < 0) {
+        set_error(error, error_len, why);
         return nullptr;
     }
     if (pipe2(emu->stop_pipe, O_CLOEXEC) != 0) {
         set_error(error, error_len, std::string("pipe: ") + std::strerror(errno));
+        adrsvc_emu_stop(emu.release());
         return nullptr;
     }
     for (uint32_t sap : kSaps) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
-        std::string why;
-        if (!bind_service(*s, dir, &why)) {
+        if (!bind_service(*s, emu->dir_fd, dir, &why)) {
             set_error(error, error_len, why);
             adrsvc_emu_stop(emu.release());
             return nullptr;
@@ -330,11 +428,12 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
         if (s->thread.joinable()) s->thread.join();
         if (s->fd >= 0) {
             close(s->fd);
-            unlink(s->addr.sun_path);
+            unlinkat(emu->dir_fd, s->name.text, 0);
         }
     }
     for (int fd : emu->stop_pipe)
         if (fd >= 0) close(fd);
+    if (emu->dir_fd >= 0) close(emu->dir_fd);
     delete emu;
 }
 

@@ -52,14 +52,46 @@ ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) 
 
 /* ---- Message transport ---------------------------------------------------
  * Services listen on AF_UNIX datagram sockets in the transport directory,
- * one per node and service access point ("fe000000-35.sock"). */
+ * one per node and service access point ("fe000000-35.sock"); an endpoint
+ * keeps one socket per service it has asked (a kernel-chosen abstract name),
+ * connected to that service at its first request.
+ *
+ * Trust: the directory is used only when it is a directory (not a symbolic
+ * link), owned by root or by this process's effective user, and writable by
+ * its owner only; otherwise sends fail with errno ELOOP (a link) or EPERM
+ * (owner or mode). It is opened once and used through its descriptor, and
+ * opened again when a send finds no service there (a restarted service may
+ * have made it anew). A reply counts only when it carries the token of a
+ * request of this endpoint that is still awaited, comes from the socket
+ * named after the service that request went to, and was sent by a process
+ * of the directory's owner (checked with SCM_CREDENTIALS); the kernel
+ * refuses other senders to a connected socket, and anything else is read
+ * and thrown away. Tokens start at a random value per endpoint.
+ *
+ * Bounds: a send waits for room in the service's queue for at most the
+ * default wait limit (30 wait units), then fails with EAGAIN. Deadlines
+ * saturate: any wait limit gives a finite, never overflowing wait. Replies
+ * received for other threads' tokens are kept up to
+ * ADRSVC_HOST_MAX_KEPT_BYTES (page-rounded) per endpoint, the oldest dropped
+ * first; their receivers then time out. At most 4096 requests per endpoint
+ * are awaited; older ones are forgotten.
+ *
+ * fork: a child process does not share its parent's endpoints. In the child
+ * every endpoint that was open at the fork is closed and its id fails with
+ * EBADF (also adrsvc_host_close); the child opens endpoints of its own. The
+ * parent's endpoints go on unchanged. */
+
+/* Bytes of replies an endpoint keeps for receivers that have not asked. */
+#define ADRSVC_HOST_MAX_KEPT_BYTES (32u << 20)
 
 /* A new endpoint for kbx_send/kbx_recv/kbx_drop: 0, or -1 with errno. */
 ADRSVC_HOST_API int adrsvc_host_open(uint32_t *endpoint) ADRSVC_NOEXCEPT;
 /* Releases the endpoint's socket and the replies it kept; 0, or -1 with
  * errno EBADF. No thread may still be using the endpoint. */
 ADRSVC_HOST_API int adrsvc_host_close(uint32_t endpoint) ADRSVC_NOEXCEPT;
-/* Process-wide. Default: $ADRSVC_TRANSPORT_DIR, else "/tmp/adrsvc-transport". */
+/* Process-wide. Default: $ADRSVC_TRANSPORT_DIR, else "/run/adrsvc" for root
+ * and "$XDG_RUNTIME_DIR/adrsvc" for other users ("/run/user/UID/adrsvc"
+ * when XDG_RUNTIME_DIR is unset). */
 ADRSVC_HOST_API int adrsvc_host_set_transport_dir(const char *dir) ADRSVC_NOEXCEPT;
 /* Valid until the next adrsvc_host_set_transport_dir. */
 ADRSVC_HOST_API const char *adrsvc_host_transport_dir(void) ADRSVC_NOEXCEPT;

@@ -1,10 +1,13 @@
 // What travels between endpoints and services on this machine: one datagram
-// per message on AF_UNIX sockets, a 16-byte header and the payload. Shared by
-// the transport and the services emulator.
+// per message on AF_UNIX sockets, a 16-byte header and the payload; and how
+// both sides open the transport directory that holds the services' sockets.
+// Shared by the transport and the services emulator.
 #ifndef ADRSVC_HOST_WIRE_H
 #define ADRSVC_HOST_WIRE_H
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -36,19 +40,88 @@ struct WireHeader {
 
 // Big enough for a 3 MB reply with room to spare.
 inline constexpr int kSocketBuffer = 4 << 20;
+// The largest datagram either side sends or takes, header included: a
+// service answers a longer reply with a reject.
+inline constexpr size_t kMaxDatagram = kSocketBuffer;
 inline constexpr size_t kPage = 4096;
 
-// The socket of service access point sap of node in dir; false when the
-// path does not fit a socket address.
-inline bool service_address(const std::string &dir, uint32_t node, uint32_t sap, sockaddr_un *out,
-                            socklen_t *len) noexcept {
+// The socket file name of service access point sap of node.
+struct ServiceName {
+    char text[32];
+};
+inline ServiceName service_name(uint32_t node, uint32_t sap) noexcept {
+    ServiceName n;
+    std::snprintf(n.text, sizeof n.text, "%08x-%u.sock", node, sap);
+    return n;
+}
+
+// A socket address for name inside the directory open as dir_fd: the path
+// through /proc/self/fd resolves in that very directory, so a link or a
+// directory swapped in under its name later cannot redirect it. false when
+// it does not fit.
+inline bool address_in(int dir_fd, const char *name, sockaddr_un *out, socklen_t *len) noexcept {
     *out = sockaddr_un{};
     out->sun_family = AF_UNIX;
-    int n = std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%08x-%u.sock", dir.c_str(), node,
-                          sap);
+    int n = std::snprintf(out->sun_path, sizeof out->sun_path, "/proc/self/fd/%d/%s", dir_fd, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof out->sun_path) return false;
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
     return true;
+}
+
+// Opens dir for use as a transport directory: the directory itself, never
+// a symbolic link, owned by one of the two uids given (pass the same twice
+// for one), writable by its owner only. The descriptor, or -1 with errno
+// (ELOOP for a link, ENOTDIR, EPERM for a wrong owner or mode) and a
+// one-line reason in *why; *owner gets the directory's owner.
+inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_allowed,
+                              uid_t *owner, std::string *why) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        // O_DIRECTORY wins over O_NOFOLLOW for a link to a directory.
+        if (err == ENOTDIR && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+        *why = dir + ": " +
+               (err == ELOOP ? std::string("is a symbolic link, refused") : std::strerror(err));
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    std::string problem;
+    if (fstat(fd, &st) != 0) {
+        problem = std::strerror(errno);
+    } else if (st.st_uid != allowed && st.st_uid != also_allowed) {
+        problem = "owned by uid " + std::to_string(st.st_uid) + ", refused";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        problem = "writable by group or others, refused";
+    }
+    if (!problem.empty()) {
+        close(fd);
+        *why = dir + ": " + problem;
+        errno = EPERM;
+        return -1;
+    }
+    *owner = st.st_uid;
+    return fd;
+}
+
+// Whether nobody but root and owner can change what the absolute path dir
+// names: every directory above it is a real directory (no link), owned by
+// root or owner, and writable by no one else, or sticky (as /tmp is: there
+// only an entry's owner may rename it). Then the path itself leads where a
+// descriptor opened on it does, and is cheaper to resolve.
+inline bool path_is_steady(const std::string &dir, uid_t owner) noexcept {
+    if (dir.empty() || dir[0] != '/' || dir.find("/.") != std::string::npos) return false;
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        struct stat st;
+        if (lstat(dir.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            (st.st_uid != 0 && st.st_uid != owner) ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+            return false;
+    }
+    struct stat root;
+    return lstat("/", &root) == 0 && root.st_uid == 0 && !(root.st_mode & (S_IWGRP | S_IWOTH));
 }
 
 // Raises both buffers so a multi-megabyte message fits; as root past
@@ -109,23 +182,19 @@ struct Received {
     size_t len = 0;
 };
 
-// Takes the next datagram without waiting. 0 and *out filled; -1 with errno
-// (EAGAIN when none is queued, EBADMSG for a datagram that is none of ours,
-// which is consumed).
-// *spare, when not null, is a page-aligned block of spare_size bytes that
-// is used (and set to null) when the payload fits.
-inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len,
-                           void **spare = nullptr, size_t spare_size = 0) noexcept {
+// Takes the next datagram without waiting (the services' side). 0 and *out
+// filled; -1 with errno (EAGAIN when none is queued, EBADMSG for a datagram
+// that is none of ours or too long, which is consumed).
+inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len) noexcept {
     ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) return -1;
-    size_t body = static_cast<size_t>(n) > sizeof(WireHeader) ? n - sizeof(WireHeader) : 0;
-    void *payload = nullptr;
-    if (spare && *spare && spare_size >= body) {
-        payload = *spare;
-        *spare = nullptr;
-    } else {
-        payload = std::aligned_alloc(kPage, block_size(body));
+    if (static_cast<size_t>(n) > kMaxDatagram) {
+        recv(fd, nullptr, 0, MSG_DONTWAIT);
+        errno = EBADMSG;
+        return -1;
     }
+    size_t body = static_cast<size_t>(n) > sizeof(WireHeader) ? n - sizeof(WireHeader) : 0;
+    void *payload = std::aligned_alloc(kPage, block_size(body));
     if (!payload) {
         recv(fd, nullptr, 0, MSG_DONTWAIT);
         errno = ENOMEM;

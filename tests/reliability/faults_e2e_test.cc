@@ -33,6 +33,8 @@ TEST_F(ServiceFaults, KilledInTheMiddleOfEveryRequest) {
     start_emulator(
         sample_with(R"("faults": [{"type": 0, "fault": "delay_ms", "value": 400}])").c_str());
     const std::vector<MixedQuery> queries = mixed_queries();
+    // The endpoint keeps a socket for each service it reached.
+    EXPECT_EQ(run_all_at_once(queries), int(queries.size()));
     const size_t descriptors = open_descriptors();
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -48,12 +50,15 @@ TEST_F(ServiceFaults, KilledInTheMiddleOfEveryRequest) {
     start_emulator();
     for (const MixedQuery &q : queries)
         EXPECT_TRUE(q.run(endpoint_)) << "after the restart: " << q.name;
+    EXPECT_EQ(open_descriptors(), descriptors) << "sockets to the ended service are kept";
 }
 
 TEST_F(ServiceFaults, AServiceThatNeverAnswersTimesEveryQueryOut) {
     start_emulator(sample_with(R"("faults": [{"type": 0, "fault": "drop"}])").c_str());
-    const size_t descriptors = open_descriptors();
     adrsvc_host_set_wait_unit_ms(kWaitUnitMs);
+    // The endpoint keeps a socket for each service it reached.
+    EXPECT_EQ(run_all_at_once(mixed_queries()), 0);
+    const size_t descriptors = open_descriptors();
     EXPECT_EQ(run_all_at_once(mixed_queries()), 0);
     EXPECT_EQ(open_descriptors(), descriptors);
 

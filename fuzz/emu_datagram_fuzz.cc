@@ -1,0 +1,128 @@
+// The services emulator's datagram handling, through its real sockets:
+// random and near-valid datagrams (the first input byte picks the service
+// and whether the header is made valid) go to an emulator of the sample
+// switch in this process. After each one a probe request follows on the
+// same socket, so the emulator has handled the datagram when the probe's
+// answer comes. Checked: the emulator answers exactly the datagrams that
+// are requests (the magic, no reply flag), once, with a reply of the
+// request's type and token; it sends nothing else, and it keeps answering.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adrsvc_emu.h"
+#include "adrsvc_platform.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x61647231u;
+constexpr uint32_t kReply = 1;
+constexpr uint32_t kSaps[] = {35, 70, 36};
+
+struct Header {
+    uint32_t magic, type, token, flags;
+};
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "emu_datagram_fuzz: %s\n", what);
+    std::abort();
+}
+
+struct Harness {
+    std::string dir;
+    adrsvc_emu *emu = nullptr;
+    int fd = -1;
+    sockaddr_un services[3]{};
+    uint32_t probe = 0x80000000u;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4 << 20);
+
+    Harness() {
+        char tmpl[] = "/tmp/adrsvc-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) fail("mkdtemp");
+        dir = tmpl;
+        adrsvc_host_set_transport_dir(tmpl);
+        char error[256];
+        emu = adrsvc_emu_start(nullptr, error, sizeof error);
+        if (!emu) fail(error);
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un autobind{};
+        autobind.sun_family = AF_UNIX;
+        bind(fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t));
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (int i = 0; i < 3; ++i) {
+            services[i].sun_family = AF_UNIX;
+            std::snprintf(services[i].sun_path, sizeof services[i].sun_path, "%s/fe000000-%u.sock",
+                          tmpl, kSaps[i]);
+        }
+    }
+    ~Harness() {
+        adrsvc_emu_stop(emu);
+        close(fd);
+        rmdir(dir.c_str());
+    }
+
+    void send(int service, const void *data, size_t len) {
+        if (sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&services[service]),
+                   sizeof services[service]) < 0)
+            fail("the emulator's socket refused a datagram");
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Harness h;
+    if (size < 1) return 0;
+    const int service = data[0] % 3;
+    std::vector<uint8_t> datagram(data + 1, data + std::min<size_t>(size, 1 + 65536));
+    if (data[0] & 0x80) {
+        // Near-valid: a request header in front of whatever follows.
+        if (datagram.size() < sizeof(Header)) datagram.resize(sizeof(Header));
+        Header hdr;
+        std::memcpy(&hdr, datagram.data(), sizeof hdr);
+        hdr.magic = kMagic;
+        hdr.flags &= ~kReply;
+        std::memcpy(datagram.data(), &hdr, sizeof hdr);
+    }
+    Header asked{};
+    bool request = false;
+    if (datagram.size() >= sizeof asked) {
+        std::memcpy(&asked, datagram.data(), sizeof asked);
+        request = asked.magic == kMagic && !(asked.flags & kReply);
+    }
+    h.send(service, datagram.data(), datagram.size());
+
+    if (++h.probe == asked.token || h.probe == 0) h.probe = 0x80000001u;
+    const if_index eth1 = hton_if_index(0x10000000u);
+    uint8_t probe[sizeof(Header) + 4];
+    const Header probe_hdr{kMagic, 1194, h.probe, 0};
+    std::memcpy(probe, &probe_hdr, sizeof probe_hdr);
+    std::memcpy(probe + sizeof probe_hdr, &eth1, 4);
+    h.send(service, probe, sizeof probe);
+
+    int answers = 0;
+    for (;;) {
+        const ssize_t n = recv(h.fd, h.buffer.data(), h.buffer.size(), 0);
+        if (n < 0) fail("the emulator stopped answering");
+        Header got;
+        if (size_t(n) < sizeof got) fail("a datagram shorter than a header");
+        std::memcpy(&got, h.buffer.data(), sizeof got);
+        if (got.magic != kMagic || !(got.flags & kReply)) fail("a datagram that is no reply");
+        if (got.token == h.probe && got.type == 1194) break;
+        if (!request || got.token != asked.token || got.type != asked.type)
+            fail("a reply to no request");
+        ++answers;
+    }
+    if (answers > 1) fail("a request answered twice");
+    if (request && answers == 0) fail("a request left unanswered");
+    return 0;
+}
