@@ -15,7 +15,7 @@
 
 #include "adrsvc_platform.h"
 #include "bench_support.h"
-#include "service/destinations.h"
+#include "adrsvc_messages.h"
 #include "transport/wire.h"
 
 namespace {
@@ -44,7 +44,7 @@ Query query_of(int64_t n) {
 
 // One round trip; the reply's length, or 0 on failure.
 uint32_t round_trip(const Query &q) {
-    const adrsvc::Route &r = adrsvc::route(q.row);
+    const adrsvc::RowFacts &r = adrsvc::facts(q.row);
     const if_index wire = hton_if_index(q.ifindex);
     void *reply = nullptr;
     uint32_t len = 0;
@@ -87,7 +87,7 @@ public:
             if (mkdtemp(dir) == nullptr) return;
             dir_ = dir;
             if (!adrsvc::host::service_address(dir_, adrsvc::host::kServiceNode,
-                                               adrsvc::kSapAddressConfig, &to_, &to_len_))
+                                               adrsvc::sap::address_config, &to_, &to_len_))
                 return;
             fds[1] = adrsvc::host::open_socket(&to_, to_len_);
             if (kind == Kind::named) fds[0] = adrsvc::host::open_socket(nullptr, 0);
@@ -171,7 +171,7 @@ private:
     bool ok_ = false;
 };
 
-const adrsvc::Route &kRoute = adrsvc::route(adrsvc::Row::get_if_inet_addrs);
+const adrsvc::RowFacts &kRoute = adrsvc::facts(adrsvc::Row::get_if_inet_addrs);
 
 // adrsvclib_send_receive of a reply of len bytes from the service peer.
 bool library_round_trip(uint32_t endpoint, uint32_t len) {

@@ -339,6 +339,17 @@ ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifind
 ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
                                                   void **reply_out) ADRSVC_NOEXCEPT;
 
+/* The same two state queries, with the reply's length (since 1.1, symbol
+ * node ADRSVC_1.1): on 0, *reply_out receives the reply copy as above and
+ * *reply_len its length in bytes; a null reply_len asks for no length. On
+ * failure neither is written. Blocking (up to 2). */
+ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status_len(uint32_t endpoint, if_index ifindex,
+                                                   void **reply_out,
+                                                   uint32_t *reply_len) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status_len(uint32_t endpoint, if_index ifindex,
+                                                      uint8_t vrid, void **reply_out,
+                                                      uint32_t *reply_len) ADRSVC_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Context, MPLS routes, interface address (888, 877, 862)                  */
 /* ------------------------------------------------------------------------ */

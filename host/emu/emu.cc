@@ -20,6 +20,7 @@
 
 #include "../transport/wire.h"
 #include "adrsvc_emu.h"
+#include "adrsvc_messages.h"
 #include "model.h"
 #include "trace.h"
 
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kSaps[] = {35, 70, 36};
 constexpr int kFaultKinds = ADRSVC_EMU_FAULT_BAD_COUNT + 1;
 // How long a reply may wait for room in a receiver's queue before it is lost.
 constexpr auto kDeliveryPatience = std::chrono::seconds(2);
@@ -247,7 +247,7 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
         set_error(error, error_len, std::string("pipe: ") + std::strerror(errno));
         return nullptr;
     }
-    for (uint32_t sap : kSaps) {
+    for (uint32_t sap : adrsvc::kServiceAccessPoints) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
         std::string why;

@@ -22,7 +22,7 @@ struct Address {
 struct Interface {
     if_index index;
     std::vector<Address> addresses;
-    Bytes config;   // the configuration data after the 8-byte head of a 1194 reply
+    Bytes config;   // the configuration data after the 8-byte head of a configuration reply
     Bytes entries;  // the addresses as 28-byte list entries, built once by encode_entries
 };
 

@@ -16,10 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "adrsvc_messages.h"
+
 namespace adrsvc::host {
 
 inline constexpr uint32_t kWireMagic = 0x61647231u;  // "adr1"
-inline constexpr uint32_t kServiceNode = 0xFE000000u;
+// Services live on the catalogue's node.
+using adrsvc::kServiceNode;
 
 enum WireFlag : uint32_t {
     kFlagReply = 1u << 0,

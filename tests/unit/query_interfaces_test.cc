@@ -76,7 +76,7 @@ TEST_F(InterfaceQueries, EveryFormSendsTheWireIndexAlongItsRow) {
         t::reset();
         f.call();
         EXPECT_EQ(t::sent_along(f.row, kEndpoint).payload, wire_index);
-        if (adrsvc::route(f.row).wait_limit != 0)
+        if (adrsvc::facts(f.row).wait_limit != 0)
             t::waited_along(f.row);
         else
             EXPECT_TRUE(t::recvs().empty());

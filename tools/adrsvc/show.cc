@@ -118,12 +118,6 @@ void parse_context_id(const std::string &id, uint8_t (&out)[32]) {
     }
 }
 
-// The VRRP service's state requests (the library hands their replies back
-// without a length, so the command sends the same request through the
-// exchange, which reports it, and never reads past what the service sent).
-constexpr kbx_addr vrrp_service{0xFE000000u, 70};
-constexpr uint32_t vrrp_state_wait = 2;
-
 }  // namespace
 
 int show_ip_interface_brief(Context &c) {
@@ -246,16 +240,14 @@ int show_vrrp_state(Context &c) {
     const if_index idx = interface_index(c.args.name);
     const bool one_router = !c.args.vrid.empty();
     const int vrid = one_router ? static_cast<int>(parse_decimal(c.args.vrid, 255, "VRID")) : -1;
-    // 1489: 28 bytes, 6016: 16 bytes; the interface at offset 4 as the
-    // library places it (host form), the virtual router at offset 8.
-    uint8_t request[28] = {};
-    std::memcpy(request + 4, &idx, sizeof idx);
-    if (one_router) request[8] = static_cast<uint8_t>(vrid);
+    // The calls that hand back the reply's length, so nothing past what the
+    // service sent is read.
     void *raw = nullptr;
     uint32_t len = 0;
-    const uint32_t st =
-        adrsvclib_send_receive(c.session.endpoint(), one_router ? 6016 : 1489, vrrp_service,
-                               request, one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
+    const uint32_t ep = c.session.endpoint();
+    const uint32_t st = one_router ? adrsvc_vrid_ifindex_vr_status_len(
+                                         ep, idx, static_cast<uint8_t>(vrid), &raw, &len)
+                                   : adrsvc_ifindex_vrrp_status_len(ep, idx, &raw, &len);
     Owned<void> reply(st == ADRSVC_OK ? raw : nullptr);
     const std::string what = "VRRP state of " + c.args.name +
                              (one_router ? " virtual router " + std::to_string(vrid) : "");
