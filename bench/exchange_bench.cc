@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "bench_support.h"
 #include "adrsvc_messages.h"
 #include "transport/wire.h"

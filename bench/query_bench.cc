@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "bench_support.h"
 
 namespace {

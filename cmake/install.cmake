@@ -79,7 +79,7 @@ if(TARGET adrsvc_host)
   install(TARGETS adrsvc_host_link EXPORT adrsvcTargets COMPONENT dev)
   # The host platform's users also receive with kbx_recv themselves, so the
   # platform's declarations are installed with its own header.
-  install(FILES ${PROJECT_SOURCE_DIR}/src/bindings/adrsvc_platform.h
+  install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc_platform.h
                 ${PROJECT_SOURCE_DIR}/host/include/adrsvc_host.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 endif()

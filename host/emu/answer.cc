@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "adrsvc_messages.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "model.h"
 
 namespace adrsvc::emu {

@@ -11,7 +11,7 @@
 
 #include "adrsvc_host.h"
 #include "adrsvc_messages.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace adrsvc::emu {
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "wire.h"
 
 namespace {
@@ -342,7 +342,8 @@ int kbx_recv(uint32_t endpoint, kbx_msg *msg, const kbx_recv_opts *opts) noexcep
         errno = EINVAL;
         return -1;
     }
-    Message *m = receive_reply(endpoint, opts->word[3], opts->word[2]);
+    Message *m = receive_reply(endpoint, opts->word[ADRSVC_RECV_WORD_TOKEN],
+                               opts->word[ADRSVC_RECV_WORD_WAIT]);
     if (!m) return -1;
     msg->opaque[0] = reinterpret_cast<uintptr_t>(m);
     msg->opaque[1] = kReceivedTag << 32 | m->data.hdr.token;

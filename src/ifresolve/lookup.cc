@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "ifresolve/scan.h"
 
 namespace {

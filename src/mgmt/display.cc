@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "common/wire.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "adrsvc_messages.h"
 #include "common/wire.h"
 

@@ -2,7 +2,7 @@
 // mask, its next hop, and the interface an IPv6 link-local next hop needs.
 #include <adrsvc.h>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "validate/checks.h"
 
 namespace adrsvc::validate {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "emu_fixture.h"
 #include "query_support.h"
 

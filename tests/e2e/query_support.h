@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "emu_fixture.h"
 
 namespace adrsvc_test {
@@ -85,10 +85,7 @@ protected:
     // Receives the reply to the request the caller sent with msg, as a
     // caller's own receive loop does: takes the token and releases msg.
     kbx_msg receive_reply(kbx_msg *sent) {
-        kbx_recv_opts opts{};
-        opts.word[0] = 1;
-        opts.word[2] = 2;
-        opts.word[3] = kbx_rr_token_get(sent);
+        const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(sent), 2);
         kbx_drop(endpoint_, sent);
         kbx_msg reply{};
         EXPECT_EQ(kbx_recv(endpoint_, &reply, &opts), 0) << "errno " << errno;

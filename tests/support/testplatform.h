@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace adrsvc::test {
 

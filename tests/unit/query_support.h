@@ -77,8 +77,8 @@ inline SendCall sent_along(Row row, std::uint32_t endpoint) {
 // The blocking query along row waited once, with the row's wait limit.
 inline void waited_along(Row row) {
     ASSERT_EQ(recvs().size(), 1u);
-    EXPECT_EQ(recvs()[0].opts.word[2], facts(row).wait_limit);
-    EXPECT_EQ(recvs()[0].opts.word[3], sends().back().token);
+    EXPECT_EQ(recvs()[0].opts.word[ADRSVC_RECV_WORD_WAIT], facts(row).wait_limit);
+    EXPECT_EQ(recvs()[0].opts.word[ADRSVC_RECV_WORD_TOKEN], sends().back().token);
 }
 
 // parse gives null for each refused payload without allocating anything, and

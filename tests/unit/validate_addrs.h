@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace adrsvc::test {
 

@@ -1,5 +1,5 @@
 // The check commands: the library's address and route checks, no service.
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "cli.h"
 
 namespace adrsvc_tool {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "cli.h"
 #include "session.h"
 
@@ -86,10 +86,7 @@ constexpr uint32_t own_receive_wait = 5;
 // and waits for the reply carrying that token, as a caller with its own
 // receive loop does.
 std::unique_ptr<Received> receive_reply(uint32_t endpoint, kbx_msg &sent, const std::string &what) {
-    kbx_recv_opts opts{};
-    opts.word[0] = 1;
-    opts.word[2] = own_receive_wait;
-    opts.word[3] = kbx_rr_token_get(&sent);
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), own_receive_wait);
     kbx_drop(endpoint, &sent);
     kbx_msg reply{};
     if (kbx_recv(endpoint, &reply, &opts) < 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(errno));
