@@ -16,7 +16,7 @@
 #include <adrsvc_platform.h>
 #include "bench_support.h"
 #include "adrsvc_messages.h"
-#include "transport/wire.h"
+#include "framing.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../transport/wire.h"
+#include "framing.h"
 #include "adrsvc_emu.h"
 #include "adrsvc_messages.h"
 #include "model.h"

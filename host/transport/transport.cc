@@ -21,7 +21,7 @@
 
 #include "adrsvc_host.h"
 #include <adrsvc_platform.h>
-#include "wire.h"
+#include "framing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include <adrsvc_platform.h>
-#include "common/wire.h"
+#include "common/payload.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <adrsvc_platform.h>
 #include "common/status.h"
-#include "common/wire.h"
+#include "common/payload.h"
 
 extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
                                            const void *payload, uint32_t payload_len, void **reply,

@@ -13,7 +13,7 @@
 
 #include <adrsvc_platform.h>
 #include "adrsvc_messages.h"
-#include "common/wire.h"
+#include "common/payload.h"
 
 namespace adrsvc::query {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/wire.h"
+#include "common/payload.h"
 
 namespace adrsvc::validate {
 

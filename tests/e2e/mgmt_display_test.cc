@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/printed.h"
+#include "printed.h"
 #include "emu_fixture.h"
 #include "query_support.h"
 

@@ -1,8 +1,8 @@
 // Bounds-checked access to the fields of message payloads. Every read or
 // write of a payload field goes through these, never through a struct cast,
 // so a short buffer is refused instead of read past.
-#ifndef ADRSVC_WIRE_H
-#define ADRSVC_WIRE_H
+#ifndef ADRSVC_PAYLOAD_H
+#define ADRSVC_PAYLOAD_H
 
 #include <arpa/inet.h>
 

@@ -1,8 +1,8 @@
 // What travels between endpoints and services on this machine: one datagram
 // per message on AF_UNIX sockets, a 16-byte header and the payload. Shared by
 // the transport and the services emulator.
-#ifndef ADRSVC_HOST_WIRE_H
-#define ADRSVC_HOST_WIRE_H
+#ifndef ADRSVC_HOST_FRAMING_H
+#define ADRSVC_HOST_FRAMING_H
 
 #include <sys/socket.h>
 #include <sys/un.h>
