@@ -8,14 +8,19 @@
 #include <cstring>
 
 #include <adrsvc_platform.h>
+#include "common/payload.h"
 #include "ifresolve/scan.h"
+#include "validate/ranges.h"
 
 namespace {
 
-// fe80::/10; only the top two bits of the second byte are looked at.
-bool is_link_local(const ip_addr &addr) noexcept {
-    return addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
-}
+using namespace adrsvc;
+
+constexpr std::size_t kListHeader = sizeof(adrsvc_if_addr_list);
+constexpr std::size_t kCountAt = offsetof(adrsvc_if_addr_list, count);
+constexpr std::size_t kEntrySize = sizeof(adrsvc_if_addr);
+constexpr std::size_t kIfindexAt = offsetof(adrsvc_if_addr, ifindex);
+constexpr std::size_t kAddrAt = offsetof(adrsvc_if_addr, addr);
 
 // The address text goes into a shell line: nothing but the characters of a
 // dotted or colon-separated address may.
@@ -30,18 +35,23 @@ extern "C" {
 uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr, if_index *index) noexcept {
     // A link-local address is one per link, and sub-interfaces sharing a MAC
     // share it: it names an interface only together with the link given.
-    const bool per_link = is_link_local(*addr);
+    const bool per_link = adrsvc::validate::is_link_local(*addr);
     const if_index link = *index;
     if (per_link && link == 0) return ADRSVC_ERR_INVALID_ADDR;
     adrsvc_if_addr_list *list = nullptr;
     if (const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list))
         return status;
     // The fetch has checked that the reply holds count entries.
+    const wire::ConstBytes head = wire::view(list, kListHeader);
+    const std::uint32_t count = wire::load_be32(head, kCountAt).value_or(0);
+    const wire::ConstBytes all = wire::view(list, kListHeader + std::size_t{count} * kEntrySize);
     uint32_t status = ADRSVC_ERR_ADDR_NOT_FOUND;
-    for (uint32_t i = 0, count = ntohl(list->count); i < count; ++i) {
-        if (per_link && list->entries[i].ifindex != link) continue;
-        if (ip_addr_compare(&list->entries[i].addr, addr) == 0) {
-            *index = list->entries[i].ifindex;
+    for (std::size_t at = kListHeader; at < all.size(); at += kEntrySize) {
+        const if_index holder = wire::load_u32(all, at + kIfindexAt).value_or(0);
+        if (per_link && holder != link) continue;
+        const auto held = wire::load_record<ip_addr>(all, at + kAddrAt);
+        if (held && ip_addr_compare(&*held, addr) == 0) {
+            *index = holder;
             status = ADRSVC_OK;
             break;
         }

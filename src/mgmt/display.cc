@@ -14,8 +14,11 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kListHeader = 8;
+constexpr std::size_t kListHeader = sizeof(adrsvc_if_addr_list);
+constexpr std::size_t kCountAt = offsetof(adrsvc_if_addr_list, count);
 constexpr std::size_t kEntrySize = sizeof(adrsvc_if_addr);
+constexpr std::size_t kAddrAt = offsetof(adrsvc_if_addr, addr);
+constexpr std::size_t kPrefixLenAt = offsetof(adrsvc_if_addr, prefix_len);
 constexpr std::size_t kCellAddress = 15;  // longer texts are shortened
 constexpr char kRule[] = "    ------------------------------------";
 
@@ -31,18 +34,16 @@ public:
 
     std::uint32_t status() const noexcept { return status_; }
     std::uint32_t count() const noexcept {
-        return list_ ? wire::load_be32(header(), 4).value_or(0) : 0;
+        return list_ ? wire::load_be32(header(), kCountAt).value_or(0) : 0;
     }
     // Entry i's address as text and its prefix length.
     int entry(std::uint32_t i, char (&text)[128]) const noexcept {
         const wire::ConstBytes all =
             wire::view(list_, kListHeader + static_cast<std::size_t>(count()) * kEntrySize);
         const wire::ConstBytes e = all.subspan(kListHeader + i * kEntrySize, kEntrySize);
-        ip_addr addr{};
-        addr.family = *wire::load_u32(e, 4);
-        std::memcpy(addr.addr, e.data() + 8, sizeof addr.addr);
+        const ip_addr addr = wire::load_record<ip_addr>(e, kAddrAt).value_or(ip_addr{});
         ip_addr_to_str(&addr, text, sizeof text);
-        return static_cast<int>(*wire::load_be32(e, 24));
+        return static_cast<int>(wire::load_be32(e, kPrefixLenAt).value_or(0));
     }
 
 private:

@@ -122,7 +122,8 @@ json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len);
 std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
-// Interface names and indexes, in the host platform's one grammar.
+// Interface names and indexes: the library's mapping, for exactly the names
+// the host platform gives the indexes.
 if_index interface_index(const std::string &name);
 std::string interface_name(if_index idx);
 std::string hex_index(if_index idx);
