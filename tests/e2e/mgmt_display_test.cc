@@ -11,8 +11,8 @@
 
 namespace {
 
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 
 using adrsvc::test::printed;
 

@@ -15,27 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <adrsvc_platform.h>
+#include "bytes.h"
 #include "emu_fixture.h"
+#include "owned.h"
 
-namespace adrsvc_test {
-
-using Bytes = std::vector<uint8_t>;
+namespace adrsvc::test {
 
 inline if_index index_of(const char *name) {
     if_index idx = 0;
     EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
     return idx;
-}
-
-inline Bytes bytes_of(const void *p, size_t n) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return Bytes(b, b + n);
-}
-
-inline uint32_t be32_at(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return ntohl(v);
 }
 
 // Hex digits, spaces ignored, as bytes.
@@ -59,19 +48,6 @@ inline std::string sample_with(const std::string &members) {
     json.insert(json.rfind('}'), ", " + members);
     return json;
 }
-
-// A malloc'd block that is freed at the end of the scope.
-template <typename T>
-struct Owned {
-    T *p = nullptr;
-    Owned() = default;
-    explicit Owned(T *q) : p(q) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() { std::free(p); }
-    T *operator->() const { return p; }
-    T **out() { return &p; }
-};
 
 class QueryServices : public TransportDir {
 protected:
@@ -107,6 +83,6 @@ protected:
     static constexpr unsigned kRoomyUnitMs = 1000;
 };
 
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test
 
 #endif

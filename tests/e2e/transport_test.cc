@@ -20,9 +20,9 @@
 
 namespace {
 
-using adrsvc_test::be32_at;
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::be32_at;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 
 constexpr kbx_addr kAddressService = {0xFE000000u, 35};
 

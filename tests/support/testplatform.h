@@ -15,9 +15,9 @@
 
 #include <adrsvc_platform.h>
 
-namespace adrsvc::test {
+#include "bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace adrsvc::test {
 
 struct SendCall {
     std::uint32_t endpoint;

@@ -36,18 +36,6 @@ private:
     Bytes bytes_;
 };
 
-inline std::uint32_t u32_at(const void *p, std::size_t off) {
-    std::uint32_t v;
-    std::memcpy(&v, static_cast<const std::uint8_t *>(p) + off, 4);
-    return v;
-}
-inline std::uint32_t be32_at(const void *p, std::size_t off) { return ntohl(u32_at(p, off)); }
-
-inline Bytes bytes_of(const void *p, std::size_t n) {
-    const auto *b = static_cast<const std::uint8_t *>(p);
-    return Bytes(b, b + n);
-}
-
 // bytes with the big-endian u32 at each of offsets turned to host order: what
 // a reply copy holds once those fields are converted.
 inline Bytes converted_at(Bytes bytes, const std::vector<std::size_t> &offsets) {
