@@ -179,7 +179,7 @@ Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
 
 Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
     w.bytes(req, 32);
-    for (const Context &c : m.contexts) {
+    for (const ContextMapping &c : m.contexts) {
         if (std::memcmp(c.id.data(), req, 32) != 0) continue;
         w.be32(c.first);
         w.be32(c.second);

@@ -94,12 +94,12 @@ struct adrsvc_emu {
             ssize_t n = write(trace_fd, line.data(), line.size());
     }
 
-    void handle(Service &s, const Received &req, const sockaddr_un &from, socklen_t from_len);
+    void handle(Service &s, const Datagram &req, const sockaddr_un &from, socklen_t from_len);
     void flush(Service &s);
     void serve(Service &s);
 };
 
-void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from,
+void adrsvc_emu::handle(Service &s, const Datagram &req, const sockaddr_un &from,
                         socklen_t from_len) {
     const uint32_t type = req.hdr.type;
     const bool tracing = [&] {
@@ -187,7 +187,7 @@ void adrsvc_emu::serve(Service &s) {
         if (poll(pfd, 2, timeout) < 0 && errno != EINTR) return;
         if (pfd[1].revents) return;
         if (!(pfd[0].revents & POLLIN)) continue;
-        Received req;
+        Datagram req;
         sockaddr_un from{};
         socklen_t from_len = sizeof from;
         if (receive_message(s.fd, &req, &from, &from_len) != 0) continue;

@@ -104,9 +104,9 @@ inline ssize_t send_message(int fd, const sockaddr_un *to, socklen_t to_len, con
 // The page-rounded size of the block that holds a payload of len bytes.
 inline size_t block_size(size_t len) noexcept { return (len + kPage) / kPage * kPage; }
 
-// A received payload: page-aligned, because copying a large datagram into a
-// misaligned buffer is several times slower.
-struct Received {
+// A received datagram: its header and its payload, page-aligned because
+// copying a large datagram into a misaligned buffer is several times slower.
+struct Datagram {
     WireHeader hdr{};
     void *payload = nullptr;  // free() it
     size_t len = 0;
@@ -117,7 +117,7 @@ struct Received {
 // which is consumed).
 // *spare, when not null, is a page-aligned block of spare_size bytes that
 // is used (and set to null) when the payload fits.
-inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len,
+inline int receive_message(int fd, Datagram *out, sockaddr_un *from, socklen_t *from_len,
                            void **spare = nullptr, size_t spare_size = 0) noexcept {
     ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) return -1;

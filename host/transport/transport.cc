@@ -40,7 +40,7 @@ constexpr uint64_t kSentTag = 0x5345ull;
 constexpr uint64_t kReceivedTag = 0x5245ull;
 
 struct Message {
-    Received data;
+    Datagram data;
 };
 
 struct Endpoint {
