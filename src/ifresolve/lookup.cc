@@ -8,19 +8,13 @@
 #include <cstring>
 
 #include <adrsvc_platform.h>
-#include "common/payload.h"
+#include "service/address_list.h"
 #include "ifresolve/scan.h"
 #include "validate/ranges.h"
 
 namespace {
 
 using namespace adrsvc;
-
-constexpr std::size_t kListHeader = sizeof(adrsvc_if_addr_list);
-constexpr std::size_t kCountAt = offsetof(adrsvc_if_addr_list, count);
-constexpr std::size_t kEntrySize = sizeof(adrsvc_if_addr);
-constexpr std::size_t kIfindexAt = offsetof(adrsvc_if_addr, ifindex);
-constexpr std::size_t kAddrAt = offsetof(adrsvc_if_addr, addr);
 
 // The address text goes into a shell line: nothing but the characters of a
 // dotted or colon-separated address may.
@@ -38,26 +32,18 @@ uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr, if_index *i
     const bool per_link = adrsvc::validate::is_link_local(*addr);
     const if_index link = *index;
     if (per_link && link == 0) return ADRSVC_ERR_INVALID_ADDR;
-    adrsvc_if_addr_list *list = nullptr;
-    if (const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list))
-        return status;
-    // The fetch has checked that the reply holds count entries.
-    const wire::ConstBytes head = wire::view(list, kListHeader);
-    const std::uint32_t count = wire::load_be32(head, kCountAt).value_or(0);
-    const wire::ConstBytes all = wire::view(list, kListHeader + std::size_t{count} * kEntrySize);
-    uint32_t status = ADRSVC_ERR_ADDR_NOT_FOUND;
-    for (std::size_t at = kListHeader; at < all.size(); at += kEntrySize) {
-        const if_index holder = wire::load_u32(all, at + kIfindexAt).value_or(0);
+    const AddressList list(endpoint, ADRSVC_IF_INDEX_ALL);
+    if (list.status() != ADRSVC_OK) return list.status();
+    for (uint32_t i = 0, count = list.count(); i < count; ++i) {
+        const if_index holder = list.ifindex(i);
         if (per_link && holder != link) continue;
-        const auto held = wire::load_record<ip_addr>(all, at + kAddrAt);
-        if (held && ip_addr_compare(&*held, addr) == 0) {
+        const ip_addr held = list.addr(i);
+        if (ip_addr_compare(&held, addr) == 0) {
             *index = holder;
-            status = ADRSVC_OK;
-            break;
+            return ADRSVC_OK;
         }
     }
-    std::free(list);
-    return status;
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
 }
 
 int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
