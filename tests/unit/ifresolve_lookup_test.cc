@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "addresses.h"
-#include "ifresolve_support.h"
+#include "capture_support.h"
 #include "query_support.h"
 
 namespace t = adrsvc::test;
