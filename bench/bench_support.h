@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "adrsvc_emu.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace bench {
 
@@ -30,9 +30,7 @@ namespace bench {
 // waits for the reply carrying that token, as a caller with its own receive
 // loop does. false when the receive fails.
 inline bool receive_reply(std::uint32_t endpoint, kbx_msg *sent, kbx_msg *reply) {
-    kbx_recv_opts opts{};
-    opts.word[0] = 1;
-    opts.word[3] = kbx_rr_token_get(sent);
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(sent), 0);
     kbx_drop(endpoint, sent);
     return kbx_recv(endpoint, reply, &opts) == 0;
 }

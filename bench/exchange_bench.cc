@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "bench_support.h"
-#include "service/destinations.h"
-#include "transport/wire.h"
+#include "adrsvc_messages.h"
+#include "framing.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ Query query_of(int64_t n) {
 
 // One round trip; the reply's length, or 0 on failure.
 uint32_t round_trip(const Query &q) {
-    const adrsvc::Route &r = adrsvc::route(q.row);
+    const adrsvc::RowFacts &r = adrsvc::facts(q.row);
     const if_index wire = hton_if_index(q.ifindex);
     void *reply = nullptr;
     uint32_t len = 0;
@@ -201,11 +201,14 @@ const Peer &service_peer(const Query &q) {
     return *peer;
 }
 
+// The address-list request's message type, sent to the private service peer.
+const adrsvc::RowFacts &kRoute = adrsvc::facts(adrsvc::Row::get_if_inet_addrs);
+
 // adrsvclib_send_receive of a reply of len bytes from the service peer.
 bool library_round_trip(uint32_t endpoint, uint32_t len) {
     void *reply = nullptr;
     uint32_t got = 0;
-    if (adrsvclib_send_receive(endpoint, 1193, kPeerService, &len, sizeof len, &reply, &got,
+    if (adrsvclib_send_receive(endpoint, kRoute.msg_type, kPeerService, &len, sizeof len, &reply, &got,
                                kWaitLimit) != ADRSVC_OK)
         return false;
     benchmark::DoNotOptimize(reply);
@@ -217,7 +220,7 @@ bool library_round_trip(uint32_t endpoint, uint32_t len) {
 bool transport_round_trip(uint32_t endpoint, uint32_t len) {
     kbx_addr dest = kPeerService;
     kbx_msg sent{};
-    if (kbx_send(endpoint, &dest, 1193, &len, sizeof len, &sent, 0, 0) < 0) return false;
+    if (kbx_send(endpoint, &dest, kRoute.msg_type, &len, sizeof len, &sent, 0, 0) < 0) return false;
     kbx_msg received{};
     if (!bench::receive_reply(endpoint, &sent, &received)) return false;
     benchmark::DoNotOptimize(kbx_payload_get(&received));

@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "bench_support.h"
 
 namespace {
@@ -60,7 +60,7 @@ void per_entry(benchmark::State &state, size_t bytes) {
 
 // The bare operation underneath: memcpy of the payload into a block made
 // once, page-aligned like the payload, so that no allocation and no slow
-// relative placement of the two (see copy_payload in src/common/wire.h)
+// relative placement of the two (see copy_payload in src/common/payload.h)
 // weigh on the floor.
 class Floor {
 public:

@@ -2,7 +2,7 @@
 #ifndef ADRSVC_BENCH_VALIDATE_BASELINE_H
 #define ADRSVC_BENCH_VALIDATE_BASELINE_H
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 extern "C" {
 int base_validate_ip_address(const ip_addr *a) noexcept;

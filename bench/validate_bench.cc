@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "validate_baseline.h"
 
 namespace {

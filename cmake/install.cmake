@@ -61,48 +61,46 @@ endfunction()
 # libadrsvc asks the kernel through libmnl.
 adrsvc_install_library(adrsvc adrsvc -ladrsvc "" libmnl
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
+# The platform's declarations go with the library's: callers with their own
+# receive loop use them (kbx_recv, kbx_drop), and so does a platform library.
 install(FILES ${PROJECT_SOURCE_DIR}/include/adrsvc.h
+              ${PROJECT_SOURCE_DIR}/include/adrsvc_platform.h
               ${ADRSVC_GENERATED}/include/adrsvc_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-if(TARGET adrsvc_host)
-  # The platform after libadrsvc, which leaves the platform's functions
-  # undefined: with --as-needed a linker keeps only libraries that define
-  # something asked for by what came before them. adrsvc.pc is required
-  # privately only for its version and flags: as a plain requirement,
-  # pkg-config would put its -ladrsvc last.
-  adrsvc_install_library(adrsvc_host host_library "-ladrsvc -ladrsvc-host" ""
-    "adrsvc = ${PROJECT_VERSION}"
-    "the host platform of libadrsvc: its message transport and utilities off the switch")
-  # adrsvc::host: libadrsvc, then the host platform library (adrsvc::host_library).
-  set_target_properties(adrsvc_host_link PROPERTIES EXPORT_NAME host)
-  install(TARGETS adrsvc_host_link EXPORT adrsvcTargets COMPONENT dev)
-  # The host platform's users also receive with kbx_recv themselves, so the
-  # platform's declarations are installed with its own header.
-  install(FILES ${PROJECT_SOURCE_DIR}/src/bindings/adrsvc_platform.h
-                ${PROJECT_SOURCE_DIR}/host/include/adrsvc_host.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-endif()
+# The platform after libadrsvc, which leaves the platform's functions
+# undefined: with --as-needed a linker keeps only libraries that define
+# something asked for by what came before them. adrsvc.pc is required
+# privately only for its version and flags: as a plain requirement,
+# pkg-config would put its -ladrsvc last.
+adrsvc_install_library(adrsvc_host host_library "-ladrsvc -ladrsvc-host" ""
+  "adrsvc = ${PROJECT_VERSION}"
+  "the host platform of libadrsvc: its message transport and utilities off the switch")
+# adrsvc::host: libadrsvc, then the host platform library (adrsvc::host_library).
+set_target_properties(adrsvc_host_link PROPERTIES EXPORT_NAME host)
+install(TARGETS adrsvc_host_link EXPORT adrsvcTargets COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/host/include/adrsvc_host.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-if(TARGET adrsvc_emu)
-  # It finds the host platform it needs next to itself, wherever installed.
-  set_target_properties(adrsvc_emu PROPERTIES INSTALL_RPATH "$ORIGIN")
-  adrsvc_install_library(adrsvc_emu emu -ladrsvc-emu "adrsvc-host = ${PROJECT_VERSION}" ""
-    "the services emulator of libadrsvc's host platform, in-process")
-  install(FILES ${PROJECT_SOURCE_DIR}/host/include/adrsvc_emu.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-endif()
+# It finds the host platform it needs next to itself, wherever installed.
+set_target_properties(adrsvc_emu PROPERTIES INSTALL_RPATH "$ORIGIN")
+adrsvc_install_library(adrsvc_emu emu -ladrsvc-emu "adrsvc-host = ${PROJECT_VERSION}" ""
+  "the services emulator of libadrsvc's host platform, in-process")
+install(FILES ${PROJECT_SOURCE_DIR}/host/include/adrsvc_emu.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # Installed programs find the installed libraries next to them.
 file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-foreach(program adrsvc_emud adrsvc_cli)
-  if(TARGET ${program})
-    # A front end linked with its own copies of the libraries needs no path.
-    if(NOT (program STREQUAL "adrsvc_cli" AND ADRSVC_TOOLS_STATIC))
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
-    endif()
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+set(_programs adrsvc_emud)
+if(ADRSVC_BUILD_TOOLS)
+  list(APPEND _programs adrsvc_cli)
+endif()
+foreach(program ${_programs})
+  # A front end linked with its own copies of the libraries needs no path.
+  if(NOT (program STREQUAL "adrsvc_cli" AND ADRSVC_TOOLS_STATIC))
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
   endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endforeach()
 
 install(EXPORT adrsvcTargets NAMESPACE adrsvc:: DESTINATION ${ADRSVC_CMAKE_DIR} COMPONENT dev)
@@ -123,7 +121,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR
 # in a distribution's package.
 find_program(ADRSVC_SCDOC scdoc)
 set(_man_pages)
-if(TARGET adrsvc_cli AND ADRSVC_SCDOC)
+if(ADRSVC_BUILD_TOOLS AND ADRSVC_SCDOC)
   foreach(page adrsvc.1 adrsvc-emud.8)
     set(_source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
     set(_page ${ADRSVC_GENERATED}/man/${page}.gz)
@@ -138,12 +136,12 @@ if(TARGET adrsvc_cli AND ADRSVC_SCDOC)
     list(APPEND _man_pages ${_page})
   endforeach()
   add_custom_target(adrsvc_man_pages ALL DEPENDS ${_man_pages})
-elseif(TARGET adrsvc_cli)
+elseif(ADRSVC_BUILD_TOOLS)
   message(STATUS "Manual pages: not built, scdoc not found (scripts/install-deps.sh installs it)")
 endif()
 
 # The bash completion script, written by the front end from its command table.
-if(TARGET adrsvc_cli)
+if(ADRSVC_BUILD_TOOLS)
   set(ADRSVC_COMPLETION ${ADRSVC_GENERATED}/completion/adrsvc)
   add_custom_command(OUTPUT ${ADRSVC_COMPLETION}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion

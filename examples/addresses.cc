@@ -33,10 +33,8 @@ AddrList fetch_all_addresses(uint32_t endpoint) {
         std::perror("send");
         return nullptr;
     }
-    kbx_recv_opts opts{};
-    opts.word[0] = 1;
-    opts.word[2] = 5;  // wait limit, in seconds on the host
-    opts.word[3] = kbx_rr_token_get(&sent);
+    // The reply to our request, waited for up to 5 (seconds on the host).
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), 5);
     kbx_drop(endpoint, &sent);
 
     kbx_msg reply{};

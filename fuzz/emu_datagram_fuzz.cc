@@ -18,18 +18,20 @@
 #include <string>
 #include <vector>
 
+#include <adrsvc_platform.h>
+
 #include "adrsvc_emu.h"
-#include "adrsvc_platform.h"
+#include "adrsvc_messages.h"
+#include "framing.h"
 
 namespace {
 
-constexpr uint32_t kMagic = 0x61647231u;
-constexpr uint32_t kReply = 1;
-constexpr uint32_t kSaps[] = {35, 70, 36};
-
-struct Header {
-    uint32_t magic, type, token, flags;
-};
+using adrsvc::kServiceAccessPoints;
+using Header = adrsvc::host::WireHeader;
+constexpr uint32_t kMagic = adrsvc::host::kWireMagic;
+constexpr uint32_t kReply = adrsvc::host::kFlagReply;
+// The probe asks the interface configuration.
+constexpr uint32_t kProbeType = adrsvc::facts(adrsvc::Message::if_config).type;
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "emu_datagram_fuzz: %s\n", what);
@@ -40,7 +42,7 @@ struct Harness {
     std::string dir;
     adrsvc_emu *emu = nullptr;
     int fd = -1;
-    sockaddr_un services[3]{};
+    sockaddr_un services[std::size(kServiceAccessPoints)]{};
     uint32_t probe = 0x80000000u;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(4 << 20);
 
@@ -58,10 +60,10 @@ struct Harness {
         bind(fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t));
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < std::size(kServiceAccessPoints); ++i) {
             services[i].sun_family = AF_UNIX;
-            std::snprintf(services[i].sun_path, sizeof services[i].sun_path, "%s/fe000000-%u.sock",
-                          tmpl, kSaps[i]);
+            std::snprintf(services[i].sun_path, sizeof services[i].sun_path, "%s/%s", tmpl,
+                          adrsvc::host::service_name(adrsvc::kServiceNode, kServiceAccessPoints[i]).text);
         }
     }
     ~Harness() {
@@ -82,7 +84,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Harness h;
     if (size < 1) return 0;
-    const int service = data[0] % 3;
+    const std::size_t service = data[0] % std::size(kServiceAccessPoints);
     std::vector<uint8_t> datagram(data + 1, data + std::min<size_t>(size, 1 + 65536));
     if (data[0] & 0x80) {
         // Near-valid: a request header in front of whatever follows.
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (++h.probe == asked.token || h.probe == 0) h.probe = 0x80000001u;
     const if_index eth1 = hton_if_index(0x10000000u);
     uint8_t probe[sizeof(Header) + 4];
-    const Header probe_hdr{kMagic, 1194, h.probe, 0};
+    const Header probe_hdr{kMagic, kProbeType, h.probe, 0};
     std::memcpy(probe, &probe_hdr, sizeof probe_hdr);
     std::memcpy(probe + sizeof probe_hdr, &eth1, 4);
     h.send(service, probe, sizeof probe);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "adrsvc_host.h"
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace {
 

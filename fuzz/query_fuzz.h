@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "testplatform.h"
 
 namespace adrsvc::fuzz {

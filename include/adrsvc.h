@@ -58,11 +58,25 @@ extern "C" {
 #define ADRSVC_NOEXCEPT
 #endif
 
+/* Marks a flexible array member, which C99 has and C++ takes only as an
+ * extension: GCC accepts it there without a -pedantic warning, and Clang
+ * with the warning turned off around the records below. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#define ADRSVC_FLEXIBLE __extension__
+#else
+#define ADRSVC_FLEXIBLE
+#endif
+
 struct in_addr;
 
 /* ------------------------------------------------------------------------ */
 /* Shared records                                                           */
 /* ------------------------------------------------------------------------ */
+
+#if defined(__cplusplus) && defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
 
 #define ADRSVC_AF_IPV4 1u
 #define ADRSVC_AF_IPV6 2u
@@ -97,7 +111,7 @@ typedef struct kbx_msg {
 typedef struct adrsvc_if_config {
     uint32_t reserved; /* as received */
     if_index ifindex;  /* converted to host form */
-    uint8_t data[];    /* as received */
+    ADRSVC_FLEXIBLE uint8_t data[];    /* as received */
 } adrsvc_if_config;
 
 /* One entry of an interface address list. 28 bytes. */
@@ -111,7 +125,7 @@ typedef struct adrsvc_if_addr {
 typedef struct adrsvc_if_addr_list {
     uint32_t reserved; /* as received */
     uint32_t count;    /* as received: big-endian (read it with ntohl) */
-    adrsvc_if_addr entries[];
+    ADRSVC_FLEXIBLE adrsvc_if_addr entries[];
 } adrsvc_if_addr_list;
 
 /* One entry of a VSAN address list. 28 bytes. */
@@ -124,14 +138,14 @@ typedef struct adrsvc_vsan_addr {
 typedef struct adrsvc_vsan_addr_list {
     uint32_t reserved; /* as received */
     int32_t count;     /* converted to host order; -1: the service gives no list */
-    adrsvc_vsan_addr entries[];
+    ADRSVC_FLEXIBLE adrsvc_vsan_addr entries[];
 } adrsvc_vsan_addr_list;
 
 /* Reply of message type 864: a list count, then that many
  * adrsvc_vsan_addr_list records back to back (each 8 + 28 x count bytes). */
 typedef struct adrsvc_vsan_addr_lists {
     int32_t count;   /* converted to host order */
-    uint8_t lists[]; /* the lists, each converted */
+    ADRSVC_FLEXIBLE uint8_t lists[]; /* the lists, each converted */
 } adrsvc_vsan_addr_lists;
 
 /* Reply of message type 1488 (read by callers of the send-only call). */
@@ -159,8 +173,12 @@ typedef struct adrsvc_mpls_route {
 /* Reply of message type 877. */
 typedef struct adrsvc_mpls_route_list {
     int32_t count; /* converted to host order; -1: no list */
-    adrsvc_mpls_route entries[];
+    ADRSVC_FLEXIBLE adrsvc_mpls_route entries[];
 } adrsvc_mpls_route_list;
+
+#if defined(__cplusplus) && defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Status codes                                                             */
@@ -338,6 +356,17 @@ ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifind
                                                void **reply_out) ADRSVC_NOEXCEPT;
 ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
                                                   void **reply_out) ADRSVC_NOEXCEPT;
+
+/* The same two state queries, with the reply's length (since 1.1, symbol
+ * node ADRSVC_1.1): on 0, *reply_out receives the reply copy as above and
+ * *reply_len its length in bytes; a null reply_len asks for no length. On
+ * failure neither is written. Blocking (up to 2). */
+ADRSVC_API uint32_t adrsvc_ifindex_vrrp_status_len(uint32_t endpoint, if_index ifindex,
+                                                   void **reply_out,
+                                                   uint32_t *reply_len) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_vrid_ifindex_vr_status_len(uint32_t endpoint, if_index ifindex,
+                                                      uint8_t vrid, void **reply_out,
+                                                      uint32_t *reply_len) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Context, MPLS routes, interface address (888, 877, 862)                  */

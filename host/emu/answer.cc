@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "adrsvc_platform.h"
+#include "adrsvc_messages.h"
+#include <adrsvc_platform.h>
 #include "model.h"
 
 namespace adrsvc::emu {
@@ -178,7 +179,7 @@ Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
 
 Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
     w.bytes(req, 32);
-    for (const Context &c : m.contexts) {
+    for (const ContextMapping &c : m.contexts) {
         if (std::memcmp(c.id.data(), req, 32) != 0) continue;
         w.be32(c.first);
         w.be32(c.second);
@@ -191,26 +192,25 @@ Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
     return reply(w);
 }
 
+// Each message's answer, by its catalogue entry and form.
 struct Handler {
-    uint32_t sap;
-    uint32_t msg_type;
-    bool one_shot;
-    size_t request_len;
+    Message message;
+    Form form;
     Reply (*answer)(const Model &, const uint8_t *, Writer &);
 };
 
 constexpr Handler kHandlers[] = {
-    {35, 1193, false, 4, inet_addrs},
-    {35, 1194, false, 4, if_config},
-    {35, 863, false, 8, vsan_addresses},
-    {35, 864, false, 0, all_vsan_addresses},
-    {35, 877, false, 4, mpls_routes},
-    {35, 862, false, 116, intf_address},
-    {35, 862, true, 4, intf_address_one_shot},
-    {70, 1488, false, 28, vrrp_master},
-    {70, 1489, false, 28, vrrp_interface_state},
-    {70, 6016, false, 16, vrrp_router_state},
-    {36, 888, false, 44, resolve_context},
+    {Message::if_inet_addrs, Form::exchange, inet_addrs},
+    {Message::if_config, Form::exchange, if_config},
+    {Message::vsan_ip_addresses, Form::exchange, vsan_addresses},
+    {Message::all_vsan_ip_addresses, Form::exchange, all_vsan_addresses},
+    {Message::mpls_route, Form::exchange, mpls_routes},
+    {Message::intf_ip_address, Form::exchange, intf_address},
+    {Message::intf_ip_address, Form::one_shot, intf_address_one_shot},
+    {Message::vrrp_master, Form::exchange, vrrp_master},
+    {Message::vrrp_interface_state, Form::exchange, vrrp_interface_state},
+    {Message::vrrp_router_state, Form::exchange, vrrp_router_state},
+    {Message::resolve_context, Form::exchange, resolve_context},
 };
 
 }  // namespace
@@ -228,9 +228,11 @@ void encode_entries(Interface &intf) {
 
 Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
              const uint8_t *payload, size_t len, Bytes scratch) {
+    const Form form = one_shot ? Form::one_shot : Form::exchange;
     for (const Handler &h : kHandlers) {
-        if (h.sap != sap || h.msg_type != msg_type || h.one_shot != one_shot) continue;
-        if (len != h.request_len) return reject();
+        const MessageFacts &m = facts(h.message);
+        if (m.sap != sap || m.type != msg_type || h.form != form) continue;
+        if (len != (one_shot ? kOneShotRequestLen : m.request_len)) return reject();
         scratch.clear();
         Writer w{std::move(scratch)};
         return h.answer(model, payload, w);

@@ -10,7 +10,7 @@
 
 #include "adrsvc_emu.h"
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "model.h"
 
 namespace adrsvc::emu {

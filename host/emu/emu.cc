@@ -18,8 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../transport/wire.h"
+#include "framing.h"
 #include "adrsvc_emu.h"
+#include "adrsvc_messages.h"
 #include "model.h"
 #include "trace.h"
 
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kSaps[] = {35, 70, 36};
 constexpr int kFaultKinds = ADRSVC_EMU_FAULT_BAD_COUNT + 1;
 // How long a reply may wait for room in a receiver's queue before it is lost.
 constexpr auto kDeliveryPatience = std::chrono::seconds(2);
@@ -112,13 +112,13 @@ struct adrsvc_emu {
             ssize_t n = write(trace_fd, line.data(), line.size());
     }
 
-    void handle(Service &s, const Received &req, const sockaddr_un &from, socklen_t from_len);
+    void handle(Service &s, const Datagram &req, const sockaddr_un &from, socklen_t from_len);
     void enqueue(Service &s, Outgoing out);
     void flush(Service &s);
     void serve(Service &s);
 };
 
-void adrsvc_emu::handle(Service &s, const Received &req, const sockaddr_un &from,
+void adrsvc_emu::handle(Service &s, const Datagram &req, const sockaddr_un &from,
                         socklen_t from_len) {
     const uint32_t type = req.hdr.type;
     const bool tracing = [&] {
@@ -232,7 +232,7 @@ void adrsvc_emu::serve(Service &s) {
         if (poll(pfd, 2, timeout) < 0 && errno != EINTR) return;
         if (pfd[1].revents) return;
         if (!(pfd[0].revents & POLLIN)) continue;
-        Received req;
+        Datagram req;
         sockaddr_un from{};
         socklen_t from_len = sizeof from;
         if (receive_message(s.fd, &req, &from, &from_len) != 0) continue;
@@ -346,7 +346,7 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
         adrsvc_emu_stop(emu.release());
         return nullptr;
     }
-    for (uint32_t sap : kSaps) {
+    for (uint32_t sap : adrsvc::kServiceAccessPoints) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
         if (!bind_service(*s, emu->dir_fd, dir, &why)) {

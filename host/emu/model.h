@@ -22,7 +22,7 @@ struct Address {
 struct Interface {
     if_index index;
     std::vector<Address> addresses;
-    Bytes config;   // the configuration data after the 8-byte head of a 1194 reply
+    Bytes config;   // the configuration data after the 8-byte head of a configuration reply
     Bytes entries;  // the addresses as 28-byte list entries, built once by encode_entries
 };
 
@@ -57,7 +57,8 @@ struct VrrpRouterState {
     Bytes state;
 };
 
-struct Context {
+// A context identifier the context service resolves, and its two numbers.
+struct ContextMapping {
     std::array<uint8_t, 32> id;
     uint32_t first;
     uint32_t second;
@@ -92,7 +93,7 @@ struct Model {
     std::vector<VrrpMaster> masters;
     std::vector<VrrpInterfaceState> interface_states;
     std::vector<VrrpRouterState> router_states;
-    std::vector<Context> contexts;
+    std::vector<ContextMapping> contexts;
     std::vector<Mpls> mpls;
     std::vector<IntfAddress> intf_addresses;
     std::vector<Fault> faults;  // set at start

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
+#include "adrsvc_messages.h"
+#include <adrsvc_platform.h>
 
 namespace adrsvc::emu {
 namespace {
@@ -18,6 +19,8 @@ namespace {
 using nlohmann::json;
 
 constexpr if_index kAllInterfaces = 0xFFFFFFFFu;
+
+constexpr uint32_t type_of(Message m) { return facts(m).type; }
 
 uint32_t native32_at(const uint8_t *p) {
     uint32_t v;
@@ -81,23 +84,23 @@ json request_fields(const TracedRequest &r) {
     json f = json::object();
     auto be32 = [&](size_t off) { return ntohl(native32_at(p + off)); };
     switch (r.type) {
-        case 1193:
-        case 1194:
+        case type_of(Message::if_inet_addrs):
+        case type_of(Message::if_config):
             if (n >= 4) f["interface"] = interface_json(ntoh_if_index(native32_at(p)));
             break;
-        case 863:
+        case type_of(Message::vsan_ip_addresses):
             if (n >= 4) f["vsan"] = be32(0);
             break;
-        case 877:
+        case type_of(Message::mpls_route):
             if (n >= 4) f["value"] = be32(0);
             break;
-        case 862:
+        case type_of(Message::intf_ip_address):
             if (r.one_shot && n >= 4)
                 f["interface"] = interface_json(ntoh_if_index(native32_at(p)));
-            if (!r.one_shot && n >= 116)
+            if (!r.one_shot && n >= facts(Message::intf_ip_address).request_len)
                 f["interface"] = interface_json(ntoh_if_index(native32_at(p + 112)));
             break;
-        case 1488:
+        case type_of(Message::vrrp_master):
             if (n >= sizeof(ip_addr)) {
                 ip_addr a;
                 std::memcpy(&a, p, sizeof a);
@@ -106,13 +109,13 @@ json request_fields(const TracedRequest &r) {
                 f["address"] = text;
             }
             break;
-        case 1489:
-        case 6016:
+        case type_of(Message::vrrp_interface_state):
+        case type_of(Message::vrrp_router_state):
             // The VRRP state requests carry the index unconverted.
             if (n >= 8) f["interface"] = interface_json(native32_at(p + 4));
-            if (r.type == 6016 && n >= 9) f["vrid"] = p[8];
+            if (r.type == type_of(Message::vrrp_router_state) && n >= 9) f["vrid"] = p[8];
             break;
-        case 888:
+        case type_of(Message::resolve_context):
             if (n >= 32) f["context"] = hex(p, 32);
             break;
     }
@@ -149,11 +152,11 @@ std::string trace_outcome(const TracedRequest &req, const char *outcome, const u
     if (count_offset >= 0 && reply_len >= size_t(count_offset) + 4)
         f["count"] = static_cast<int32_t>(ntohl(native32_at(reply + count_offset)));
     // The replies whose fields the library reads by offset.
-    if (req.type == 1488 && reply_len >= 24) {
+    if (req.type == type_of(Message::vrrp_master) && reply_len >= 24) {
         f["master"] = ntohl(native32_at(reply));
         f["interface"] = interface_json(ntoh_if_index(native32_at(reply + 20)));
     }
-    if (req.type == 888 && reply_len >= 44) {
+    if (req.type == type_of(Message::resolve_context) && reply_len >= 44) {
         f["first"] = ntohl(native32_at(reply + 32));
         f["second"] = ntohl(native32_at(reply + 36));
         f["found"] = ntohl(native32_at(reply + 40));

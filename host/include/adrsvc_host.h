@@ -47,7 +47,9 @@ ADRSVC_HOST_API int adrsvc_host_if_index_decode(if_index idx,
  * length, or -1 for an unknown index or a buffer too small. */
 ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t size) ADRSVC_NOEXCEPT;
 /* The index of a kernel name in the forms above: 0 and *idx filled, or -1
- * for a name of no known form. */
+ * for a name of no known form. The names taken are exactly those that
+ * adrsvc_kifname2ifindex maps to an index whose name they are, to the same
+ * index. */
 ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) ADRSVC_NOEXCEPT;
 
 /* ---- Message transport ---------------------------------------------------

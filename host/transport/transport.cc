@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
-#include "wire.h"
+#include <adrsvc_platform.h>
+#include "framing.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ constexpr uint64_t kSentTag = 0x5345ull;
 constexpr uint64_t kReceivedTag = 0x5245ull;
 
 struct Message {
-    Received data;
+    Datagram data;
     void *block = nullptr;  // what holds the payload
     size_t capacity = 0;    // the block's size, as counted against the kept limit
     bool received = false;  // a receive block, to become the spare
@@ -326,7 +326,7 @@ void keep_reply(Endpoint &ep, const WireHeader &hdr, const void *payload, size_t
         return;
     }
     std::memcpy(block, payload, len);
-    m->data = Received{hdr, block, len};
+    m->data = Datagram{hdr, block, len};
     m->block = block;
     m->capacity = size;
     while (ep.kept_bytes + size > kMaxKeptBytes && !ep.kept_order.empty()) {
@@ -637,7 +637,7 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
             errno = ENOMEM;
             return nullptr;
         }
-        m->data = Received{hdr, receive_area(block), len};
+        m->data = Datagram{hdr, receive_area(block), len};
         m->block = block;
         m->capacity = kMaxDatagram;
         m->received = true;
@@ -750,7 +750,8 @@ int kbx_recv(uint32_t endpoint, kbx_msg *msg, const kbx_recv_opts *opts) noexcep
         errno = EINVAL;
         return -1;
     }
-    Message *m = receive_reply(endpoint, opts->word[3], deadline_after(opts->word[2]));
+    Message *m = receive_reply(endpoint, opts->word[ADRSVC_RECV_WORD_TOKEN],
+                               deadline_after(opts->word[ADRSVC_RECV_WORD_WAIT]));
     if (!m) return -1;
     msg->opaque[0] = reinterpret_cast<uintptr_t>(m);
     msg->opaque[1] = kReceivedTag << 32 | m->data.hdr.token;

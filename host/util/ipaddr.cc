@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 extern "C" {
 

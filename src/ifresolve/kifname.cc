@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace {
 

@@ -7,15 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
+#include "service/address_list.h"
 #include "ifresolve/scan.h"
+#include "validate/ranges.h"
 
 namespace {
 
-// fe80::/10; only the top two bits of the second byte are looked at.
-bool is_link_local(const ip_addr &addr) noexcept {
-    return addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
-}
+using namespace adrsvc;
 
 // The address text goes into a shell line: nothing but the characters of a
 // dotted or colon-separated address may.
@@ -30,24 +29,21 @@ extern "C" {
 uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr, if_index *index) noexcept {
     // A link-local address is one per link, and sub-interfaces sharing a MAC
     // share it: it names an interface only together with the link given.
-    const bool per_link = is_link_local(*addr);
+    const bool per_link = adrsvc::validate::is_link_local(*addr);
     const if_index link = *index;
     if (per_link && link == 0) return ADRSVC_ERR_INVALID_ADDR;
-    adrsvc_if_addr_list *list = nullptr;
-    if (const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list))
-        return status;
-    // The fetch has checked that the reply holds count entries.
-    uint32_t status = ADRSVC_ERR_ADDR_NOT_FOUND;
-    for (uint32_t i = 0, count = ntohl(list->count); i < count; ++i) {
-        if (per_link && list->entries[i].ifindex != link) continue;
-        if (ip_addr_compare(&list->entries[i].addr, addr) == 0) {
-            *index = list->entries[i].ifindex;
-            status = ADRSVC_OK;
-            break;
+    const AddressList list(endpoint, ADRSVC_IF_INDEX_ALL);
+    if (list.status() != ADRSVC_OK) return list.status();
+    for (uint32_t i = 0, count = list.count(); i < count; ++i) {
+        const if_index holder = list.ifindex(i);
+        if (per_link && holder != link) continue;
+        const ip_addr held = list.addr(i);
+        if (ip_addr_compare(&held, addr) == 0) {
+            *index = holder;
+            return ADRSVC_OK;
         }
     }
-    std::free(list);
-    return status;
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
 }
 
 int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {

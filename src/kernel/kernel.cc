@@ -13,17 +13,13 @@
 #include "common/status.h"
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
+#include "validate/ranges.h"
 
 namespace adrsvc::kernel {
 namespace {
 
 int kernel_family(std::uint32_t family) noexcept {
     return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
-}
-
-// fe80::/10; only the top two bits of the second byte are looked at.
-bool is_link_local(const ip_addr &addr) noexcept {
-    return addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
 }
 
 // A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
@@ -172,7 +168,7 @@ extern "C" {
 uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
     const int family = kernel_family(addr->family);
     if (family == AF_UNSPEC) return ADRSVC_ERR_INVALID_FAMILY;
-    const bool per_link = is_link_local(*addr);
+    const bool per_link = adrsvc::validate::is_link_local(*addr);
     if (per_link && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;

@@ -1,6 +1,9 @@
-// The management port's DHCP client: its process id, and whether the library
-// reports it running. isDhcpcdRunning lives alone here so that the display's
-// call to it stays a call across objects, which the test build can redirect.
+// The management port's DHCP client: its process id, and isDhcpcdRunning,
+// which always answers 0. isDhcpcdRunning is defined apart from its caller
+// (display.cc) because the test build replaces it with the linker's --wrap,
+// and --wrap redirects only references an object file leaves undefined: a
+// call inside the caller's own object file would never reach the test
+// platform.
 #include <adrsvc.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,49 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bindings/adrsvc_platform.h"
-#include "common/wire.h"
+#include <adrsvc_platform.h>
+#include "service/address_list.h"
 
 namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kListHeader = 8;
-constexpr std::size_t kEntrySize = sizeof(adrsvc_if_addr);
 constexpr std::size_t kCellAddress = 15;  // longer texts are shortened
 constexpr char kRule[] = "    ------------------------------------";
 
-// The interface's address list, fetched; the fetch has checked that the
-// reply holds all count entries.
-class AddressList {
-public:
-    AddressList(std::uint32_t endpoint, if_index ifindex) noexcept
-        : status_(adrsvc_get_if_inet_addrs(endpoint, ifindex, &list_)) {}
-    ~AddressList() { std::free(list_); }
-    AddressList(const AddressList &) = delete;
-    AddressList &operator=(const AddressList &) = delete;
-
-    std::uint32_t status() const noexcept { return status_; }
-    std::uint32_t count() const noexcept {
-        return list_ ? wire::load_be32(header(), 4).value_or(0) : 0;
-    }
-    // Entry i's address as text and its prefix length.
-    int entry(std::uint32_t i, char (&text)[128]) const noexcept {
-        const wire::ConstBytes all =
-            wire::view(list_, kListHeader + static_cast<std::size_t>(count()) * kEntrySize);
-        const wire::ConstBytes e = all.subspan(kListHeader + i * kEntrySize, kEntrySize);
-        ip_addr addr{};
-        addr.family = *wire::load_u32(e, 4);
-        std::memcpy(addr.addr, e.data() + 8, sizeof addr.addr);
-        ip_addr_to_str(&addr, text, sizeof text);
-        return static_cast<int>(*wire::load_be32(e, 24));
-    }
-
-private:
-    wire::ConstBytes header() const noexcept { return wire::view(list_, kListHeader); }
-    adrsvc_if_addr_list *list_ = nullptr;
-    std::uint32_t status_;
-};
+// Entry i's address as text, and its prefix length.
+int entry_text(const AddressList &list, std::uint32_t i, char (&text)[128]) noexcept {
+    const ip_addr addr = list.addr(i);
+    ip_addr_to_str(&addr, text, sizeof text);
+    return static_cast<int>(list.prefix_len(i));
+}
 
 // The caller's format holds exactly one %s.
 #pragma GCC diagnostic push
@@ -102,7 +75,7 @@ uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, const char *f
         return list.status();
     }
     char text[128];
-    const int prefix_len = list.entry(0, text);
+    const int prefix_len = entry_text(list, 0, text);
     char shown[kCellAddress + 1];
     if (std::strlen(text) > kCellAddress) {
         std::memcpy(shown, text, 12);
@@ -126,12 +99,12 @@ uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint, if_index ifindex) noexce
         char text[128];
         const std::uint32_t count = list.count();
         if (count == 1) {
-            const int prefix_len = list.entry(0, text);
+            const int prefix_len = entry_text(list, 0, text);
             std::printf("    Internet address is %s/%d\n", text, prefix_len);
         } else if (count > 1) {
             std::puts("    Internet address(es):");
             for (std::uint32_t i = 0; i < count; ++i) {
-                const int prefix_len = list.entry(i, text);
+                const int prefix_len = entry_text(list, i, text);
                 std::printf("        %s/%d\n", text, prefix_len);
             }
         }

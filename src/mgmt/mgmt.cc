@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "common/status.h"
 
 extern "C" {

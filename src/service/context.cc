@@ -1,4 +1,4 @@
-// Context resolution (888): a 32-byte identifier to two numbers. The
+// Context resolution: a 32-byte identifier to two numbers. The
 // all-zero identifier is answered here without asking the service.
 #include <adrsvc.h>
 
@@ -17,7 +17,7 @@ constexpr std::uint32_t kResolved = 1;
 constexpr std::uint32_t kZeroContextFirst = 31;
 constexpr std::uint32_t kZeroContextSecond = 0;
 
-static_assert(route(Row::resolve_context).payload_len == sizeof(adrsvc_context_info));
+static_assert(facts(Row::resolve_context).payload_len == sizeof(adrsvc_context_info));
 
 }  // namespace
 

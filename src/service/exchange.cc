@@ -5,25 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "common/status.h"
-#include "common/wire.h"
+#include "common/payload.h"
 
 extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
                                            const void *payload, uint32_t payload_len, void **reply,
                                            uint32_t *reply_len, uint32_t wait_limit) noexcept {
-    kbx_recv_opts opts{};
-    if (wait_limit != 0) opts.word[2] = wait_limit;
-
     // The transport gets a record of our own, so the caller's is never written.
     kbx_addr local_dest;
     std::memcpy(&local_dest, &dest, sizeof local_dest);
-    opts.word[0] = 1;
 
     kbx_msg sent{};
     if (kbx_send(endpoint, &local_dest, msg_type, payload, payload_len, &sent, 0, 0) < 0)
         return adrsvc::system_status(errno);
-    opts.word[3] = kbx_rr_token_get(&sent);
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), wait_limit);
     kbx_drop(endpoint, &sent);
 
     kbx_msg received{};

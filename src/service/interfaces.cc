@@ -1,4 +1,4 @@
-// Interface configuration (1194) and address lists (1193), blocking and as
+// Interface configuration and address lists, blocking and as
 // send/parse pairs.
 #include <adrsvc.h>
 

@@ -1,4 +1,4 @@
-// The interface-address request (862): a send/parse pair over the transport,
+// The interface-address request: a send/parse pair over the transport,
 // and a blocking form through the platform's one-shot request call.
 #include <adrsvc.h>
 
@@ -58,11 +58,13 @@ void *adrsvc_parse_intf_ip_address(const kbx_msg *msg) noexcept {
 }
 
 int adrsvc_get_intf_ip_address(uint32_t endpoint, if_index ifindex, uint32_t *answer_out) noexcept {
+    constexpr const RowFacts &row = facts(Row::get_intf_ip_address);
     const if_index request = hton_if_index(ifindex);
+    static_assert(sizeof request == row.payload_len);
     std::uint32_t answer = 0;
-    std::uint32_t len = sizeof request;
-    const int result = dqr_req_resp(kIntfAddressOneShotType, kOneShotCount, &request, &answer, &len,
-                                    kNoName, kNoName, kSapAddressConfig, endpoint, kOneShotFlags);
+    std::uint32_t len = row.payload_len;
+    const int result = dqr_req_resp(row.msg_type, kOneShotCount, &request, &answer, &len, kNoName,
+                                    kNoName, row.dest.sap, endpoint, kOneShotFlags);
     *answer_out = result == 0 ? answer : 0;
     return result;
 }

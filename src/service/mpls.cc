@@ -1,4 +1,4 @@
-// MPLS routes (877), as a send/parse pair only.
+// MPLS routes, as a send/parse pair only.
 #include <adrsvc.h>
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// What the queries share: sending a request along a row of the destination
-// table, the payload of a received message, and the checks and conversions of
+// What the queries share: sending a request along a row of the message
+// catalogue, the payload of a received message, and the checks and conversions of
 // counted reply entries. Replies come from outside the library, so nothing
 // here reads a field before the reply has been checked to hold it.
 #ifndef ADRSVC_QUERY_H
@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bindings/adrsvc_platform.h"
-#include "common/wire.h"
-#include "service/destinations.h"
+#include <adrsvc_platform.h>
+#include "adrsvc_messages.h"
+#include "common/payload.h"
 
 namespace adrsvc::query {
 
@@ -21,24 +21,24 @@ namespace adrsvc::query {
 // value are sent as zeros.
 template <Row row>
 struct Request {
-    std::uint8_t bytes[route(row).payload_len] = {};
+    std::uint8_t bytes[facts(row).payload_len] = {};
 };
 
 // The blocking exchange along row, with the row's type, length and wait limit.
 template <Row row>
 std::uint32_t send_receive(std::uint32_t endpoint, const Request<row> &request, void **reply,
                            std::uint32_t *reply_len) noexcept {
-    const Route &r = route(row);
+    const RowFacts &r = facts(row);
     return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, request.bytes, r.payload_len, reply,
                                   reply_len, r.wait_limit);
 }
 
 // The same for a row whose request has no payload.
 template <Row row>
-requires(route(row).payload_len == 0) std::uint32_t
+requires(facts(row).payload_len == 0) std::uint32_t
     send_receive(std::uint32_t endpoint, void **reply, std::uint32_t *reply_len)
 noexcept {
-    const Route &r = route(row);
+    const RowFacts &r = facts(row);
     return adrsvclib_send_receive(endpoint, r.msg_type, r.dest, nullptr, 0, reply, reply_len,
                                   r.wait_limit);
 }
@@ -46,7 +46,7 @@ noexcept {
 // The send-only form: kbx_send's own result, with the caller's msg. payload
 // holds the row's request length.
 inline int send(Row row, std::uint32_t endpoint, const void *payload, kbx_msg *msg) noexcept {
-    const Route &r = route(row);
+    const RowFacts &r = facts(row);
     kbx_addr dest = r.dest;
     return kbx_send(endpoint, &dest, r.msg_type, payload, r.payload_len, msg, 0, 0);
 }

@@ -1,6 +1,6 @@
-// VRRP: mastership for an address (1488, blocking and send-only) and the
-// state of an interface (1489) or of one virtual router on it (6016), whose
-// replies are handed over exactly as received.
+// VRRP: mastership for an address (blocking and send-only) and the state of
+// an interface or of one virtual router on it, whose replies are handed over
+// exactly as received, with their length when the caller asks for it.
 #include <adrsvc.h>
 
 #include <cstdlib>
@@ -32,16 +32,25 @@ query::Request<row> state_request(if_index ifindex) noexcept {
     return request;
 }
 
-// A state query: the reply copy goes to *reply_out untouched, which is
-// written only on success.
+// A state query: the reply copy goes to *reply_out untouched and its length
+// to *len_out (when not null); both are written only on success.
 template <Row row>
-uint32_t get_state(std::uint32_t endpoint, const query::Request<row> &request,
-                   void **reply_out) noexcept {
+uint32_t get_state(std::uint32_t endpoint, const query::Request<row> &request, void **reply_out,
+                   std::uint32_t *len_out) noexcept {
     void *reply = nullptr;
     std::uint32_t len = 0;
     const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len);
-    if (status == ADRSVC_OK) *reply_out = reply;
+    if (status != ADRSVC_OK) return status;
+    *reply_out = reply;
+    if (len_out != nullptr) *len_out = len;
     return status;
+}
+
+query::Request<Row::vrid_ifindex_vr_status> router_request(if_index ifindex,
+                                                           std::uint8_t vrid) noexcept {
+    auto request = state_request<Row::vrid_ifindex_vr_status>(ifindex);
+    request.bytes[kVridAt] = vrid;
+    return request;
 }
 
 }  // namespace
@@ -77,14 +86,23 @@ int adrsvc_send_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, kbx_ms
 
 uint32_t adrsvc_ifindex_vrrp_status(uint32_t endpoint, if_index ifindex,
                                     void **reply_out) noexcept {
-    return get_state(endpoint, state_request<Row::ifindex_vrrp_status>(ifindex), reply_out);
+    return adrsvc_ifindex_vrrp_status_len(endpoint, ifindex, reply_out, nullptr);
 }
 
 uint32_t adrsvc_vrid_ifindex_vr_status(uint32_t endpoint, if_index ifindex, uint8_t vrid,
                                        void **reply_out) noexcept {
-    auto request = state_request<Row::vrid_ifindex_vr_status>(ifindex);
-    request.bytes[kVridAt] = vrid;
-    return get_state(endpoint, request, reply_out);
+    return adrsvc_vrid_ifindex_vr_status_len(endpoint, ifindex, vrid, reply_out, nullptr);
+}
+
+uint32_t adrsvc_ifindex_vrrp_status_len(uint32_t endpoint, if_index ifindex, void **reply_out,
+                                        uint32_t *reply_len) noexcept {
+    return get_state(endpoint, state_request<Row::ifindex_vrrp_status>(ifindex), reply_out,
+                     reply_len);
+}
+
+uint32_t adrsvc_vrid_ifindex_vr_status_len(uint32_t endpoint, if_index ifindex, uint8_t vrid,
+                                           void **reply_out, uint32_t *reply_len) noexcept {
+    return get_state(endpoint, router_request(ifindex, vrid), reply_out, reply_len);
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// VSAN interface addresses: one VSAN's list (863, blocking and send/parse)
-// and every VSAN's lists in one reply (864, blocking).
+// VSAN interface addresses: one VSAN's list (blocking and send/parse) and
+// every VSAN's lists in one reply (blocking).
 #include <adrsvc.h>
 
 #include <cstdlib>
@@ -46,7 +46,7 @@ void convert_list(wire::Bytes buf, std::size_t list, std::int32_t count) noexcep
     if (count > 0) query::convert_if_indexes(buf, list + kListHeader, count, kEntry);
 }
 
-// The 863 reply copy converted in place, or null (freed) when it carries no
+// One VSAN's reply copy converted in place, or null (freed) when it carries no
 // list or less than its count promises. A negative count other than "no
 // list" is handed back converted, with no entry to convert.
 adrsvc_vsan_addr_list *convert_single(void *reply, std::uint32_t len) noexcept {
@@ -60,7 +60,7 @@ adrsvc_vsan_addr_list *convert_single(void *reply, std::uint32_t len) noexcept {
     return static_cast<adrsvc_vsan_addr_list *>(reply);
 }
 
-// Walks the lists of an 864 reply copy, converting each; false when the
+// Walks the lists of an every-VSAN reply copy, converting each; false when the
 // reply gives no answer, a list's count is negative or a list runs past the
 // end. A negative list count other than "no answer" walks nothing.
 bool convert_all(wire::Bytes copy) noexcept {

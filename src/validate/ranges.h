@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/wire.h"
+#include "common/payload.h"
 
 namespace adrsvc::validate {
 
@@ -112,6 +112,12 @@ constexpr bool refused_ipv4(std::uint32_t addr) noexcept {
 constexpr bool refused_ipv6(const Ipv6Words &w) noexcept { return in_any<refused_ipv6_ranges>(w); }
 
 constexpr bool link_local_ipv6(const Ipv6Words &w) noexcept { return in_range<ipv6_link_local>(w); }
+
+// An IPv6 address of fe80::/10: one per link, naming an interface only
+// together with that link.
+inline bool is_link_local(const ip_addr &addr) noexcept {
+    return addr.family == ADRSVC_AF_IPV6 && link_local_ipv6(ipv6_words(addr.addr));
+}
 
 }  // namespace adrsvc::validate
 

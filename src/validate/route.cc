@@ -2,17 +2,13 @@
 // mask, its next hop, and the interface an IPv6 link-local next hop needs.
 #include <adrsvc.h>
 
-#include "bindings/adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "validate/checks.h"
 
 namespace adrsvc::validate {
 namespace {
 
 bool equal(const ip_addr &a, const ip_addr &b) noexcept { return ip_addr_compare(&a, &b) == 0; }
-
-bool link_local(const ip_addr &addr) noexcept {
-    return addr.family == ADRSVC_AF_IPV6 && link_local_ipv6(ipv6_words(addr.addr));
-}
 
 std::uint32_t ipv4_route_status(std::uint32_t dest, std::uint32_t mask) noexcept {
     // The default route, and only it, may have the all-zero destination.
@@ -36,7 +32,7 @@ std::uint32_t ipv6_destination_status(const ip_addr &dest_in, std::uint32_t pref
         if (ip_addr_get_prefix(dest, mask, &prefix) != 0) return ADRSVC_ERR_PREFIX;
         if (!equal(dest, prefix)) return ADRSVC_ERR_INVALID_ROUTE;
     }
-    if (link_local(dest)) return ADRSVC_ERR_INVALID_ROUTE;
+    if (is_link_local(dest)) return ADRSVC_ERR_INVALID_ROUTE;
     return 0;
 }
 
@@ -64,7 +60,7 @@ std::uint32_t destination_status(const ip_addr &dest, std::uint32_t prefix_len) 
 std::uint32_t nexthop_status(const ip_addr &nexthop, if_index iface) noexcept {
     if (equal(nexthop, inet_addr_null)) return 0;
     if (!usable_nexthop(nexthop)) return ADRSVC_ERR_INVALID_NEXTHOP;
-    if (link_local(nexthop) && iface == 0) return ADRSVC_ERR_NEXTHOP_NEEDS_IF;
+    if (is_link_local(nexthop) && iface == 0) return ADRSVC_ERR_NEXTHOP_NEEDS_IF;
     return 0;
 }
 

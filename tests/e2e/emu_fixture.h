@@ -15,7 +15,7 @@
 
 #include "adrsvc_emu.h"
 
-namespace adrsvc_test {
+namespace adrsvc::test {
 
 // Points this process's transport at a fresh temporary directory and opens
 // an endpoint; removes both at the end.
@@ -80,6 +80,6 @@ protected:
     pid_t child_ = -1;
 };
 
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test
 
 #endif

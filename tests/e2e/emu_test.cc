@@ -13,15 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
+#include "addresses.h"
 #include "emu_fixture.h"
 #include "query_support.h"
 
 namespace {
 
-using adrsvc_test::be32_at;
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::be32_at;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 
 // Request builders: bytes as the library puts them on the wire.
 struct Bytes : std::vector<uint8_t> {
@@ -38,8 +39,7 @@ struct Bytes : std::vector<uint8_t> {
         return *this;
     }
     Bytes &ipv4(const char *text) {
-        ip_addr a{ADRSVC_AF_IPV4, {}};
-        inet_pton(AF_INET, text, a.addr);
+        const ip_addr a = adrsvc::test::v4(text);
         return raw(&a, sizeof a);
     }
 };

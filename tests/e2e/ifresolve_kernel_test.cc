@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "ifresolve_support.h"
+#include "addresses.h"
 #include "query_support.h"
 
 namespace {
@@ -117,7 +117,7 @@ void run_in_namespace(Report &r) {
         r.capture_left |= capture_left();
     }
     for (std::size_t i = 0; i < kLookupCount; ++i) {
-        const ip_addr addr = adrsvc_test::address(kLookups[i].address);
+        const ip_addr addr = adrsvc::test::address(kLookups[i].address);
         r.lookups[i].index = 0x5EEDF00Du;
         r.lookups[i].result = adrsvc_ip2ifindex(&addr, &r.lookups[i].index);
         r.capture_left |= capture_left();
@@ -167,7 +167,7 @@ TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
         SCOPED_TRACE(kLookups[i].address);
         EXPECT_EQ(r.lookups[i].result, 0);
         EXPECT_EQ(r.lookups[i].index,
-                  kLookups[i].interface ? adrsvc_test::index_of(kLookups[i].interface) : 0u);
+                  kLookups[i].interface ? adrsvc::test::index_of(kLookups[i].interface) : 0u);
     }
     EXPECT_FALSE(r.capture_left) << "a capture file was left behind";
 }

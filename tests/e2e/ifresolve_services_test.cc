@@ -2,12 +2,12 @@
 // the library against the services emulator over the host transport.
 #include <cerrno>
 
-#include "ifresolve_support.h"
+#include "addresses.h"
 #include "query_support.h"
 
 namespace {
 
-using namespace adrsvc_test;
+using namespace adrsvc::test;
 
 // 10.5.0.2 and fe80::1 are each held by two interfaces.
 constexpr const char *kSwitch = R"json({"interfaces": [

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/printed.h"
+#include "printed.h"
 #include "emu_fixture.h"
 #include "query_support.h"
 
 namespace {
 
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 
 using adrsvc::test::printed;
 

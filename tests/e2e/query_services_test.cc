@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace adrsvc_test;
+using namespace adrsvc::test;
 
 class Queries : public QueryServices {
 protected:

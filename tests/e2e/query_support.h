@@ -14,28 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
+#include "bytes.h"
 #include "emu_fixture.h"
+#include "owned.h"
 
-namespace adrsvc_test {
-
-using Bytes = std::vector<uint8_t>;
+namespace adrsvc::test {
 
 inline if_index index_of(const char *name) {
     if_index idx = 0;
     EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;
     return idx;
-}
-
-inline Bytes bytes_of(const void *p, size_t n) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return Bytes(b, b + n);
-}
-
-inline uint32_t be32_at(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return ntohl(v);
 }
 
 // Hex digits, spaces ignored, as bytes.
@@ -60,19 +49,6 @@ inline std::string sample_with(const std::string &members) {
     return json;
 }
 
-// A malloc'd block that is freed at the end of the scope.
-template <typename T>
-struct Owned {
-    T *p = nullptr;
-    Owned() = default;
-    explicit Owned(T *q) : p(q) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() { std::free(p); }
-    T *operator->() const { return p; }
-    T **out() { return &p; }
-};
-
 class QueryServices : public TransportDir {
 protected:
     void SetUp() override {
@@ -85,10 +61,7 @@ protected:
     // Receives the reply to the request the caller sent with msg, as a
     // caller's own receive loop does: takes the token and releases msg.
     kbx_msg receive_reply(kbx_msg *sent) {
-        kbx_recv_opts opts{};
-        opts.word[0] = 1;
-        opts.word[2] = 2;
-        opts.word[3] = kbx_rr_token_get(sent);
+        const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(sent), 2);
         kbx_drop(endpoint_, sent);
         kbx_msg reply{};
         EXPECT_EQ(kbx_recv(endpoint_, &reply, &opts), 0) << "errno " << errno;
@@ -110,6 +83,6 @@ protected:
     static constexpr unsigned kRoomyUnitMs = 1000;
 };
 
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test
 
 #endif

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "emu_fixture.h"
 #include "query_support.h"
 
 namespace {
 
-using adrsvc_test::be32_at;
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::be32_at;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 
 constexpr kbx_addr kAddressService = {0xFE000000u, 35};
 
@@ -135,10 +135,7 @@ TEST_F(Transport, OutOfOrderRepliesReachTheirOwnReceivers) {
     const uint32_t expected_len[2] = {8 + 28, 9};
     for (int i : {0, 1}) {
         SCOPED_TRACE(i);
-        kbx_recv_opts opts{};
-        opts.word[0] = 1;
-        opts.word[2] = 50;
-        opts.word[3] = tokens[i];
+        const kbx_recv_opts opts = adrsvc_reply_opts(tokens[i], 50);
         kbx_msg reply{};
         ASSERT_EQ(kbx_recv(endpoint_, &reply, &opts), 0);
         EXPECT_EQ(kbx_rr_token_get(&reply), tokens[i]);

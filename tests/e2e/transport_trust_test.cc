@@ -26,15 +26,15 @@
 
 #include <gtest/gtest.h>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "emu_fixture.h"
 #include "query_support.h"
 
 namespace {
 
-using adrsvc_test::be32_at;
-using adrsvc_test::index_of;
-using adrsvc_test::TransportDir;
+using adrsvc::test::be32_at;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr kbx_addr kAddressService = {0xFE000000u, 35};

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
+
 namespace {
 
 using nlohmann::json;
@@ -105,14 +107,7 @@ if_index switch_index(const std::string &name) {
     return adrsvc_host_if_index_parse(name.c_str(), &idx) == 0 ? idx : 0;
 }
 
-ip_addr address_of(const std::string &text) {
-    ip_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), a.addr) == 1)
-        a.family = ADRSVC_AF_IPV4;
-    else if (inet_pton(AF_INET6, text.c_str(), a.addr) == 1)
-        a.family = ADRSVC_AF_IPV6;
-    return a;
-}
+ip_addr address_of(const std::string &text) { return adrsvc::test::address(text.c_str()); }
 
 bool same_address(const std::string &a, const std::string &b) {
     const ip_addr x = address_of(a), y = address_of(b);

@@ -7,7 +7,7 @@
 
 #include "mixed_queries.h"
 
-namespace adrsvc_test {
+namespace adrsvc::test {
 namespace {
 
 class ServiceFaults : public QueryServices {
@@ -142,4 +142,4 @@ TEST_F(ServiceFaults, AReplyAfterItsRequestTimedOutGoesToNoOne) {
 }
 
 }  // namespace
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test

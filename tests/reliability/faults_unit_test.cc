@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
 #include "testplatform.h"
 
 namespace t = adrsvc::test;
@@ -34,15 +35,7 @@ void put_be32(Bytes &b, size_t off, uint32_t v) {
 void put_u32(Bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
 
 // An interface address list of one entry (the shape of 1193 and of 863).
-Bytes one_entry_list() {
-    Bytes b(8 + 28);
-    put_be32(b, 4, 1);
-    put_u32(b, 8, hton_if_index(kIfindex));
-    put_u32(b, 12, ADRSVC_AF_IPV4);
-    b[16] = 10, b[19] = 1;
-    put_be32(b, 32, 24);
-    return b;
-}
+Bytes one_entry_list() { return t::address_list({{kIfindex, t::v4("10.0.0.1"), 24}}); }
 
 Bytes all_vsan_reply() {
     Bytes b(4);

@@ -8,7 +8,7 @@
 
 #include "mixed_queries.h"
 
-namespace adrsvc_test {
+namespace adrsvc::test {
 namespace {
 
 constexpr int kThreads = 32;
@@ -69,4 +69,4 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, Load, ::testing::Bool(), [](const auto &info
 });
 
 }  // namespace
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test

@@ -14,7 +14,7 @@
 
 #include "query_support.h"
 
-namespace adrsvc_test {
+namespace adrsvc::test {
 
 struct MixedQuery {
     std::string name;
@@ -122,6 +122,6 @@ inline size_t open_descriptors() {
     return n - 1;  // the directory's own
 }
 
-}  // namespace adrsvc_test
+}  // namespace adrsvc::test
 
 #endif

@@ -1,6 +1,6 @@
 # Golden-output tests of the adrsvc command: one test per tests/cli/*.golden
 # case (its command line, exit code, standard output and standard error).
-if(TARGET adrsvc_cli)
+if(ADRSVC_BUILD_TOOLS)
   file(GLOB _cli_cases CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cli/*.golden)
   foreach(_case ${_cli_cases})
     get_filename_component(_name ${_case} NAME_WE)
@@ -12,7 +12,7 @@ endif()
 
 # The same answers from an adrsvc-emud in another process (transport_daemon);
 # the daemon's options, SIGHUP reload, trace and refused descriptions (emud).
-if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
+if(ADRSVC_BUILD_TOOLS)
   add_test(NAME cli.transport_daemon COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_transport.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
   add_test(NAME cli.emud COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
@@ -20,7 +20,7 @@ if(TARGET adrsvc_cli AND TARGET adrsvc_emud)
 endif()
 
 # The README's quick start and command tour show what the command prints.
-if(TARGET adrsvc_cli)
+if(ADRSVC_BUILD_TOOLS)
   add_test(NAME cli.readme
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
@@ -32,7 +32,7 @@ if(TARGET adrsvc_cli)
 endif()
 
 # Every golden JSON output matches the schema docs/json.md documents.
-if(TARGET adrsvc_cli)
+if(ADRSVC_BUILD_TOOLS)
   # The distribution's python3 has python3-jsonschema (install-deps); another
   # python3 earlier on PATH may lack it.
   find_program(ADRSVC_SCHEMA_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)

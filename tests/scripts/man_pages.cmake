@@ -1,5 +1,5 @@
 # The manual pages: they render without warnings and cover the command table.
-if(TARGET adrsvc_cli)
+if(ADRSVC_BUILD_TOOLS)
   add_test(NAME man_pages
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/man_pages.sh $<TARGET_FILE:adrsvc_cli>
             $<TARGET_FILE:adrsvc_emud> ${PROJECT_BINARY_DIR}/generated/man

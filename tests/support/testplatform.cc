@@ -177,7 +177,8 @@ int kbx_recv(uint32_t endpoint, kbx_msg *msg, const kbx_recv_opts *opts) noexcep
             return -1;
         }
         const std::uint64_t id = s.next_id++;
-        s.live[id] = Message{std::move(r.bytes), r.kind == Reply::Kind::reject, opts->word[3]};
+        s.live[id] = Message{std::move(r.bytes), r.kind == Reply::Kind::reject,
+                             opts->word[ADRSVC_RECV_WORD_TOKEN]};
         msg->opaque[0] = id;
         msg->opaque[1] = 0;
         return 0;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
+
+#include "bytes.h"
 
 namespace adrsvc::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct SendCall {
     std::uint32_t endpoint;

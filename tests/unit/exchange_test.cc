@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "service/destinations.h"
 #include "testplatform.h"
 
 namespace t = adrsvc::test;
@@ -135,20 +134,5 @@ TEST_P(ExchangeFailure, ReturnsStatusAndLeavesOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExchangeFailure, ::testing::ValuesIn(kFailures),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Destinations, EveryRowGoesToItsService) {
-    using adrsvc::kDestinations;
-    for (const auto &r : kDestinations) EXPECT_EQ(r.dest.node, 0xFE000000u);
-    const uint32_t saps[] = {35, 35, 70, 35, 35, 35, 35, 35, 70, 70, 70, 35, 35, 36};
-    const uint32_t types[] = {1194, 1193, 1488, 877,  863, 862, 1194,
-                              1193, 6016, 1489, 1488, 863, 864, 888};
-    const uint32_t waits[] = {0, 0, 0, 0, 0, 0, 5, 5, 2, 2, 10, 30, 30, 10};
-    for (size_t i = 0; i < kDestinations.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(kDestinations[i].dest.sap, saps[i]);
-        EXPECT_EQ(kDestinations[i].msg_type, types[i]);
-        EXPECT_EQ(kDestinations[i].wait_limit, waits[i]);
-    }
-}
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ifresolve_support.h"
+#include "capture_support.h"
 
 namespace t = adrsvc::test;
 

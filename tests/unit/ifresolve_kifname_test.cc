@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "adrsvc_host.h"
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 
 namespace {
 

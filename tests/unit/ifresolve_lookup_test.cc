@@ -5,51 +5,26 @@
 #include <string>
 #include <vector>
 
-#include "ifresolve_support.h"
+#include "addresses.h"
+#include "capture_support.h"
 #include "query_support.h"
 
 namespace t = adrsvc::test;
 using adrsvc::Row;
+using t::address_list;
+using t::v4;
+using t::v6;
+using Entry = t::ListEntry;
 
 namespace {
 
 constexpr uint32_t kEndpoint = 9;
 constexpr if_index kUntouched = 0x5EEDF00Du;
 
-ip_addr v4(const char *text) {
-    ip_addr a{ADRSVC_AF_IPV4, {}};
-    inet_pton(AF_INET, text, a.addr);
-    return a;
-}
-
-ip_addr v6(const char *text) {
-    ip_addr a{ADRSVC_AF_IPV6, {}};
-    inet_pton(AF_INET6, text, a.addr);
-    return a;
-}
-
 if_index index_of(const char *name) {
     if_index index = 0;
     EXPECT_EQ(adrsvc_kifname2ifindex(name, &index), 0) << name;
     return index;
-}
-
-// An address list reply: each entry's index in wire form, the address as the
-// platform's record, a prefix length.
-struct Entry {
-    if_index ifindex;
-    ip_addr addr;
-};
-
-t::Bytes address_list(const std::vector<Entry> &entries) {
-    t::Payload p;
-    p.u32(0).be32(static_cast<uint32_t>(entries.size()));
-    for (const Entry &e : entries) {
-        p.u32(hton_if_index(e.ifindex)).u32(e.addr.family);
-        for (uint8_t b : e.addr.addr) p.fill(1, b);
-        p.be32(24);
-    }
-    return p;
 }
 
 class InetToIndex : public t::QueryTest {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
 #include "mgmt_support.h"
 #include "query_support.h"
 
@@ -21,19 +22,8 @@ constexpr uint32_t kEndpoint = 4;
 constexpr char kLeaseDir[] = "/kelp/etc/dhcpc/";
 constexpr char kLeasePath[] = "/kelp/etc/dhcpc/dhcpcd-eth1:0.info";
 
-struct Entry {
-    const char *text;
-    uint32_t prefix_len;
-};
-
-ip_addr parse(const char *text) {
-    ip_addr a{ADRSVC_AF_IPV4, {}};
-    if (inet_pton(AF_INET, text, a.addr) != 1) {
-        a.family = ADRSVC_AF_IPV6;
-        EXPECT_EQ(inet_pton(AF_INET6, text, a.addr), 1) << text;
-    }
-    return a;
-}
+using Entry = t::TextEntry;
+using t::address_list;
 
 if_index mgmt_port() {
     if_index idx = 0;
@@ -45,19 +35,6 @@ if_index vsan10() {
     if_index idx = 0;
     if_index_vsan_port_init(&idx, 31, 0, 10);
     return idx;
-}
-
-// The service's address list for ifindex: entries in wire form.
-t::Bytes address_list(if_index ifindex, const std::vector<Entry> &entries) {
-    t::Payload p;
-    p.u32(0).be32(static_cast<uint32_t>(entries.size()));
-    for (const Entry &e : entries) {
-        const ip_addr a = parse(e.text);
-        p.u32(hton_if_index(ifindex)).u32(a.family);
-        for (uint8_t b : a.addr) p.fill(1, b);
-        p.be32(e.prefix_len);
-    }
-    return p;
 }
 
 std::string ifconfig_line(const char *key_field) {

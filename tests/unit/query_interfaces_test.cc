@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "addresses.h"
 #include "query_support.h"
 
 namespace t = adrsvc::test;
@@ -16,14 +17,11 @@ constexpr if_index kIfindex = 0x1A2B3C4Du;
 
 // Two entries on 0x11000001 and 0x11000002, addresses 10.0.0.1/24 and
 // 10.0.0.2/16, then two trailing bytes that belong to no entry.
-Payload two_address_list() {
-    Payload p;
-    p.u32(0xCAFEF00Du).be32(2);
-    for (uint32_t i = 1; i <= 2; ++i) {
-        p.be32(0x11000000u + i).u32(ADRSVC_AF_IPV4).be32(0x0A000000u + i).fill(12, 0);
-        p.be32(i == 1 ? 24 : 16);
-    }
-    return p.fill(2, 0xEE);
+t::Bytes two_address_list() {
+    t::Bytes b = t::address_list(
+        {{0x11000001u, t::v4("10.0.0.1"), 24}, {0x11000002u, t::v4("10.0.0.2"), 16}}, 0xCAFEF00Du);
+    b.insert(b.end(), 2, 0xEE);
+    return b;
 }
 
 // Only the if_index of each of count entries differs between the received
@@ -76,7 +74,7 @@ TEST_F(InterfaceQueries, EveryFormSendsTheWireIndexAlongItsRow) {
         t::reset();
         f.call();
         EXPECT_EQ(t::sent_along(f.row, kEndpoint).payload, wire_index);
-        if (adrsvc::route(f.row).wait_limit != 0)
+        if (adrsvc::facts(f.row).wait_limit != 0)
             t::waited_along(f.row);
         else
             EXPECT_TRUE(t::recvs().empty());

@@ -1,5 +1,5 @@
 // Helpers shared by the query tests: building reply payloads field by field
-// and checking that a request went along its row of the destination table.
+// and checking that a request went along its row of the message catalogue.
 #ifndef ADRSVC_QUERY_SUPPORT_H
 #define ADRSVC_QUERY_SUPPORT_H
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/destinations.h"
+#include "adrsvc_messages.h"
 #include "testplatform.h"
 
 namespace adrsvc::test {
@@ -36,18 +36,6 @@ private:
     Bytes bytes_;
 };
 
-inline std::uint32_t u32_at(const void *p, std::size_t off) {
-    std::uint32_t v;
-    std::memcpy(&v, static_cast<const std::uint8_t *>(p) + off, 4);
-    return v;
-}
-inline std::uint32_t be32_at(const void *p, std::size_t off) { return ntohl(u32_at(p, off)); }
-
-inline Bytes bytes_of(const void *p, std::size_t n) {
-    const auto *b = static_cast<const std::uint8_t *>(p);
-    return Bytes(b, b + n);
-}
-
 // bytes with the big-endian u32 at each of offsets turned to host order: what
 // a reply copy holds once those fields are converted.
 inline Bytes converted_at(Bytes bytes, const std::vector<std::size_t> &offsets) {
@@ -60,7 +48,7 @@ inline Bytes converted_at(Bytes bytes, const std::vector<std::size_t> &offsets) 
 
 // The one request sent so far went along row from endpoint; returns it.
 inline SendCall sent_along(Row row, std::uint32_t endpoint) {
-    const Route &r = route(row);
+    const RowFacts &r = facts(row);
     EXPECT_EQ(sends().size(), 1u);
     if (sends().empty()) return {};
     const SendCall &s = sends().back();
@@ -77,8 +65,8 @@ inline SendCall sent_along(Row row, std::uint32_t endpoint) {
 // The blocking query along row waited once, with the row's wait limit.
 inline void waited_along(Row row) {
     ASSERT_EQ(recvs().size(), 1u);
-    EXPECT_EQ(recvs()[0].opts.word[2], route(row).wait_limit);
-    EXPECT_EQ(recvs()[0].opts.word[3], sends().back().token);
+    EXPECT_EQ(recvs()[0].opts.word[ADRSVC_RECV_WORD_WAIT], facts(row).wait_limit);
+    EXPECT_EQ(recvs()[0].opts.word[ADRSVC_RECV_WORD_TOKEN], sends().back().token);
 }
 
 // parse gives null for each refused payload without allocating anything, and

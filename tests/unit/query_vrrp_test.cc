@@ -130,4 +130,61 @@ TEST_F(VrrpQueries, FailedStateQueryLeavesTheCallersPointer) {
     }
 }
 
+// The forms that also hand back the length send the same requests as their
+// twins, report exactly the bytes received and write nothing on failure.
+struct LengthForm {
+    const char *name;
+    Row row;
+    uint32_t (*call)(void **reply, uint32_t *len);
+};
+
+const LengthForm kLengthForms[] = {
+    {"ifindex_vrrp_status_len", Row::ifindex_vrrp_status,
+     [](void **r, uint32_t *n) {
+         return adrsvc_ifindex_vrrp_status_len(kEndpoint, kIfindex, r, n);
+     }},
+    {"vrid_ifindex_vr_status_len", Row::vrid_ifindex_vr_status,
+     [](void **r, uint32_t *n) {
+         return adrsvc_vrid_ifindex_vr_status_len(kEndpoint, kIfindex, 0xA5, r, n);
+     }},
+};
+
+TEST_F(VrrpQueries, LengthFormsReportTheReplyLength) {
+    const t::Bytes received = Payload().be32(3).fill(5, 0x42);
+    for (size_t i = 0; i < std::size(kLengthForms); ++i) {
+        const LengthForm &f = kLengthForms[i];
+        SCOPED_TRACE(f.name);
+        t::reset();
+        t::push(t::reply(received));
+        void *reply = nullptr;
+        uint32_t len = 0xDEADBEEF;
+        ASSERT_EQ(f.call(&reply, &len), ADRSVC_OK);
+        EXPECT_EQ(len, received.size());
+        EXPECT_EQ(t::bytes_of(reply, len), received);
+        std::free(reply);
+        const t::SendCall s = t::sent_along(f.row, kEndpoint);
+        EXPECT_EQ(
+            t::Bytes(s.payload.begin() + 4, s.payload.begin() + 4 + kStateForms[i].fixed.size()),
+            kStateForms[i].fixed);
+        t::waited_along(f.row);
+
+        t::reset();
+        t::push(t::reply(received));
+        reply = nullptr;
+        ASSERT_EQ(f.call(&reply, nullptr), ADRSVC_OK) << "no length asked for";
+        std::free(reply);
+
+        for (const auto &fail : t::kExchangeFailures) {
+            SCOPED_TRACE(fail.name);
+            t::reset();
+            fail.script();
+            reply = reinterpret_cast<void *>(0x1);
+            len = 0xDEADBEEF;
+            EXPECT_EQ(f.call(&reply, &len), fail.status);
+            EXPECT_EQ(reply, reinterpret_cast<void *>(0x1));
+            EXPECT_EQ(len, 0xDEADBEEFu);
+        }
+    }
+}
+
 }  // namespace

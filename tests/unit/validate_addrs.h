@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
+
+#include "addresses.h"
 
 namespace adrsvc::test {
 
@@ -19,15 +21,8 @@ namespace adrsvc::test {
 inline ip_addr addr(std::string_view text) {
     if (text == "none") return inet_addr_null;
     if (text.starts_with("family ")) return ip_addr{static_cast<uint32_t>(text.back() - '0'), {}};
-    const std::string s(text);
-    ip_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), a.addr) == 1) {
-        a.family = ADRSVC_AF_IPV4;
-    } else if (inet_pton(AF_INET6, s.c_str(), a.addr) == 1) {
-        a.family = ADRSVC_AF_IPV6;
-    } else {
-        ADD_FAILURE() << "not an address: " << text;
-    }
+    const ip_addr a = address(std::string(text).c_str());
+    if (a.family == 0) ADD_FAILURE() << "not an address: " << text;
     return a;
 }
 

@@ -1,5 +1,5 @@
 // The check commands: the library's address and route checks, no service.
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "cli.h"
 
 namespace adrsvc_tool {
@@ -12,7 +12,7 @@ constexpr const char *range_reason =
     "not a unicast host address (unspecified, loopback, multicast or reserved range)";
 
 // The verdict line and record; exit 0 when usable, 1 when refused.
-int verdict(Context &c, json j, const std::string &subject, bool usable, uint32_t status) {
+int verdict(Invocation &c, json j, const std::string &subject, bool usable, uint32_t status) {
     const std::string reason = usable                ? ""
                                : status == ADRSVC_OK ? range_reason
                                                      : status_text(status);
@@ -25,7 +25,7 @@ int verdict(Context &c, json j, const std::string &subject, bool usable, uint32_
 
 }  // namespace
 
-int check_ip(Context &c) {
+int check_ip(Invocation &c) {
     const Prefixed p = parse_prefixed(c.args.address, false);
     int valid = 0;
     const uint32_t st = adrsvc_validate_ip(&p.addr, p.prefix_len, &valid);
@@ -38,7 +38,7 @@ int check_ip(Context &c) {
         subject, st == ADRSVC_OK && valid == 1, st);
 }
 
-int check_mask(Context &c) {
+int check_mask(Invocation &c) {
     const uint32_t address = parse_ipv4(c.args.address, "address");
     const uint32_t mask = parse_ipv4(c.args.mask, "mask");
     int valid = 0;
@@ -50,7 +50,7 @@ int check_mask(Context &c) {
                    st == ADRSVC_OK && valid == 1, st);
 }
 
-int check_route(Context &c) {
+int check_route(Invocation &c) {
     const ip_addr nexthop = c.args.nexthop.empty() ? inet_addr_null : parse_address(c.args.nexthop);
     // "default" is the all-zero destination of length 0, in the next hop's
     // family (IPv4 without one).

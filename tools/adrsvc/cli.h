@@ -61,7 +61,9 @@ struct Output {
     bool quiet = false;
 };
 
-struct Context {
+// One run of a command: where its queries go, its arguments and its output
+// options.
+struct Invocation {
     Session &session;
     const Args &args;
     const Output &output;
@@ -72,7 +74,7 @@ struct Context {
     void emit(json data, const std::string &text) const;
 };
 
-using Handler = int (*)(Context &);
+using Handler = int (*)(Invocation &);
 
 // One command: its words, its help line, how it declares its arguments and
 // the handler that runs it (returning the exit code).
@@ -85,7 +87,8 @@ struct Command {
 
 std::span<const Command> commands();
 
-// ---- Shared helpers (format.cc) ------------------------------------------
+// ---- Shared helpers: what is printed (format.cc), read (parse.cc) and where
+// the answer goes (output.cc) -------------------------------------------------
 
 // A status code's name and its meaning (a system status with its errno text).
 std::string status_name(uint32_t status);
@@ -122,7 +125,8 @@ json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len);
 std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
-// Interface names and indexes, in the host platform's one grammar.
+// Interface names and indexes: the library's mapping, for exactly the names
+// the host platform gives the indexes.
 if_index interface_index(const std::string &name);
 std::string interface_name(if_index idx);
 std::string hex_index(if_index idx);
@@ -137,7 +141,7 @@ std::string hex_json(std::span<const uint8_t> bytes);
 
 // is_interface_up, whose failure messages the library prints on standard
 // output; with JSON output they go to standard error instead.
-bool interface_up(const Context &context, if_index idx);
+bool interface_up(const Invocation &invocation, if_index idx);
 
 // Blocks handed out by the library are the caller's to free.
 struct FreeDeleter {
@@ -148,24 +152,24 @@ using Owned = std::unique_ptr<T, FreeDeleter>;
 
 // ---- The commands (show.cc, check.cc, local.cc) ---------------------------
 
-int show_ip_interface_brief(Context &);
-int show_ip_interface(Context &);
-int show_vsan(Context &);
-int show_vrrp(Context &);
-int show_vrrp_state(Context &);
-int show_context(Context &);
-int show_mpls(Context &);
-int show_intf_address(Context &);
-int check_ip(Context &);
-int check_mask(Context &);
-int check_route(Context &);
-int ifindex(Context &);
-int lookup(Context &);
-int gateway(Context &);
-int mgmt(Context &);
+int show_ip_interface_brief(Invocation &);
+int show_ip_interface(Invocation &);
+int show_vsan(Invocation &);
+int show_vrrp(Invocation &);
+int show_vrrp_state(Invocation &);
+int show_context(Invocation &);
+int show_mpls(Invocation &);
+int show_intf_address(Invocation &);
+int check_ip(Invocation &);
+int check_mask(Invocation &);
+int check_route(Invocation &);
+int ifindex(Invocation &);
+int lookup(Invocation &);
+int gateway(Invocation &);
+int mgmt(Invocation &);
 // completion.cc: the shell completion script, from the command tree.
 void completion_args(CLI::App &, Args &);
-int completion(Context &);
+int completion(Invocation &);
 
 }  // namespace adrsvc_tool
 

@@ -137,7 +137,7 @@ void completion_args(CLI::App &app, Args &) {
         ->check(CLI::IsMember({"bash", "commands"}));
 }
 
-int completion(Context &) {
+int completion(Invocation &) {
     std::vector<Node> nodes;
     collect(*tree_root, "adrsvc", nodes);
     if (chosen_shell == "bash")

@@ -1,4 +1,5 @@
-// Status names, address and interface text forms shared by the commands.
+// What the commands print: status names, and the text and JSON forms of
+// addresses, interfaces and bytes.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -80,49 +81,6 @@ void fail_from_errno(const std::string &what, const std::string &otherwise) {
     throw QueryError(what + ": " + otherwise);
 }
 
-uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) {
-    uint64_t value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || text[0] == '-' || ec != std::errc{} || stop != end || value > max)
-        throw UsageError(std::string(what) + ": not a decimal number from 0 to " +
-                         std::to_string(max) + ": '" + text + "'");
-    return value;
-}
-
-ip_addr parse_address(const std::string &text) {
-    ip_addr addr{};
-    if (inet_pton(AF_INET, text.c_str(), addr.addr) == 1) {
-        addr.family = ADRSVC_AF_IPV4;
-    } else if (inet_pton(AF_INET6, text.c_str(), addr.addr) == 1) {
-        addr.family = ADRSVC_AF_IPV6;
-    } else {
-        throw UsageError("not an IPv4 or IPv6 address: '" + text + "'");
-    }
-    return addr;
-}
-
-Prefixed parse_prefixed(const std::string &text, bool len_required) {
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) {
-        if (len_required) throw UsageError("missing /LEN: '" + text + "'");
-        return {parse_address(text), 0, false};
-    }
-    const std::string len = text.substr(slash + 1);
-    uint32_t prefix_len = 0;
-    const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), prefix_len, 10);
-    if (len.empty() || ec != std::errc{} || end != len.data() + len.size())
-        throw UsageError("not a prefix length: '" + text + "'");
-    return {parse_address(text.substr(0, slash)), prefix_len, true};
-}
-
-uint32_t parse_ipv4(const std::string &text, const char *what) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        throw UsageError(std::string("not an IPv4 ") + what + ": '" + text + "'");
-    return ntohl(a.s_addr);
-}
-
 std::string format_address(const ip_addr &addr) {
     char text[INET6_ADDRSTRLEN] = "";
     if (addr.family == ADRSVC_AF_IPV4) {
@@ -159,16 +117,6 @@ std::string format_ipv4(uint32_t address) {
     return text;
 }
 
-if_index interface_index(const std::string &name) {
-    if_index idx = 0;
-    if (name.find('\0') != std::string::npos || adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
-        throw UsageError(
-            "not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]; channel 1-65536, "
-            "slot and port 1-256, S 1-4095): '" +
-            name + "'");
-    return idx;
-}
-
 std::string interface_name(if_index idx) {
     char name[64];
     return adrsvc_host_if_index_name(idx, name, sizeof name) < 0 ? "-" : name;
@@ -201,31 +149,6 @@ std::string hex_bytes(std::span<const uint8_t> bytes) {
         out += cell;
     }
     return out;
-}
-
-bool interface_up(const Context &context, if_index idx) {
-    if (!context.json_output()) return is_interface_up(idx) != 0;
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
-    const bool up = is_interface_up(idx) != 0;
-    std::fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    return up;
-}
-
-void Context::emit(json data, const std::string &text) const {
-    if (output.json) {
-        data["schema"] = 1;
-        const bool pretty = output.pretty || isatty(STDOUT_FILENO);
-        std::printf("%s\n",
-                    data.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace).c_str());
-    } else {
-        std::fputs(text.c_str(), stdout);
-    }
 }
 
 }  // namespace adrsvc_tool

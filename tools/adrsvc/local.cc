@@ -104,7 +104,7 @@ if_index lookup_by_shell(const ip_addr &addr, const std::string &text) {
 
 // gateway --shell: the IPv4 default gateway from "ip route"; the library
 // answers 0 only when a default route names one.
-int gateway_by_shell(Context &c) {
+int gateway_by_shell(Invocation &c) {
     in_addr gw{};
     int rc;
     {
@@ -114,9 +114,10 @@ int gateway_by_shell(Context &c) {
     if (rc != 0) throw QueryError("no default route names an IPv4 gateway");
     ip_addr gateway{ADRSVC_AF_IPV4, {}};
     std::memcpy(gateway.addr, &gw, sizeof gw);
-    c.emit({{"ipv4", {{"default_route", true},
-                      {"gateway", address_json(gateway, std::nullopt)},
-                      {"interface", nullptr}}},
+    c.emit({{"ipv4",
+             {{"default_route", true},
+              {"gateway", address_json(gateway, std::nullopt)},
+              {"interface", nullptr}}},
             {"ipv6", nullptr}},
            "IPv4 default gateway " + dotted(gw) + "\n");
     return 0;
@@ -146,14 +147,14 @@ bool default_route(uint32_t family, json &j, std::string &line) {
 
 }  // namespace
 
-int ifindex(Context &c) {
+int ifindex(Invocation &c) {
     const if_index idx = interface_index(c.args.name);
     c.emit({{"interface", interface_json(idx)}},
            c.args.name + ": if_index " + hex_index(idx) + "\n");
     return 0;
 }
 
-int lookup(Context &c) {
+int lookup(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     const std::string text = format_address(addr);
     // A link-local address is looked up on the interface given.
@@ -174,7 +175,7 @@ int lookup(Context &c) {
     return 0;
 }
 
-int gateway(Context &c) {
+int gateway(Invocation &c) {
     if (c.args.shell) return gateway_by_shell(c);
     json v4, v6;
     std::string line4, line6;
@@ -185,7 +186,7 @@ int gateway(Context &c) {
     return 0;
 }
 
-int mgmt(Context &c) {
+int mgmt(Invocation &c) {
     char host[256] = {};
     const uint32_t st = adrsvc_get_hostname(host, sizeof host - 1);
     if (st != ADRSVC_OK) fail("host name", st);

@@ -266,9 +266,9 @@ int run(int argc, char **argv) {
     }
 
     Session session(config_path, transport_dir, output.quiet);
-    Context context{session, args, output};
+    Invocation invocation{session, args, output};
     try {
-        const int rc = handlers[chosen]->run(context);
+        const int rc = handlers[chosen]->run(invocation);
         std::fflush(stdout);
         return rc;
     } catch (const UsageError &e) {

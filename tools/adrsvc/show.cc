@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adrsvc_platform.h"
+#include <adrsvc_platform.h>
 #include "cli.h"
 #include "session.h"
 
@@ -66,12 +66,12 @@ std::string plural(size_t n, const char *word) {
 }
 
 // A received reply, released when it goes out of scope.
-class Received {
+class HeldReply {
 public:
-    Received(uint32_t endpoint, const kbx_msg &msg) : endpoint_(endpoint), msg_(msg) {}
-    ~Received() { kbx_drop(endpoint_, &msg_); }
-    Received(const Received &) = delete;
-    Received &operator=(const Received &) = delete;
+    HeldReply(uint32_t endpoint, const kbx_msg &msg) : endpoint_(endpoint), msg_(msg) {}
+    ~HeldReply() { kbx_drop(endpoint_, &msg_); }
+    HeldReply(const HeldReply &) = delete;
+    HeldReply &operator=(const HeldReply &) = delete;
     const kbx_msg *get() const { return &msg_; }
 
 private:
@@ -85,15 +85,13 @@ constexpr uint32_t own_receive_wait = 5;
 // After a send-only call: takes the request's token, releases the sent message
 // and waits for the reply carrying that token, as a caller with its own
 // receive loop does.
-std::unique_ptr<Received> receive_reply(uint32_t endpoint, kbx_msg &sent, const std::string &what) {
-    kbx_recv_opts opts{};
-    opts.word[0] = 1;
-    opts.word[2] = own_receive_wait;
-    opts.word[3] = kbx_rr_token_get(&sent);
+std::unique_ptr<HeldReply> receive_reply(uint32_t endpoint, kbx_msg &sent,
+                                         const std::string &what) {
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), own_receive_wait);
     kbx_drop(endpoint, &sent);
     kbx_msg reply{};
     if (kbx_recv(endpoint, &reply, &opts) < 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(errno));
-    auto received = std::make_unique<Received>(endpoint, reply);
+    auto received = std::make_unique<HeldReply>(endpoint, reply);
     if (kbx_is_reject(received->get()) == 1) fail(what, ADRSVC_ERR_REJECTED);
     return received;
 }
@@ -118,15 +116,9 @@ void parse_context_id(const std::string &id, uint8_t (&out)[32]) {
     }
 }
 
-// The VRRP service's state requests (the library hands their replies back
-// without a length, so the command sends the same request through the
-// exchange, which reports it, and never reads past what the service sent).
-constexpr kbx_addr vrrp_service{0xFE000000u, 70};
-constexpr uint32_t vrrp_state_wait = 2;
-
 }  // namespace
 
-int show_ip_interface_brief(Context &c) {
+int show_ip_interface_brief(Invocation &c) {
     if (!c.args.name.empty()) throw UsageError("unexpected argument '" + c.args.name + "'");
     const uint32_t ep = c.session.endpoint();
     adrsvc_if_addr_list *raw = nullptr;
@@ -165,7 +157,7 @@ int show_ip_interface_brief(Context &c) {
     return 0;
 }
 
-int show_ip_interface(Context &c) {
+int show_ip_interface(Invocation &c) {
     if (c.args.name.empty()) throw UsageError("expected an interface name or 'brief'");
     const if_index idx = interface_index(c.args.name);
     const uint32_t ep = c.session.endpoint();
@@ -189,7 +181,7 @@ int show_ip_interface(Context &c) {
     return 0;
 }
 
-int show_vsan(Context &c) {
+int show_vsan(Invocation &c) {
     if (!c.args.vsan.empty()) {
         const auto vsan = static_cast<uint32_t>(parse_decimal(c.args.vsan, UINT32_MAX, "N"));
         const uint32_t ep = c.session.endpoint();
@@ -226,7 +218,7 @@ int show_vsan(Context &c) {
     return 0;
 }
 
-int show_vrrp(Context &c) {
+int show_vrrp(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     uint32_t is_master = 0;
     if_index idx = 0;
@@ -242,20 +234,18 @@ int show_vrrp(Context &c) {
     return 0;
 }
 
-int show_vrrp_state(Context &c) {
+int show_vrrp_state(Invocation &c) {
     const if_index idx = interface_index(c.args.name);
     const bool one_router = !c.args.vrid.empty();
     const int vrid = one_router ? static_cast<int>(parse_decimal(c.args.vrid, 255, "VRID")) : -1;
-    // 1489: 28 bytes, 6016: 16 bytes; the interface at offset 4 as the
-    // library places it (host form), the virtual router at offset 8.
-    uint8_t request[28] = {};
-    std::memcpy(request + 4, &idx, sizeof idx);
-    if (one_router) request[8] = static_cast<uint8_t>(vrid);
+    // The calls that hand back the reply's length, so nothing past what the
+    // service sent is read.
     void *raw = nullptr;
     uint32_t len = 0;
-    const uint32_t st =
-        adrsvclib_send_receive(c.session.endpoint(), one_router ? 6016 : 1489, vrrp_service,
-                               request, one_router ? 16 : 28, &raw, &len, vrrp_state_wait);
+    const uint32_t ep = c.session.endpoint();
+    const uint32_t st = one_router ? adrsvc_vrid_ifindex_vr_status_len(
+                                         ep, idx, static_cast<uint8_t>(vrid), &raw, &len)
+                                   : adrsvc_ifindex_vrrp_status_len(ep, idx, &raw, &len);
     Owned<void> reply(st == ADRSVC_OK ? raw : nullptr);
     const std::string what = "VRRP state of " + c.args.name +
                              (one_router ? " virtual router " + std::to_string(vrid) : "");
@@ -272,7 +262,7 @@ int show_vrrp_state(Context &c) {
     return 0;
 }
 
-int show_context(Context &c) {
+int show_context(Invocation &c) {
     const std::string &id = c.args.context;
     adrsvc_context_info info{};
     parse_context_id(id, info.context);
@@ -291,7 +281,7 @@ int show_context(Context &c) {
     return 0;
 }
 
-int show_mpls(Context &c) {
+int show_mpls(Invocation &c) {
     const auto value = static_cast<uint32_t>(parse_decimal(c.args.value, UINT32_MAX, "VALUE"));
     const uint32_t ep = c.session.endpoint();
     const std::string what = "MPLS routes for " + std::to_string(value);
@@ -315,7 +305,7 @@ int show_mpls(Context &c) {
     return 0;
 }
 
-int show_intf_address(Context &c) {
+int show_intf_address(Invocation &c) {
     const if_index idx = interface_index(c.args.name);
     const uint32_t ep = c.session.endpoint();
     const std::string what = "interface address of " + c.args.name;

@@ -1,7 +1,7 @@
 // What the shell capture tests share: this process's capture path and a
 // fixture that checks no capture file is left behind.
-#ifndef ADRSVC_IFRESOLVE_SUPPORT_H
-#define ADRSVC_IFRESOLVE_SUPPORT_H
+#ifndef ADRSVC_TESTS_CAPTURE_SUPPORT_H
+#define ADRSVC_TESTS_CAPTURE_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,8 @@
  * the address and interface-index utilities, the interface-status calls and
  * the one-shot request call. The library calls these and defines none of
  * them; a platform library (the host one in host/, or the switch's own)
- * provides them at link time.
+ * provides them at link time. Callers with their own receive loop use it
+ * too (kbx_recv, kbx_drop, the address utilities).
  */
 #ifndef ADRSVC_PLATFORM_H
 #define ADRSVC_PLATFORM_H
@@ -16,11 +17,28 @@ extern "C" {
 
 struct ifreq;
 
-/* Receive options: word 0 is 1, word 2 the wait limit (0: the transport's
- * default), word 3 the token of the request whose reply is awaited. */
+/* Receive options: ten words, of which three are used; the others stay 0. */
 typedef struct kbx_recv_opts {
     uint32_t word[10];
 } kbx_recv_opts;
+
+/* The words of kbx_recv_opts. */
+enum {
+    ADRSVC_RECV_WORD_KIND = 0, /* ADRSVC_RECV_REPLY: wait for a reply */
+    ADRSVC_RECV_WORD_WAIT = 2, /* the wait limit (0: the transport's default) */
+    ADRSVC_RECV_WORD_TOKEN = 3 /* the token of the request whose reply is awaited */
+};
+enum { ADRSVC_RECV_REPLY = 1 };
+
+/* The options that receive the reply to the request of token within wait
+ * (the transport's unit; 0: its default). */
+static inline kbx_recv_opts adrsvc_reply_opts(uint32_t token, uint32_t wait) ADRSVC_NOEXCEPT {
+    kbx_recv_opts opts = {{0}};
+    opts.word[ADRSVC_RECV_WORD_KIND] = ADRSVC_RECV_REPLY;
+    opts.word[ADRSVC_RECV_WORD_WAIT] = wait;
+    opts.word[ADRSVC_RECV_WORD_TOKEN] = token;
+    return opts;
+}
 
 /* ---- Message transport ------------------------------------------------- */
 
@@ -32,7 +50,7 @@ int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type, const v
 uint32_t kbx_rr_token_get(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 /* Releases a message. */
 int kbx_drop(uint32_t endpoint, kbx_msg *msg) ADRSVC_NOEXCEPT;
-/* Waits within the wait limit for the reply carrying token word 3; 0 and
+/* Waits within the wait limit for the reply carrying the token word; 0 and
  * *msg filled, or negative with errno (ETIMEDOUT when the limit runs out). */
 int kbx_recv(uint32_t endpoint, kbx_msg *msg, const kbx_recv_opts *opts) ADRSVC_NOEXCEPT;
 /* 1 when the reply is a rejection. */

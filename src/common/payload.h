@@ -1,8 +1,8 @@
 // Bounds-checked access to the fields of message payloads. Every read or
 // write of a payload field goes through these, never through a struct cast,
 // so a short buffer is refused instead of read past.
-#ifndef ADRSVC_WIRE_H
-#define ADRSVC_WIRE_H
+#ifndef ADRSVC_PAYLOAD_H
+#define ADRSVC_PAYLOAD_H
 
 #include <arpa/inet.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 namespace adrsvc::wire {
 
@@ -45,6 +46,16 @@ inline std::optional<std::uint32_t> load_be32(ConstBytes buf, std::size_t offset
 
 inline bool store_be32(Bytes buf, std::size_t offset, std::uint32_t v) noexcept {
     return store_u32(buf, offset, htonl(v));
+}
+
+// A record kept byte for byte (an ip_addr), copied out.
+template <typename Record>
+inline std::optional<Record> load_record(ConstBytes buf, std::size_t offset) noexcept {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    if (!fits(buf.size(), offset, sizeof(Record))) return std::nullopt;
+    Record r;
+    std::memcpy(&r, buf.data() + offset, sizeof r);
+    return r;
 }
 
 // Copies a payload of n bytes. One memcpy of a large block runs ten times

@@ -2,8 +2,8 @@
 // per message on AF_UNIX sockets, a 16-byte header and the payload; and how
 // both sides open the transport directory that holds the services' sockets.
 // Shared by the transport and the services emulator.
-#ifndef ADRSVC_HOST_WIRE_H
-#define ADRSVC_HOST_WIRE_H
+#ifndef ADRSVC_HOST_FRAMING_H
+#define ADRSVC_HOST_FRAMING_H
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,10 +20,13 @@
 #include <string>
 #include <utility>
 
+#include "adrsvc_messages.h"
+
 namespace adrsvc::host {
 
 inline constexpr uint32_t kWireMagic = 0x61647231u;  // "adr1"
-inline constexpr uint32_t kServiceNode = 0xFE000000u;
+// Services live on the catalogue's node.
+using adrsvc::kServiceNode;
 
 enum WireFlag : uint32_t {
     kFlagReply = 1u << 0,
@@ -174,9 +177,9 @@ inline ssize_t send_message(int fd, const sockaddr_un *to, socklen_t to_len, con
 // The page-rounded size of the block that holds a payload of len bytes.
 inline size_t block_size(size_t len) noexcept { return (len + kPage) / kPage * kPage; }
 
-// A received payload: page-aligned, because copying a large datagram into a
-// misaligned buffer is several times slower.
-struct Received {
+// A received datagram: its header and its payload, page-aligned because
+// copying a large datagram into a misaligned buffer is several times slower.
+struct Datagram {
     WireHeader hdr{};
     void *payload = nullptr;  // free() it
     size_t len = 0;
@@ -185,7 +188,7 @@ struct Received {
 // Takes the next datagram without waiting (the services' side). 0 and *out
 // filled; -1 with errno (EAGAIN when none is queued, EBADMSG for a datagram
 // that is none of ours or too long, which is consumed).
-inline int receive_message(int fd, Received *out, sockaddr_un *from, socklen_t *from_len) noexcept {
+inline int receive_message(int fd, Datagram *out, sockaddr_un *from, socklen_t *from_len) noexcept {
     ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) return -1;
     if (static_cast<size_t>(n) > kMaxDatagram) {
