@@ -208,8 +208,8 @@ const adrsvc::RowFacts &kRoute = adrsvc::facts(adrsvc::Row::get_if_inet_addrs);
 bool library_round_trip(uint32_t endpoint, uint32_t len) {
     void *reply = nullptr;
     uint32_t got = 0;
-    if (adrsvclib_send_receive(endpoint, kRoute.msg_type, kPeerService, &len, sizeof len, &reply, &got,
-                               kWaitLimit) != ADRSVC_OK)
+    if (adrsvclib_send_receive(endpoint, kRoute.msg_type, kPeerService, &len, sizeof len, &reply,
+                               &got, kWaitLimit) != ADRSVC_OK)
         return false;
     benchmark::DoNotOptimize(reply);
     std::free(reply);

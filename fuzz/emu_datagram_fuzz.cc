@@ -62,8 +62,9 @@ struct Harness {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         for (std::size_t i = 0; i < std::size(kServiceAccessPoints); ++i) {
             services[i].sun_family = AF_UNIX;
-            std::snprintf(services[i].sun_path, sizeof services[i].sun_path, "%s/%s", tmpl,
-                          adrsvc::host::service_name(adrsvc::kServiceNode, kServiceAccessPoints[i]).text);
+            std::snprintf(
+                services[i].sun_path, sizeof services[i].sun_path, "%s/%s", tmpl,
+                adrsvc::host::service_name(adrsvc::kServiceNode, kServiceAccessPoints[i]).text);
         }
     }
     ~Harness() {

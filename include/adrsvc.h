@@ -109,9 +109,9 @@ typedef struct kbx_msg {
 /* Reply of message type 1194. 8 bytes, then the service's configuration data
  * (the rest of the reply, as received). */
 typedef struct adrsvc_if_config {
-    uint32_t reserved; /* as received */
-    if_index ifindex;  /* converted to host form */
-    ADRSVC_FLEXIBLE uint8_t data[];    /* as received */
+    uint32_t reserved;              /* as received */
+    if_index ifindex;               /* converted to host form */
+    ADRSVC_FLEXIBLE uint8_t data[]; /* as received */
 } adrsvc_if_config;
 
 /* One entry of an interface address list. 28 bytes. */
@@ -144,7 +144,7 @@ typedef struct adrsvc_vsan_addr_list {
 /* Reply of message type 864: a list count, then that many
  * adrsvc_vsan_addr_list records back to back (each 8 + 28 x count bytes). */
 typedef struct adrsvc_vsan_addr_lists {
-    int32_t count;   /* converted to host order */
+    int32_t count;                   /* converted to host order */
     ADRSVC_FLEXIBLE uint8_t lists[]; /* the lists, each converted */
 } adrsvc_vsan_addr_lists;
 

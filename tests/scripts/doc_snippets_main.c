@@ -15,10 +15,10 @@ static __attribute__((noinline)) void poison_stack(void) {
  * included. */
 static int check_status_names(void) {
     int failed = 0;
-#define X(name, meaning)                                                                 \
-    if (strcmp(status_name(name), #name) != 0) {                                          \
-        printf("status_name(%s) gives %s\n", #name, status_name(name));                    \
-        failed = 1;                                                                      \
+#define X(name, meaning)                                                \
+    if (strcmp(status_name(name), #name) != 0) {                        \
+        printf("status_name(%s) gives %s\n", #name, status_name(name)); \
+        failed = 1;                                                     \
     }
     X(ADRSVC_OK, "")
     ADRSVC_STATUS_LIST(X)
