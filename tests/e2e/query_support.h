@@ -21,6 +21,22 @@
 
 namespace adrsvc::test {
 
+// The outcome of one exchange of the library; frees the reply.
+struct Exchange {
+    uint32_t status;
+    void *reply = nullptr;
+    uint32_t len = 0;
+    ~Exchange() { std::free(reply); }
+};
+
+// One request for the address list of idx through the library's exchange.
+inline void ask_addresses(uint32_t endpoint, if_index idx, uint32_t wait, Exchange *out) {
+    constexpr kbx_addr address_service = {0xFE000000u, 35};
+    const if_index wire = hton_if_index(idx);
+    out->status = adrsvclib_send_receive(endpoint, 1193, address_service, &wire, 4, &out->reply,
+                                         &out->len, wait);
+}
+
 inline if_index index_of(const char *name) {
     if_index idx = 0;
     EXPECT_EQ(adrsvc_host_if_index_parse(name, &idx), 0) << name;

@@ -20,25 +20,13 @@
 
 namespace {
 
+using adrsvc::test::ask_addresses;
 using adrsvc::test::be32_at;
+using adrsvc::test::Exchange;
 using adrsvc::test::index_of;
 using adrsvc::test::TransportDir;
 
 constexpr kbx_addr kAddressService = {0xFE000000u, 35};
-
-struct Exchange {
-    uint32_t status;
-    void *reply = nullptr;
-    uint32_t len = 0;
-    ~Exchange() { std::free(reply); }
-};
-
-// One request for the addresses of name through the library's exchange.
-void ask_addresses(uint32_t endpoint, if_index idx, uint32_t wait, Exchange *out) {
-    const if_index wire = hton_if_index(idx);
-    out->status = adrsvclib_send_receive(endpoint, 1193, kAddressService, &wire, 4, &out->reply,
-                                         &out->len, wait);
-}
 
 class Transport : public TransportDir {};
 

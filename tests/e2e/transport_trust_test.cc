@@ -32,7 +32,9 @@
 
 namespace {
 
+using adrsvc::test::ask_addresses;
 using adrsvc::test::be32_at;
+using adrsvc::test::Exchange;
 using adrsvc::test::index_of;
 using adrsvc::test::TransportDir;
 using Clock = std::chrono::steady_clock;
@@ -145,19 +147,6 @@ long rss_of(pid_t pid) {
         in.ignore(4096, '\n');
     }
     return kb * 1024;
-}
-
-struct Exchange {
-    uint32_t status;
-    void *reply = nullptr;
-    uint32_t len = 0;
-    ~Exchange() { std::free(reply); }
-};
-
-void ask_addresses(uint32_t endpoint, if_index idx, uint32_t wait, Exchange *out) {
-    const if_index wire = hton_if_index(idx);
-    out->status = adrsvclib_send_receive(endpoint, 1193, kAddressService, &wire, 4, &out->reply,
-                                         &out->len, wait);
 }
 
 uint32_t send_addresses_request(uint32_t endpoint, if_index idx) {
