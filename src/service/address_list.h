@@ -17,15 +17,15 @@ namespace adrsvc {
 class AddressList {
 public:
     AddressList(std::uint32_t endpoint, if_index ifindex) noexcept
-        : status_(adrsvc_get_if_inet_addrs(endpoint, ifindex, &list_)) {}
+        : status_(adrsvc_get_if_inet_addrs(endpoint, ifindex, &list_)),
+          count_(wire::load_be32(wire::view(list_, kHeader), kCountAt).value_or(0)),
+          entries_(wire::view(list_, at(count_))) {}
     ~AddressList() { std::free(list_); }
     AddressList(const AddressList &) = delete;
     AddressList &operator=(const AddressList &) = delete;
 
     std::uint32_t status() const noexcept { return status_; }
-    std::uint32_t count() const noexcept {
-        return wire::load_be32(wire::view(list_, kHeader), kCountAt).value_or(0);
-    }
+    std::uint32_t count() const noexcept { return count_; }
     // Entry i's interface (host form), address and prefix length (host
     // order); i below count().
     if_index ifindex(std::uint32_t i) const noexcept {
@@ -45,10 +45,14 @@ private:
     static constexpr std::size_t kEntry = sizeof(adrsvc_if_addr);
 
     static std::size_t at(std::uint32_t i) noexcept { return kHeader + std::size_t{i} * kEntry; }
-    wire::ConstBytes entries() const noexcept { return wire::view(list_, at(count())); }
+    wire::ConstBytes entries() const noexcept { return entries_; }
 
+    // Declared in the order the constructor fills them: the count is read
+    // once, and the entries' view spans exactly the counted entries.
     adrsvc_if_addr_list *list_ = nullptr;
     std::uint32_t status_;
+    std::uint32_t count_;
+    wire::ConstBytes entries_;
 };
 
 }  // namespace adrsvc
