@@ -11,7 +11,8 @@ cmake --preset default >/dev/null && cmake --build --preset default
 failed=0
 for test in build/default/tests/adrsvc_unit_tests build/default/tests/adrsvc_e2e_tests \
             build/default/tests/reliability/adrsvc_reliability_unit_tests \
-            build/default/tests/reliability/adrsvc_reliability_e2e_tests; do
+            build/default/tests/reliability/adrsvc_reliability_e2e_tests \
+            build/default/tests/kernel/adrsvc_kernel_tests; do
   [ -x "$test" ] || continue
   echo "== valgrind $(basename "$test")"
   if ! valgrind --quiet --error-exitcode=99 --leak-check=full \

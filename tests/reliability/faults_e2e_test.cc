@@ -43,7 +43,8 @@ TEST_F(ServiceFaults, KilledInTheMiddleOfEveryRequest) {
     adrsvc_host_set_wait_unit_ms(100);
     EXPECT_EQ(run_all_at_once(queries), 0) << "a query succeeded with its service killed";
     killer.join();
-    EXPECT_EQ(open_descriptors(), descriptors);
+    // None leaked; a send that found the service gone has closed its socket.
+    EXPECT_LE(open_descriptors(), descriptors);
 
     // A new service on the same directory serves the same endpoint.
     adrsvc_host_set_wait_unit_ms(kRoomyUnitMs);
