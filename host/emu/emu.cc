@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -45,7 +47,9 @@ constexpr int kServiceSendBuffer = 12 * kSocketBuffer;
 // The transport directory is the emulator's own; any local user may ask its
 // services (the callers check who answers).
 constexpr mode_t kDirMode = 0755;
-constexpr mode_t kSocketMode = 0666;
+// Who may reach the services' sockets (adrsvc_emu_set_socket_access).
+std::atomic<unsigned> socket_mode{0666};
+std::atomic<long> socket_group{-1};
 
 struct FaultSetting {
     bool on = false;
@@ -298,7 +302,10 @@ bool bind_service(Service &s, int dir_fd, const std::string &dir, std::string *e
         *error = shown + ": " + std::strerror(errno);
         return false;
     }
-    if (fchmodat(dir_fd, s.name.text, kSocketMode, 0) != 0) {
+    const long group = socket_group.load();
+    if ((group >= 0 && fchownat(dir_fd, s.name.text, static_cast<uid_t>(-1),
+                                static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) != 0) ||
+        fchmodat(dir_fd, s.name.text, socket_mode.load(), 0) != 0) {
         *error = shown + ": " + std::strerror(errno);
         close(s.fd);
         s.fd = -1;
@@ -438,6 +445,16 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
 }
 
 const char *adrsvc_emu_sample_config(void) noexcept { return adrsvc::emu::kSampleSwitch; }
+
+int adrsvc_emu_set_socket_access(unsigned mode, long group) noexcept {
+    if (mode > 0777) {
+        errno = EINVAL;
+        return -1;
+    }
+    socket_mode = mode;
+    socket_group = group < 0 ? -1 : group;
+    return 0;
+}
 
 int adrsvc_emu_reload(adrsvc_emu *emu, const char *config_path, char *error,
                       size_t error_len) noexcept {

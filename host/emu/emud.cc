@@ -1,9 +1,12 @@
 // adrsvc-emud: the services emulator as a foreground daemon (usage below).
 #include <getopt.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +26,12 @@ constexpr const char *usage =
     "                        $ADRSVC_TRANSPORT_DIR, else the host platform's default\n"
     "  -t, --trace           print every request handled and its outcome on standard\n"
     "                        output, one JSON line each\n"
+    "  -m, --socket-mode MODE\n"
+    "                        permission bits of the service sockets, octal; default\n"
+    "                        0666 (every local user may ask; callers check who answers)\n"
+    "  -g, --socket-group GROUP\n"
+    "                        group of the service sockets (name or number), for a mode\n"
+    "                        such as 0660 that lets only that group ask\n"
     "      --print-sample    print the built-in sample description and exit\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"
@@ -35,6 +44,28 @@ constexpr const char *usage =
 int bad_usage(const char *what) {
     std::fprintf(stderr, "adrsvc-emud: %s (try --help)\n", what);
     return 2;
+}
+
+// An octal mode of at most 0777, or -1.
+long parse_mode(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const long mode = std::strtol(text, &end, 8);
+    if (!*text || *end || errno || mode < 0 || mode > 0777 || *text == '-' || *text == '+')
+        return -1;
+    return mode;
+}
+
+// A group name or number, or -1.
+long parse_group(const char *text) {
+    if (const group *g = getgrnam(text)) return static_cast<long>(g->gr_gid);
+    char *end = nullptr;
+    errno = 0;
+    const long gid = std::strtol(text, &end, 10);
+    if (!*text || *end || errno || gid < 0 || *text == '+' ||
+        gid > static_cast<long>(UINT32_MAX - 1))
+        return -1;
+    return gid;
 }
 
 // Output that could not be written fails the run.
@@ -54,6 +85,8 @@ int main(int argc, char **argv) {
     const option longs[] = {{"config", required_argument, nullptr, 'c'},
                             {"transport", required_argument, nullptr, 'd'},
                             {"trace", no_argument, nullptr, 't'},
+                            {"socket-mode", required_argument, nullptr, 'm'},
+                            {"socket-group", required_argument, nullptr, 'g'},
                             {"print-sample", no_argument, nullptr, print_sample},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, version},
@@ -61,8 +94,9 @@ int main(int argc, char **argv) {
     const char *config = nullptr;
     const char *dir = nullptr;
     bool trace = false;
+    long mode = 0666, group = -1;
     opterr = 0;
-    for (int opt; (opt = getopt_long(argc, argv, ":c:d:th", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:h", longs, nullptr)) != -1;) {
         switch (opt) {
             case 'c':
                 config = optarg;
@@ -73,6 +107,20 @@ int main(int argc, char **argv) {
                 break;
             case 't':
                 trace = true;
+                break;
+            case 'm':
+                mode = parse_mode(optarg);
+                if (mode < 0)
+                    return bad_usage(
+                        (std::string("--socket-mode: not an octal mode up to 0777: '") + optarg +
+                         "'")
+                            .c_str());
+                break;
+            case 'g':
+                group = parse_group(optarg);
+                if (group < 0)
+                    return bad_usage(
+                        (std::string("--socket-group: no such group: '") + optarg + "'").c_str());
                 break;
             case print_sample:
                 std::fputs(adrsvc_emu_sample_config(), stdout);
@@ -93,6 +141,7 @@ int main(int argc, char **argv) {
     if (optind != argc)
         return bad_usage((std::string("unexpected argument '") + argv[optind] + "'").c_str());
     if (dir) adrsvc_host_set_transport_dir(dir);
+    adrsvc_emu_set_socket_access(static_cast<unsigned>(mode), group);
 
     // Blocked before the service threads start, so only sigwait sees them.
     sigset_t handled;

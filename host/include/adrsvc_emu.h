@@ -24,6 +24,14 @@ ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start(const char *config_path, char *erro
                                              size_t error_len) ADRSVC_NOEXCEPT;
 ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *error,
                                                   size_t error_len) ADRSVC_NOEXCEPT;
+/* Who may reach the services of emulators started after the call: their
+ * socket files get the permission bits mode (at most 0777; default 0666,
+ * every local user) and, with group 0 or above, that group (default -1: the
+ * process's own). Callers check who answers whatever the mode; a narrower
+ * mode or a group keeps other users from asking at all. Process-wide. 0, or
+ * -1 with errno EINVAL for a mode above 0777. */
+ADRSVC_HOST_API int adrsvc_emu_set_socket_access(unsigned mode, long group) ADRSVC_NOEXCEPT;
+
 /* Stops serving, removes the service sockets and frees emu. NULL is ignored. */
 ADRSVC_HOST_API void adrsvc_emu_stop(adrsvc_emu *emu) ADRSVC_NOEXCEPT;
 

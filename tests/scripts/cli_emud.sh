@@ -45,6 +45,30 @@ wait_for "$dir/log" serving
   failed "the printed sample answers otherwise than the built-in one"
 kill "$pid"; wait "$pid" || true; pid=
 
+# ---- Who may ask: --socket-mode and --socket-group -------------------------
+rc=0; "$emud" --socket-mode 0999 2>"$dir/err" || rc=$?
+[ "$rc" = 2 ] && grep -q "octal" "$dir/err" || failed "--socket-mode 0999: exit $rc, $(cat "$dir/err")"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group users >/dev/null; then
+  chmod 0755 "$dir"  # others may reach the transport directory inside
+  "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/log" 2>&1 &
+  pid=$!
+  wait_for "$dir/log" serving
+  [ "$(stat -c '%a %G' "$dir/g/fe000000-35.sock")" = "660 users" ] ||
+    failed "service socket is $(stat -c '%a %G' "$dir/g/fe000000-35.sock")"
+  # nobody, with the supplementary groups given, asks the daemon.
+  as_nobody() {
+    setpriv --reuid=nobody --regid=nogroup "$1" "$adrsvc" -q --transport "$dir/g" show ip interface eth1
+  }
+  rc=0; as_nobody --clear-groups >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] || failed "a user outside the group: exit $rc, $(cat "$dir/err")"
+  as_nobody --groups=users >/dev/null 2>"$dir/err" ||
+    failed "a member of the group was not answered: $(cat "$dir/err")"
+  kill "$pid"; wait "$pid" || true; pid=
+  chmod 0700 "$dir"
+else
+  echo "SKIP socket group: needs root, setpriv and a group 'users'"
+fi
+
 # ---- SIGHUP reload --------------------------------------------------------
 conf=$dir/switch.json
 echo '{"interfaces": [{"name": "vsan2", "addresses": ["10.2.2.1/24"]}]}' >"$conf"
