@@ -6,21 +6,9 @@
 #   cli_emud.sh ADRSVC ADRSVC_EMUD
 set -euo pipefail
 adrsvc=$1 emud=$2
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/daemon_lib.sh"
 status=0
 failed() { echo "FAILED: $*"; status=1; }
-
-# Waits until FILE holds a line matching PATTERN (at most 10 s).
-wait_for() {
-  for _ in $(seq 200); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "no '$2' in $1:"; cat "$1"; return 1
-}
 
 # ---- Options --------------------------------------------------------------
 for help in --help -h; do

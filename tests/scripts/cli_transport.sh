@@ -6,21 +6,11 @@
 #   cli_transport.sh ADRSVC ADRSVC_EMUD
 set -euo pipefail
 adrsvc=$1 emud=$2
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/daemon_lib.sh"
 
 "$emud" -d "$dir/transport" >"$dir/log" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-  grep -q serving "$dir/log" && break
-  sleep 0.05
-done
-grep -q serving "$dir/log" || { echo "adrsvc-emud did not start:"; cat "$dir/log"; exit 1; }
+wait_for "$dir/log" serving
 
 status=0
 for command in "show ip interface brief" "--json show ip interface eth1" "show vsan" "show vrrp 10.20.1.254" \
