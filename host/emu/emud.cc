@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,24 +49,19 @@ int bad_usage(const char *what) {
 
 // An octal mode of at most 0777, or -1.
 long parse_mode(const char *text) {
-    char *end = nullptr;
-    errno = 0;
-    const long mode = std::strtol(text, &end, 8);
-    if (!*text || *end || errno || mode < 0 || mode > 0777 || *text == '-' || *text == '+')
-        return -1;
-    return mode;
+    const size_t n = std::strlen(text);
+    if (n == 0 || n > 4 || std::strspn(text, "01234567") != n) return -1;
+    const long mode = std::strtol(text, nullptr, 8);
+    return mode <= 0777 ? mode : -1;
 }
 
 // A group name or number, or -1.
 long parse_group(const char *text) {
     if (const group *g = getgrnam(text)) return static_cast<long>(g->gr_gid);
-    char *end = nullptr;
-    errno = 0;
-    const long gid = std::strtol(text, &end, 10);
-    if (!*text || *end || errno || gid < 0 || *text == '+' ||
-        gid > static_cast<long>(UINT32_MAX - 1))
-        return -1;
-    return gid;
+    const size_t n = std::strlen(text);
+    if (n == 0 || n > 10 || std::strspn(text, "0123456789") != n) return -1;
+    const long long gid = std::strtoll(text, nullptr, 10);
+    return gid < UINT32_MAX ? static_cast<long>(gid) : -1;
 }
 
 // Output that could not be written fails the run.

@@ -129,7 +129,7 @@ struct Endpoint {
     std::condition_variable cv;
     uint32_t next_token = 1;
     uint64_t sent = 0;
-    // By service (node << 32 | sap); only services that exist get one.
+    // By service_key; only services that exist get one.
     std::map<uint64_t, std::shared_ptr<Link>> links;
     std::map<uint32_t, Outstanding> outstanding;
     std::map<uint32_t, Message *> kept;
@@ -239,8 +239,7 @@ unsigned wait_unit() noexcept {
 // Now plus wait_units (0: the default) wait units, saturated.
 Clock::time_point deadline_after(uint32_t wait_units) noexcept {
     const uint64_t ms = uint64_t{wait_units ? wait_units : kDefaultWaitUnits} * wait_unit();
-    return Clock::now() +
-           std::min(std::chrono::milliseconds(std::min<uint64_t>(ms, kForever.count())), kForever);
+    return Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(ms, kForever.count()));
 }
 
 // Called with the registry's lock.
@@ -424,10 +423,13 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const ServiceName &name
     return link;
 }
 
+// An endpoint's key of the service at dest.
+uint64_t service_key(const kbx_addr &dest) noexcept { return uint64_t{dest.node} << 32 | dest.sap; }
+
 // The endpoint's link to dest as resolved in dir, connected now when it has
 // none yet or one resolved in an earlier opening; called with its lock.
 std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr &dest) {
-    const uint64_t service = uint64_t{dest.node} << 32 | dest.sap;
+    const uint64_t service = service_key(dest);
     if (auto it = ep.links.find(service); it != ep.links.end() && it->second->dir == dir.opening)
         return it->second;
     std::shared_ptr<Link> link = connect_link(dir, service_name(dest.node, dest.sap));
@@ -492,7 +494,7 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
             err = errno;
             std::lock_guard lk(ep->mu);
             forget(*ep, t);
-            if (auto it = ep->links.find(uint64_t{dest->node} << 32 | dest->sap);
+            if (auto it = ep->links.find(service_key(*dest));
                 err == ECONNREFUSED && it != ep->links.end() && it->second == link)
                 ep->links.erase(it);
         }
@@ -646,6 +648,15 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
     }
 }
 
+// Frees a message; a receive block it holds becomes the endpoint's spare.
+void release(uint32_t endpoint, Message *m) noexcept {
+    if (auto ep = find_endpoint(endpoint); ep && m->received) {
+        std::lock_guard lk(ep->mu);
+        keep_spare(*ep, std::exchange(m->block, nullptr), m->data.len);
+    }
+    free_message(m);
+}
+
 uint32_t random_token() noexcept {
     uint32_t t = 0;
     if (getrandom(&t, sizeof t, GRND_NONBLOCK) != sizeof t)
@@ -734,13 +745,7 @@ uint32_t kbx_rr_token_get(const kbx_msg *msg) noexcept {
 
 int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
     if (!msg) return -1;
-    if (Message *m = message_of(msg)) {
-        if (auto ep = find_endpoint(endpoint); ep && m->received) {
-            std::lock_guard lk(ep->mu);
-            keep_spare(*ep, std::exchange(m->block, nullptr), m->data.len);
-        }
-        free_message(m);
-    }
+    if (Message *m = message_of(msg)) release(endpoint, m);
     msg->opaque[0] = msg->opaque[1] = 0;
     return 0;
 }
@@ -793,11 +798,7 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     } else {
         std::memcpy(answer, m->data.payload, m->data.len);
     }
-    if (auto ep = find_endpoint(endpoint); ep && m->received) {
-        std::lock_guard lk(ep->mu);
-        keep_spare(*ep, std::exchange(m->block, nullptr), m->data.len);
-    }
-    free_message(m);
+    release(endpoint, m);
     return rc;
 }
 }
