@@ -51,6 +51,11 @@ ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t si
  * adrsvc_kifname2ifindex maps to an index whose name they are, to the same
  * index. */
 ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) ADRSVC_NOEXCEPT;
+/* The names adrsvc_host_if_index_parse takes and the ranges of their numbers
+ * (decimal, no sign but VSAN's, no leading zero), for messages and help. */
+#define ADRSVC_HOST_IF_NAME_FORMS "eth1, vsanN, pcN[.S], ipsS-P[.S]"
+#define ADRSVC_HOST_IF_NAME_RANGES \
+    "VSAN -134217728 to 134217727, channel 1-65536, slot and port 1-256, S 1-4095"
 
 /* ---- Message transport ---------------------------------------------------
  * Services listen on AF_UNIX datagram sockets in the transport directory,
@@ -71,7 +76,9 @@ ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) 
  * and thrown away. Tokens start at a random value per endpoint.
  *
  * Bounds: a send waits for room in the service's queue for at most the
- * default wait limit (30 wait units), then fails with EAGAIN. Deadlines
+ * default wait limit (ADRSVC_HOST_DEFAULT_WAIT_UNITS), then fails with
+ * EAGAIN; an endpoint's wait cap (adrsvc_host_set_wait_cap_ms) shortens
+ * that and every receive's wait limit. Deadlines
  * saturate: any wait limit gives a finite, never overflowing wait. Replies
  * received for other threads' tokens are kept up to
  * ADRSVC_HOST_MAX_KEPT_BYTES (page-rounded) per endpoint, the oldest dropped
@@ -82,6 +89,10 @@ ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) 
  * every endpoint that was open at the fork is closed and its id fails with
  * EBADF (also adrsvc_host_close); the child opens endpoints of its own. The
  * parent's endpoints go on unchanged. */
+
+/* The wait limit, in wait units, of a receive that gives none (0) and of
+ * every send. */
+#define ADRSVC_HOST_DEFAULT_WAIT_UNITS 30
 
 /* Bytes of replies an endpoint keeps for receivers that have not asked. */
 #define ADRSVC_HOST_MAX_KEPT_BYTES (32u << 20)
@@ -98,8 +109,34 @@ ADRSVC_HOST_API int adrsvc_host_set_transport_dir(const char *dir) ADRSVC_NOEXCE
 /* Valid until the next adrsvc_host_set_transport_dir. */
 ADRSVC_HOST_API const char *adrsvc_host_transport_dir(void) ADRSVC_NOEXCEPT;
 /* The unit of the receive wait limit. Default: $ADRSVC_WAIT_UNIT_MS, else
- * 1000 (seconds); 0 restores 1000. A wait limit of 0 means 30 units. */
+ * 1000 (seconds); 0 restores 1000. A wait limit of 0 means
+ * ADRSVC_HOST_DEFAULT_WAIT_UNITS. */
 ADRSVC_HOST_API void adrsvc_host_set_wait_unit_ms(unsigned ms) ADRSVC_NOEXCEPT;
+
+/* Since 1.1 (symbol node ADRSVC_HOST_1.1). */
+
+/* The longest any one send or receive on endpoint waits, in ms, whatever
+ * its wait limit: each ends at the earlier of its own limit and ms after it
+ * began (kbx_recv and dqr_req_resp then fail with ETIMEDOUT, a send with
+ * EAGAIN). 0 (the default) caps nothing. 0, or -1 with errno EBADF. */
+ADRSVC_HOST_API int adrsvc_host_set_wait_cap_ms(uint32_t endpoint, unsigned ms) ADRSVC_NOEXCEPT;
+
+/* The transport directory used when none is set: $ADRSVC_TRANSPORT_DIR when
+ * it is set and not empty, else the platform's default (above), written
+ * into buf with its NUL. 1 when the environment named it, 0 for the
+ * platform's default, -1 with errno ERANGE when it does not fit. */
+ADRSVC_HOST_API int adrsvc_host_default_transport_dir(char *buf, size_t size) ADRSVC_NOEXCEPT;
+
+/* Whether services answer in dir: 0 when dir passes the transport's trust
+ * checks (above) and the address-configuration service's socket there
+ * takes a connection. Otherwise -1 with errno and a one-line reason
+ * ("DIR: ...", NUL-terminated, cut to why_size when why_size is not 0):
+ * ENOENT (no such directory, or no service socket in it), ECONNREFUSED (a
+ * socket left by a service that ended), ELOOP, ENOTDIR or EPERM (refused: a
+ * link, not a directory, its owner or its mode), or another errno of the
+ * checks. Sends nothing; touches no endpoint and no process-wide setting. */
+ADRSVC_HOST_API int adrsvc_host_probe_transport_dir(const char *dir, char *why,
+                                                    size_t why_size) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -42,8 +42,7 @@ namespace {
 using namespace adrsvc::host;
 using Clock = std::chrono::steady_clock;
 
-// Wait limit when a receive gives none, and of every send, in wait units.
-constexpr uint32_t kDefaultWaitUnits = 30;
+constexpr uint32_t kDefaultWaitUnits = ADRSVC_HOST_DEFAULT_WAIT_UNITS;
 // Past this many requests awaited on one link, a send also reads what is
 // queued there: a connected socket's queue has no length limit, and replies
 // nobody reads would stay in the kernel, charged to the service's send
@@ -135,6 +134,8 @@ struct Endpoint {
     std::map<uint32_t, Message *> kept;
     std::deque<uint32_t> kept_order;  // arrival order; may name tokens taken since
     size_t kept_bytes = 0;
+    // The longest any one wait on this endpoint lasts, in ms; 0: no cap.
+    std::atomic<unsigned> wait_cap_ms{0};
     // The block of the last large reply released, reused for the next one:
     // a fresh multi-megabyte block costs a page fault per page.
     void *spare = nullptr;
@@ -169,7 +170,12 @@ struct Registry {
     uint64_t openings = 0;                // of the directory, so far
 };
 
-std::string default_transport_dir() {
+// The directory used when none is set; *from_env tells whether
+// ADRSVC_TRANSPORT_DIR named it. The one place that variable is read.
+std::string default_transport_dir(bool *from_env = nullptr) {
+    const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
+    if (from_env) *from_env = env && *env;
+    if (env && *env) return env;
     if (geteuid() == 0) return "/run/adrsvc";
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/') return std::string(runtime) + "/adrsvc";
@@ -242,11 +248,17 @@ Clock::time_point deadline_after(uint32_t wait_units) noexcept {
     return Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(ms, kForever.count()));
 }
 
+// A wait's deadline shortened to the endpoint's cap, counted from now.
+Clock::time_point capped(const Endpoint &ep, Clock::time_point deadline) noexcept {
+    const unsigned cap = ep.wait_cap_ms.load(std::memory_order_relaxed);
+    if (cap == 0) return deadline;
+    return std::min(deadline, Clock::now() + std::chrono::milliseconds(cap));
+}
+
 // Called with the registry's lock.
 const std::string &transport_dir(Registry &r) {
     if (!r.dir_set) {
-        const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
-        r.dir = env && *env ? env : default_transport_dir();
+        r.dir = default_transport_dir();
         r.dir_set = true;
     }
     return r.dir;
@@ -365,8 +377,9 @@ void set_timeout(int fd, int option, int64_t us) noexcept {
 // socket once. -1 with errno: EAGAIN when the queue stayed full,
 // ECONNREFUSED when the service's socket is gone.
 int send_within(Link &link, const WireHeader &hdr, const void *payload, size_t len,
-                Clock::time_point deadline) noexcept {
-    const int64_t limit_us = int64_t{kDefaultWaitUnits} * wait_unit() * 1000;
+                Clock::time_point deadline, unsigned cap_ms) noexcept {
+    int64_t limit_us = int64_t{kDefaultWaitUnits} * wait_unit() * 1000;
+    if (cap_ms != 0) limit_us = std::min(limit_us, int64_t{cap_ms} * 1000);
     if (link.send_timeout_us.exchange(limit_us) != limit_us)
         set_timeout(link.fd, SO_SNDTIMEO, limit_us);
     for (;;) {
@@ -445,6 +458,27 @@ std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr
 Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadline,
                        const std::shared_ptr<Link> &queued_on);
 
+// Whether the address-configuration service takes a connection in dir,
+// checked as a send would check the directory: 0, or an errno with the
+// reason in *why.
+int probe_services(const std::string &dir, std::string *why) {
+    if (dir.empty()) {
+        *why = "no transport directory given";
+        return EINVAL;
+    }
+    Directory d;
+    d.fd = open_transport_dir(dir, 0, geteuid(), &d.owner, why);
+    if (d.fd < 0) return errno;
+    const ServiceName name = service_name(kServiceNode, adrsvc::sap::address_config);
+    if (connect_link(d, name)) return 0;
+    const int err = errno;
+    *why = dir + "/" + name.text + ": " +
+           (err == ENOENT         ? std::string("no service socket")
+            : err == ECONNREFUSED ? std::string("left by a service that ended, nobody serves it")
+                                  : std::strerror(err));
+    return err;
+}
+
 // Sends a request; its token in *token. -1 with errno.
 int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_t flags,
                  const void *payload, uint32_t len, Clock::time_point deadline, uint32_t *token) {
@@ -461,6 +495,7 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         errno = EBADF;
         return -1;
     }
+    deadline = capped(*ep, deadline);
     // A service that is missing, or ended and left its socket, may have been
     // started anew since the directory was opened: once more in a new
     // opening. A link whose service ended refuses every send after.
@@ -485,8 +520,8 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
                           kReadAlongPast;
         }
         if (link) {
-            if (send_within(*link, WireHeader{kWireMagic, type, t, flags}, payload, len,
-                            deadline) == 0) {
+            if (send_within(*link, WireHeader{kWireMagic, type, t, flags}, payload, len, deadline,
+                            ep->wait_cap_ms.load(std::memory_order_relaxed)) == 0) {
                 if (crowded) receive_reply(endpoint, 0, deadline, link);
                 *token = t;
                 return 0;
@@ -556,6 +591,7 @@ Message *receive_reply(uint32_t endpoint, uint32_t token, Clock::time_point dead
         errno = EBADF;
         return nullptr;
     }
+    deadline = capped(*ep, deadline);
     std::unique_lock lk(ep->mu);
     for (;;) {
         if (auto it = ep->kept.find(token); it != ep->kept.end()) {
@@ -724,6 +760,52 @@ const char *adrsvc_host_transport_dir(void) noexcept {
 
 void adrsvc_host_set_wait_unit_ms(unsigned ms) noexcept { wait_unit_ms.store(ms ? ms : 1000); }
 
+int adrsvc_host_set_wait_cap_ms(uint32_t endpoint, unsigned ms) noexcept {
+    auto ep = find_endpoint(endpoint);
+    if (!ep) {
+        errno = EBADF;
+        return -1;
+    }
+    ep->wait_cap_ms.store(ms);
+    return 0;
+}
+
+int adrsvc_host_default_transport_dir(char *buf, size_t size) noexcept {
+    bool from_env = false;
+    std::string dir;
+    try {
+        dir = default_transport_dir(&from_env);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!buf || dir.size() >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buf, dir.c_str(), dir.size() + 1);
+    return from_env ? 1 : 0;
+}
+
+int adrsvc_host_probe_transport_dir(const char *dir, char *why, size_t why_size) noexcept {
+    std::string reason;
+    int err = 0;
+    try {
+        err = probe_services(dir ? dir : "", &reason);
+    } catch (...) {
+        err = ENOMEM;
+        reason = "out of memory";
+    }
+    if (err == 0) return 0;
+    if (why && why_size) {
+        const size_t n = std::min(reason.size(), why_size - 1);
+        std::memcpy(why, reason.data(), n);
+        why[n] = '\0';
+    }
+    errno = err;
+    return -1;
+}
+
 int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type, const void *payload,
              uint32_t payload_len, kbx_msg *msg, uint32_t, uint32_t) noexcept {
     if (!msg) {
@@ -785,7 +867,8 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
         return -1;
     }
     const kbx_addr dest{kServiceNode, sap};
-    const auto deadline = deadline_after(0);  // the send's and the reply's
+    auto deadline = deadline_after(0);  // the send's and the reply's, capped once for both
+    if (auto ep = find_endpoint(endpoint)) deadline = capped(*ep, deadline);
     uint32_t token;
     if (send_request(endpoint, &dest, msg_type, kFlagOneShot, req, *len, deadline, &token) != 0)
         return -1;
