@@ -472,10 +472,10 @@ int probe_services(const std::string &dir, std::string *why) {
     const ServiceName name = service_name(kServiceNode, adrsvc::sap::address_config);
     if (connect_link(d, name)) return 0;
     const int err = errno;
-    *why = dir + "/" + name.text + ": " +
-           (err == ENOENT         ? std::string("no service socket")
-            : err == ECONNREFUSED ? std::string("left by a service that ended, nobody serves it")
-                                  : std::strerror(err));
+    *why = dir + ": " +
+           (err == ENOENT         ? std::string("no service socket ") + name.text
+            : err == ECONNREFUSED ? std::string(name.text) + " is left by a service that ended"
+                                  : std::string(name.text) + ": " + std::strerror(err));
     return err;
 }
 

@@ -106,7 +106,8 @@ TEST_F(Transport, NoServiceRunningIsASystemStatus) {
         char why[256] = "";
         EXPECT_EQ(adrsvc_host_probe_transport_dir(dir_.c_str(), why, sizeof why), -1);
         EXPECT_EQ(errno, c.err);
-        EXPECT_NE(std::strstr(why, "fe000000-35.sock: "), nullptr) << why;
+        EXPECT_EQ(std::string(why).rfind(dir_ + ": ", 0), 0u) << why;
+        EXPECT_NE(std::strstr(why, "fe000000-35.sock"), nullptr) << why;
     }
     unlink((dir_ + "/fe000000-35.sock").c_str());
     start_emulator();

@@ -31,8 +31,8 @@ wait "$pid" || true
 pid=
 rc=0
 "$adrsvc" --transport "$dir/transport" show vrrp 10.20.1.254 2>"$dir/err" || rc=$?
-if [ "$rc" != 1 ] || ! grep -q "ADRSVC_ERR_SYSTEM" "$dir/err"; then
-  echo "without the daemon: exit $rc, expected 1 with ADRSVC_ERR_SYSTEM:"
+if [ "$rc" != 1 ] || ! grep -q "no services at $dir/transport: no service socket" "$dir/err"; then
+  echo "without the daemon: exit $rc, expected 1 saying no service socket is there:"
   cat "$dir/err"
   status=1
 fi

@@ -2,6 +2,7 @@
 // port: the kernel's answers over rtnetlink, or with --shell through the
 // library's shell commands.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -19,6 +20,19 @@ namespace {
 // The management port's alias interface, which DHCP configures.
 constexpr const char *dhcp_interface = "eth1:0";
 
+// An unnamed temporary file, closed in the commands the shell runs.
+FILE *private_tmpfile() {
+    int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[] = "/tmp/adrsvc-errors-XXXXXX";
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd >= 0) unlink(name);
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (!f && fd >= 0) close(fd);
+    return f;
+}
+
 // While it lives, what the library's shell commands write on standard error
 // goes to a file of its own; at its end each different line is printed once
 // on standard error ("adrsvc: COMMAND: line"), where the commands would have
@@ -27,8 +41,9 @@ class ChildErrors {
 public:
     explicit ChildErrors(std::string command) : command_(std::move(command)) {
         std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = file_ ? dup(STDERR_FILENO) : -1;
+        file_ = private_tmpfile();
+        // Kept out of the commands the shell runs, as the file is.
+        saved_ = file_ ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
         if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
     }
     ~ChildErrors() {
