@@ -42,8 +42,8 @@ TEST(InterfaceNames, OtherNamesAreRefusedAndLeaveTheIndex) {
 
 // One grammar: the host takes a name exactly when the library maps it to an
 // index of which it is the name, and both give that index; the lax forms the
-// library also maps (spaces, signs, trailing text, numbers that wrap) are
-// refused by the host and by the front end, which reads names this way.
+// library also maps (spaces, signs, trailing text) are refused by the host
+// and by the front end, which reads names this way.
 TEST(InterfaceNames, HostAndLibraryAgree) {
     const char *names[] = {"eth1",
                            "vsan1",
