@@ -57,7 +57,8 @@ constexpr const char *kSetup[] = {
     "ip -6 addr add fe80::1/64 dev pc3.1 nodad",
 };
 
-// Default routes added one after the other, the gateway read after each.
+// Routes added and removed one step after the other, the gateway read after
+// each.
 struct RouteStep {
     const char *route;
     int result;
@@ -105,17 +106,20 @@ const Lookup kLookups[] = {
 };
 constexpr std::size_t kLookupCount = std::size(kLookups);
 
-// The kernel-direct lookup of the same names: a device whose numbers do not
-// fit has no switch name, and its link-local address is not pc3.1's.
+// The kernel-direct lookup: a device whose numbers do not fit has no switch
+// name, and its link-local address is not pc3.1's; the local address of a
+// peer line, which the listing's pattern misses, is found.
 struct KernelLookup {
     const char *address;
     const char *given;  // the interface a link-local address is sought on
     uint32_t status;
+    const char *found = nullptr;  // on ADRSVC_OK
 };
 constexpr KernelLookup kKernelLookups[] = {
     {"10.20.9.1", nullptr, ADRSVC_ERR_NO_SWITCH_NAME},
     {"fe80::4097", "pc3.1", ADRSVC_ERR_ADDR_NOT_FOUND},
-    {"fe80::1", "pc3.1", ADRSVC_OK},
+    {"fe80::1", "pc3.1", ADRSVC_OK, "pc3.1"},
+    {"10.5.5.1", nullptr, ADRSVC_OK, "pc3"},
 };
 constexpr std::size_t kKernelLookupCount = std::size(kKernelLookups);
 
@@ -130,7 +134,10 @@ struct Report {
         int result;
         if_index index;
     } lookups[kLookupCount];
-    uint32_t kernel_lookups[kKernelLookupCount];
+    struct {
+        uint32_t status;
+        if_index index;
+    } kernel_lookups[kKernelLookupCount];
     bool capture_left;
 };
 
@@ -173,7 +180,8 @@ void run_in_namespace(Report &r) {
         const ip_addr addr = adrsvc::test::address(kKernelLookups[i].address);
         if_index index =
             kKernelLookups[i].given ? adrsvc::test::index_of(kKernelLookups[i].given) : 0;
-        r.kernel_lookups[i] = adrsvc_kernel_ip2ifindex(&addr, &index);
+        r.kernel_lookups[i].status = adrsvc_kernel_ip2ifindex(&addr, &index);
+        r.kernel_lookups[i].index = index;
     }
 }
 
@@ -224,7 +232,11 @@ TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
     }
     for (std::size_t i = 0; i < kKernelLookupCount; ++i) {
         SCOPED_TRACE(std::string("kernel: ") + kKernelLookups[i].address);
-        EXPECT_EQ(r.kernel_lookups[i], kKernelLookups[i].status);
+        const KernelLookup &k = kKernelLookups[i];
+        EXPECT_EQ(r.kernel_lookups[i].status, k.status);
+        if (k.found) {
+            EXPECT_EQ(r.kernel_lookups[i].index, adrsvc::test::index_of(k.found));
+        }
     }
     EXPECT_FALSE(r.capture_left) << "a capture file was left behind";
 }
