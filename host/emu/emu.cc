@@ -161,7 +161,7 @@ int open_own_dir(const std::string &dir, std::string *error) {
         slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     const std::string last = end == std::string::npos ? dir : dir.substr(slash + 1, end - slash);
     std::string where;
-    const int parent_fd = open_without_links(parent, &where);
+    const int parent_fd = open_without_links(parent, &where, false);
     if (parent_fd >= 0 && mkdirat(parent_fd, last.c_str(), kDirMode) == 0) {
         // The mode is the emulator's choice, not the umask's; set through a
         // descriptor of the directory itself, never through a link.

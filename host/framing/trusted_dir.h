@@ -77,14 +77,16 @@ inline int walk_without_links(int at, const std::string &path, int depth, bool e
 // Opens path as a directory with no symbolic link in any component:
 // openat2's RESOLVE_NO_SYMLINKS where the kernel has it; on a link it
 // refuses, or without it, the walk above, which also takes root's own
-// links. The descriptor, or -1 with errno (ELOOP: a link).
-inline int open_without_links(const std::string &path, std::string *where) {
+// links; the last component too when path is a parent (ends_path false).
+// The descriptor, or -1 with errno (ELOOP: a link).
+inline int open_without_links(const std::string &path, std::string *where,
+                              bool ends_path = true) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM)) return fd;
-    const int walked = walk_without_links(AT_FDCWD, path, 8, true, where);
+    const int walked = walk_without_links(AT_FDCWD, path, 8, ends_path, where);
     if (walked < 0) return -1;
     fd = openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int err = errno;
