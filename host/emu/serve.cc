@@ -204,7 +204,7 @@ void Service::read_request(uint64_t id, Connection &c, const Answerer &answer) {
     std::optional<Outgoing> out;
     if (!(req.hdr.flags & kFlagReply))
         out = answer(Request{sap, req, c.peer, c.peer_len, c.max_payload}, std::move(spare));
-    std::free(req.payload);
+    release_payload(req);
     if (!out) return;
     if (out->due <= Clock::now()) return deliver(id, c, std::move(*out));
     // Held back: within the client's bounds and the service's, else lost.

@@ -6,6 +6,7 @@
 #define ADRSVC_HOST_FRAMING_H
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,9 +102,32 @@ inline size_t block_size(size_t len) noexcept { return (len + kPage - 1) / kPage
 // misaligned buffer is several times slower).
 struct WireMessage {
     WireHeader hdr{};
-    void *payload = nullptr;  // free() it
+    void *payload = nullptr;  // release_payload() it
     size_t len = 0;
 };
+
+// Blocks from this size on are mapped for each message, populated at once
+// (cheaper than a page fault per page as the kernel writes the message),
+// and unmapped when it is released, so that none stays resident once its
+// message is gone. Smaller ones come from the C library, which keeps the
+// last one freed for the next message of its size.
+inline constexpr size_t kMappedBlock = 1 << 20;
+
+inline void *new_block(size_t size) noexcept {
+    if (size < kMappedBlock) return std::aligned_alloc(kPage, size);
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+inline void release_payload(WireMessage &m) noexcept {
+    if (!m.payload) return;
+    const size_t size = block_size(m.len);
+    if (size < kMappedBlock)
+        std::free(m.payload);
+    else
+        munmap(m.payload, size);
+    m.payload = nullptr;
+}
 
 // Takes the next message of a connected socket into a block of its own
 // size: its size is peeked first, so a large payload is written once, into
@@ -130,8 +154,8 @@ inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
         return -1;
     }
     const size_t body = total > sizeof(WireHeader) ? total - sizeof(WireHeader) : 0;
-    void *payload =
-        total <= kMaxMessage ? std::aligned_alloc(kPage, block_size(body)) : nullptr;
+    WireMessage msg{{}, total <= kMaxMessage ? new_block(block_size(body)) : nullptr, body};
+    void *payload = msg.payload;
     WireHeader hdr{};
     iovec iov[2] = {{&hdr, sizeof hdr}, {payload, payload ? body : 0}};
     msghdr mh{};
@@ -147,13 +171,12 @@ inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
              hdr.magic != kWireMagic || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
         err = payload || total > kMaxMessage ? EBADMSG : ENOMEM;
     if (err) {
-        std::free(payload);
+        release_payload(msg);
         errno = err;
         return -1;
     }
-    out->hdr = hdr;
-    out->payload = payload;
-    out->len = body;
+    msg.hdr = hdr;
+    *out = msg;
     return 0;
 }
 

@@ -74,7 +74,7 @@ uint32_t random_token() noexcept {
 }  // namespace
 
 void free_message(Message *m) noexcept {
-    std::free(m->data.payload);
+    release_payload(m->data);
     delete m;
 }
 

@@ -54,7 +54,7 @@ Message *reply_of(const Endpoint &ep, const Link &link, WireMessage &got) noexce
                      : nullptr;
     if (!m) {
         errno = awaited_on(ep, link, got.hdr) ? ENOMEM : 0;
-        std::free(got.payload);
+        release_payload(got);
     }
     return m;
 }
