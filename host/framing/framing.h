@@ -106,17 +106,28 @@ struct WireMessage {
     size_t len = 0;
 };
 
-// Blocks from this size on are mapped for each message, populated at once
-// (cheaper than a page fault per page as the kernel writes the message),
-// and unmapped when it is released, so that none stays resident once its
-// message is gone. Smaller ones come from the C library, which keeps the
-// last one freed for the next message of its size.
+// Blocks from this size on are mapped for each message and unmapped when it
+// is released, so that none stays resident once its message is gone. Each
+// starts at a huge-page boundary, and its whole huge pages are huge where
+// the system grants them (MADV_HUGEPAGE): a 2.8 MB reply then costs one
+// huge page fault and some 200 small ones as the kernel writes it, instead
+// of some 680. Smaller blocks come from the C library, which keeps the last
+// one freed for the next message of its size.
 inline constexpr size_t kMappedBlock = 1 << 20;
+inline constexpr size_t kHugePage = 2 << 20;
 
 inline void *new_block(size_t size) noexcept {
     if (size < kMappedBlock) return std::aligned_alloc(kPage, size);
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    void *p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (raw + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > raw) munmap(p, start - raw);
+    munmap(reinterpret_cast<void *>(start + size), raw + kHugePage - start);
+    void *block = reinterpret_cast<void *>(start);
+    if (size >= kHugePage) madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return block;
 }
 
 inline void release_payload(WireMessage &m) noexcept {
