@@ -110,7 +110,7 @@ struct WireMessage {
 // is released, so that none stays resident once its message is gone. Each
 // starts at a huge-page boundary, and its whole huge pages are huge where
 // the system grants them (MADV_HUGEPAGE): a 2.8 MB reply then costs one
-// huge page fault and some 200 small ones as the kernel writes it, instead
+// huge page fault and some 170 small ones as the kernel writes it, instead
 // of some 680. Smaller blocks come from the C library, which keeps the last
 // one freed for the next message of its size.
 inline constexpr size_t kMappedBlock = 1 << 20;
