@@ -3,9 +3,9 @@
 // and whether the header is made valid) go, each on the harness's one
 // connection to that service, to an emulator of the sample switch in this
 // process. After each one a probe request follows on the same connection,
-// so the emulator has handled the message when the probe's answer comes. Checked: the emulator answers exactly the datagrams that
-// are requests (the magic, no reply flag), once, with a reply of the
-// request's type and token; it sends nothing else, and it keeps answering.
+// so the emulator has handled the message when the probe's answer comes. Checked: the emulator
+// answers exactly the datagrams that are requests (the magic, no reply flag), once, with a reply of
+// the request's type and token; it sends nothing else, and it keeps answering.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -157,8 +157,9 @@ int open_own_dir(const std::string &dir, std::string *error) {
     // lead the new directory elsewhere.
     const size_t end = dir.find_last_not_of('/');
     const size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
-    const std::string parent =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : dir.substr(0, slash);
     const std::string last = end == std::string::npos ? dir : dir.substr(slash + 1, end - slash);
     std::string where;
     const int parent_fd = open_without_links(parent, &where, false);
@@ -218,10 +219,10 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
     }
     for (auto &s : emu->services)
         s->thread = std::thread([e = emu.get(), svc = s.get()] {
-            svc->serve(e->stop_pipe[0], [e](const adrsvc::emu::Request &req,
-                                            adrsvc::emu::Bytes spare) {
-                return e->respond(req, std::move(spare));
-            });
+            svc->serve(e->stop_pipe[0],
+                       [e](const adrsvc::emu::Request &req, adrsvc::emu::Bytes spare) {
+                           return e->respond(req, std::move(spare));
+                       });
         });
     return emu.release();
 }

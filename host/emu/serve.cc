@@ -33,7 +33,8 @@ bool served(const sockaddr_un &addr, socklen_t len) {
 // nobody else may reach what is inside. Its name in name; -1 with errno.
 int make_staging(int dir_fd, std::string *name) {
     uint64_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint64_t(getpid()) << 20 ^ uintptr_t(name);
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+        r = uint64_t(getpid()) << 20 ^ uintptr_t(name);
     char text[40];
     std::snprintf(text, sizeof text, ".bind-%016llx", static_cast<unsigned long long>(r));
     if (mkdirat(dir_fd, text, 0700) != 0) return -1;
@@ -90,13 +91,12 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
     fd = stage_fd < 0 ? -1 : socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un staged;
     socklen_t staged_len;
-    const bool ok =
-        fd >= 0 && address_in(stage_fd, name.text, &staged, &staged_len) &&
-        ::bind(fd, reinterpret_cast<const sockaddr *>(&staged), staged_len) == 0 &&
-        (group < 0 || fchownat(stage_fd, name.text, static_cast<uid_t>(-1),
-                               static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) == 0) &&
-        fchmodat(stage_fd, name.text, mode, 0) == 0 && listen(fd, SOMAXCONN) == 0 &&
-        renameat(stage_fd, name.text, dir_fd, name.text) == 0;
+    const bool ok = fd >= 0 && address_in(stage_fd, name.text, &staged, &staged_len) &&
+                    ::bind(fd, reinterpret_cast<const sockaddr *>(&staged), staged_len) == 0 &&
+                    (group < 0 || fchownat(stage_fd, name.text, static_cast<uid_t>(-1),
+                                           static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) == 0) &&
+                    fchmodat(stage_fd, name.text, mode, 0) == 0 && listen(fd, SOMAXCONN) == 0 &&
+                    renameat(stage_fd, name.text, dir_fd, name.text) == 0;
     const int err = errno;
     if (stage_fd >= 0) {
         if (!ok) unlinkat(stage_fd, name.text, 0);
@@ -126,8 +126,9 @@ void Service::accept_one() {
     socklen_t len = sizeof cred;
     const bool known = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     const bool bounded = cred.uid != 0 && cred.uid != geteuid();
-    const size_t of_user = size_t(std::count_if(connections.begin(), connections.end(),
-                                               [&](const auto &e) { return e.second.uid == cred.uid; }));
+    const size_t of_user =
+        size_t(std::count_if(connections.begin(), connections.end(),
+                             [&](const auto &e) { return e.second.uid == cred.uid; }));
     if (!known || connections.size() >= kMaxConnections ||
         (bounded && of_user >= kMaxConnectionsPerUser)) {
         close(c.fd);
@@ -238,16 +239,20 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         // A client whose reply found no room for so long is dropped.
         for (auto it = connections.begin(); it != connections.end();) {
             const uint64_t id = it->first;
-            const bool stuck = it->second.waiting && now >= it->second.waiting_since + kDeliveryPatience;
+            const bool stuck =
+                it->second.waiting && now >= it->second.waiting_since + kDeliveryPatience;
             ++it;
             if (stuck) drop(id);
         }
-        fds.assign({{stop_fd, POLLIN, 0},
-                    {fd, short(connections.size() < kMaxConnections && now >= accepting_after ? POLLIN : 0), 0}});
+        fds.assign(
+            {{stop_fd, POLLIN, 0},
+             {fd,
+              short(connections.size() < kMaxConnections && now >= accepting_after ? POLLIN : 0),
+              0}});
         ids.assign(2, 0);
         for (const auto &[id, c] : connections) {
-            const bool within = c.delayed < kMaxDelayedPerClient &&
-                                c.delayed_bytes < kMaxDelayedBytesPerClient;
+            const bool within =
+                c.delayed < kMaxDelayedPerClient && c.delayed_bytes < kMaxDelayedBytesPerClient;
             fds.push_back({c.fd, short(c.waiting ? POLLOUT : within ? POLLIN : 0), 0});
             ids.push_back(id);
         }

@@ -95,7 +95,9 @@ inline ssize_t send_message(int fd, const WireHeader &hdr, const void *payload, 
 
 // The page-rounded size of the block that holds a payload of len bytes
 // (never empty, so that every payload has a block of its own).
-inline size_t block_size(size_t len) noexcept { return (len + kPage - 1) / kPage * kPage + (len == 0) * kPage; }
+inline size_t block_size(size_t len) noexcept {
+    return (len + kPage - 1) / kPage * kPage + (len == 0) * kPage;
+}
 
 // A received message: its header and its payload in a page-aligned block of
 // exactly block_size(len) bytes (copying a large payload out of a
@@ -118,8 +120,8 @@ inline constexpr size_t kHugePage = 2 << 20;
 
 inline void *new_block(size_t size) noexcept {
     if (size < kMappedBlock) return std::aligned_alloc(kPage, size);
-    void *p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void *p =
+        mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
     const uintptr_t start = (raw + kHugePage - 1) / kHugePage * kHugePage;

@@ -31,7 +31,8 @@ inline bool changed_by_owner_only(const struct stat &st) noexcept {
 // (empty: the last one of the whole path, which ends_path says this is).
 inline int walk_without_links(int at, const std::string &path, int depth, bool ends_path,
                               std::string *where) {
-    int fd = openat(at, path.size() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd =
+        openat(at, path.size() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (size_t start = 0; fd >= 0 && start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -55,8 +56,8 @@ inline int walk_without_links(int at, const std::string &path, int depth, bool e
                 errno = ELOOP;
                 return -1;
             }
-            const int resolved = walk_without_links(fd, std::string(target, size_t(n)), depth - 1,
-                                                    last, where);
+            const int resolved =
+                walk_without_links(fd, std::string(target, size_t(n)), depth - 1, last, where);
             close(fd);
             fd = resolved;
             continue;
@@ -79,8 +80,7 @@ inline int walk_without_links(int at, const std::string &path, int depth, bool e
 // refuses, or without it, the walk above, which also takes root's own
 // links; the last component too when path is a parent (ends_path false).
 // The descriptor, or -1 with errno (ELOOP: a link).
-inline int open_without_links(const std::string &path, std::string *where,
-                              bool ends_path = true) {
+inline int open_without_links(const std::string &path, std::string *where, bool ends_path = true) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;

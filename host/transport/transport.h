@@ -68,10 +68,10 @@ void unlock_directory() noexcept;
 // ---- link.cc: one connection of an endpoint to one service
 struct Link {
     int fd = -1;
-    uint64_t service = 0;    // service_key of its service
-    uint64_t dir = 0;        // the directory's opening it was made in
-    bool reading = false;    // a receiver is in recv; under the endpoint's lock
-    bool ended = false;      // the service closed it; under the endpoint's lock
+    uint64_t service = 0;                     // service_key of its service
+    uint64_t dir = 0;                         // the directory's opening it was made in
+    bool reading = false;                     // a receiver is in recv; under the endpoint's lock
+    bool ended = false;                       // the service closed it; under the endpoint's lock
     int64_t receive_timeout_us = 0;           // as set on the socket; only the reader changes it
     std::atomic<int64_t> send_timeout_us{0};  // as set on the socket
     ~Link();

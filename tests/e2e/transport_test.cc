@@ -213,6 +213,24 @@ TEST_F(Transport, ClosedEndpointsLeaveNoDescriptorBehind) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(Transport, DropReportsLikeTheOtherCalls) {
+    struct Case {
+        const char *what;
+        bool message;
+        uint32_t endpoint;
+        int rc, err;
+    } cases[] = {{"open endpoint", true, endpoint_, 0, 0},
+                 {"no message", false, endpoint_, -1, EINVAL},
+                 {"endpoint not open", true, endpoint_ + 1000, -1, EBADF}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kbx_msg msg{};
+        errno = 0;
+        EXPECT_EQ(kbx_drop(c.endpoint, c.message ? &msg : nullptr), c.rc);
+        EXPECT_EQ(errno, c.err);
+    }
+}
+
 TEST_F(Transport, OneShotRequestCarriesTheFourByteAnswer) {
     start_emulator();
     struct Case {

@@ -691,6 +691,48 @@ TEST_F(TransportTrust, AClientThatNeverReadsDeniesNobody) {
     EXPECT_LT(grown, (64l << 20) + kQuarantine) << "the emulator grew by " << grown << " bytes";
 }
 
+// Another user's connections past its share (32 per service) are closed at
+// once, and the services still answer everyone else.
+TEST_F(TransportTrust, AnotherUsersConnectionsAreCapped) {
+    OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    start_emulator();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t hoarder = fork();
+    ASSERT_GE(hoarder, 0);
+    if (hoarder == 0) {
+        if (!other.become()) _exit(2);
+        socklen_t len;
+        const sockaddr_un to = path_address(dir_ + "/" + kServiceSocket, &len);
+        std::vector<int> held;
+        for (int i = 0; i < 40; ++i) {
+            held.push_back(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+            if (connect(held.back(), reinterpret_cast<const sockaddr *>(&to), len) != 0) _exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+        uint32_t closed = 0;
+        for (int fd : held) {
+            pollfd p{fd, POLLRDHUP, 0};
+            closed += poll(&p, 1, 0) == 1;
+        }
+        (void)!write(report[1], &closed, sizeof closed);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    uint32_t closed = 0;
+    EXPECT_EQ(read(report[0], &closed, sizeof closed), ssize_t(sizeof closed));
+    close(report[0]);
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &x);
+    kill(hoarder, SIGKILL);
+    waitpid(hoarder, nullptr, 0);
+    EXPECT_EQ(closed, 8u);
+    EXPECT_EQ(x.status, 0u);
+}
+
 // A reply longer than the transport carries (4.2 MB) is answered with a
 // reject at once and logged, not dropped for the caller to wait out.
 TEST_F(TransportTrust, AnOversizedReplyIsAReject) {
