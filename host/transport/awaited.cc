@@ -77,10 +77,12 @@ void end_link(Endpoint &ep, const std::shared_ptr<Link> &link) noexcept {
     link->ended = true;
     if (auto it = ep.links.find(link->service); it != ep.links.end() && it->second == link)
         ep.links.erase(it);
-    // A reader in recv closes it on its way out.
-    if (!link->reading && link->fd >= 0) {
-        close(link->fd);
-        link->fd = -1;
+    // Its requests stay awaited, so that their receivers learn the end; the
+    // connection closes when its last sender or reader lets go of it.
+    for (auto &[token, o] : ep.outstanding) {
+        if (o.link != link) continue;
+        o.link.reset();
+        o.ended = true;
     }
     ep.cv.notify_all();
 }

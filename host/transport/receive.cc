@@ -37,10 +37,6 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
     const int err = errno;
     lk.lock();
     link.reading = false;
-    if (link.ended && link.fd >= 0) {
-        close(link.fd);
-        link.fd = -1;
-    }
     ep.cv.notify_all();
     errno = err;
     return rc;
@@ -79,8 +75,8 @@ Message *await_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadli
         // Abandoned at the deadline: a late reply for it is thrown away.
         if (Clock::now() >= deadline) return done(nullptr, ETIMEDOUT);
         auto asked = ep->outstanding.find(token);
+        if (asked != ep->outstanding.end() && asked->second.ended) return done(nullptr, ECONNRESET);
         std::shared_ptr<Link> link = asked != ep->outstanding.end() ? asked->second.link : nullptr;
-        if (link && link->ended) return done(nullptr, ECONNRESET);
         if (!link || link->reading) {
             ep->cv.wait_until(lk, deadline);
             continue;

@@ -97,8 +97,9 @@ void free_message(Message *m) noexcept;
 // A request sent and not yet answered: the link it went on, which alone
 // brings its reply.
 struct Outstanding {
-    std::shared_ptr<Link> link;
-    uint64_t order;  // sending order, for forgetting the oldest
+    std::shared_ptr<Link> link;  // null once ended
+    uint64_t order;              // sending order, for forgetting the oldest
+    bool ended = false;          // its service closed the connection
 };
 
 struct Endpoint {
