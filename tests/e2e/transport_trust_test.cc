@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,12 +115,31 @@ public:
     bool become() const {
         return setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0;
     }
+    // A child process that runs body as this user and exits with its
+    // result (2 when it could not become the user).
+    pid_t fork_as(const std::function<int()> &body) const {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(become() ? body() : 2);
+        return pid;
+    }
 
 private:
     std::string name_, why_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };
+
+// A new connection to the address-configuration service in dir, or -1.
+int connect_to_service(const std::string &dir) {
+    socklen_t len;
+    const sockaddr_un to = path_address(dir + "/" + kServiceSocket, &len);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&to), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The abstract socket names this process holds, from /proc/net/unix, as a
 // neighbour reads them.
@@ -432,24 +452,20 @@ TEST_F(TransportTrust, TheSocketModeHoldsFromTheBindOn) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t outsider = fork();
-    ASSERT_GE(outsider, 0);
-    if (outsider == 0) {
-        if (!other.become()) _exit(2);
-        socklen_t len;
-        const sockaddr_un to = path_address(dir_ + "/" + kServiceSocket, &len);
+    const pid_t outsider = other.fork_as([&] {
         uint32_t connected = 0, tried = 0;
         const auto end = Clock::now() + std::chrono::seconds(30);
         // Until the test leaves a file named stop.
         while (Clock::now() < end && access((dir_ + "/stop").c_str(), F_OK) != 0) {
-            const int c = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-            connected += connect(c, reinterpret_cast<const sockaddr *>(&to), len) == 0;
+            const int c = connect_to_service(dir_);
+            connected += c >= 0;
             ++tried;
-            close(c);
+            if (c >= 0) close(c);
         }
         const uint32_t counts[2] = {tried, connected};
-        _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4);
-    }
+        return write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4;
+    });
+    ASSERT_GE(outsider, 0);
     const mode_t saved = umask(0);
     adrsvc_emu_set_socket_access(0600, -1);
     for (int start = 0; start < 20; ++start) {
@@ -636,21 +652,15 @@ TEST_F(TransportTrust, AClientThatNeverReadsDeniesNobody) {
         SCOPED_TRACE(raw ? "raw connections" : "send-only calls");
         int flooding[2];
         ASSERT_EQ(pipe(flooding), 0);
-        const pid_t greedy = fork();
-        ASSERT_GE(greedy, 0);
-        if (greedy == 0) {
-            if (!other.become()) _exit(2);
+        const pid_t greedy = other.fork_as([&] {
             const if_index all = hton_if_index(0xFFFFFFFFu);
             uint32_t endpoint = 0;
-            if (!raw && adrsvc_host_open(&endpoint) != 0) _exit(3);
+            if (!raw && adrsvc_host_open(&endpoint) != 0) return 3;
             std::vector<int> held;
             for (uint32_t i = 0; i < 4 * 50; ++i) {
                 if (raw && i % 50 == 0) {
-                    socklen_t to_len;
-                    const sockaddr_un to = path_address(dir_ + "/" + kServiceSocket, &to_len);
-                    held.push_back(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-                    if (connect(held.back(), reinterpret_cast<const sockaddr *>(&to), to_len) != 0)
-                        _exit(4);
+                    held.push_back(connect_to_service(dir_));
+                    if (held.back() < 0) return 4;
                 }
                 kbx_msg sent{};
                 if (raw)
@@ -661,8 +671,9 @@ TEST_F(TransportTrust, AClientThatNeverReadsDeniesNobody) {
             }
             (void)!write(flooding[1], "f", 1);
             pause();  // holds its connections, unread, until killed
-            _exit(0);
-        }
+            return 0;
+        });
+        ASSERT_GE(greedy, 0);
         close(flooding[1]);
         char byte = 0;
         ASSERT_EQ(read(flooding[0], &byte, 1), 1) << "the other user's client did not start";
@@ -700,16 +711,11 @@ TEST_F(TransportTrust, AnotherUsersConnectionsAreCapped) {
     start_emulator();
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t hoarder = fork();
-    ASSERT_GE(hoarder, 0);
-    if (hoarder == 0) {
-        if (!other.become()) _exit(2);
-        socklen_t len;
-        const sockaddr_un to = path_address(dir_ + "/" + kServiceSocket, &len);
+    const pid_t hoarder = other.fork_as([&] {
         std::vector<int> held;
         for (int i = 0; i < 40; ++i) {
-            held.push_back(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-            if (connect(held.back(), reinterpret_cast<const sockaddr *>(&to), len) != 0) _exit(3);
+            held.push_back(connect_to_service(dir_));
+            if (held.back() < 0) return 3;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
         uint32_t closed = 0;
@@ -719,8 +725,9 @@ TEST_F(TransportTrust, AnotherUsersConnectionsAreCapped) {
         }
         (void)!write(report[1], &closed, sizeof closed);
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(hoarder, 0);
     close(report[1]);
     uint32_t closed = 0;
     EXPECT_EQ(read(report[0], &closed, sizeof closed), ssize_t(sizeof closed));
