@@ -70,6 +70,18 @@ link|show vsan 10|show vsan: cannot use $dir/link: is a symbolic link, refused
 empty|show vrrp 10.20.1.254|show vrrp: no services at $dir/empty: no service socket fe000000-35.sock
 EOF_CASES
 
+# Services that end while a request waits: said so at once.
+"$emud" -c "$dir/drop.json" -d "$dir/ending" >/dev/null 2>"$dir/emud.err" &
+pid=$!
+wait_for "$dir/emud.err" serving
+"$adrsvc" --transport "$dir/ending" --timeout 20 show vsan 1 >/dev/null 2>"$dir/err" &
+asking=$!
+sleep 0.5
+kill "$pid"; wait "$pid" || true; pid=
+rc=0; wait "$asking" || rc=$?
+[ "$rc" = 1 ] && grep -q "show vsan: the services at $dir/ending ended while asked: VSAN 1: " "$dir/err" ||
+  failed "services ending mid-request: exit $rc, $(cat "$dir/err")"
+
 # ---- The platform's default directory ---------------------------------------
 # Body run where the default directory is $1 (made by the daemon).
 default_dir_cases() {

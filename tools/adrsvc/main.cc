@@ -226,8 +226,12 @@ int finish_output(int rc) {
 // answers there (it may have ended since the start).
 std::string query_failure_line(const Session &session, const QueryError &e) {
     const int err = ADRSVC_IS_SYSTEM_ERR(e.status) ? ADRSVC_SYSTEM_ERRNO(e.status) : 0;
-    if (!session.external_dir().empty() && (err == ENOENT || err == ECONNREFUSED))
+    if (session.external_dir().empty()) return e.what();
+    if (err == ENOENT || err == ECONNREFUSED)
         return std::string("no services at ") + session.external_dir() + " any more: " + e.what();
+    if (err == ECONNRESET)
+        return std::string("the services at ") + session.external_dir() +
+               " ended while asked: " + e.what();
     return e.what();
 }
 
