@@ -17,7 +17,7 @@ for command in "show ip interface brief" "--json show ip interface eth1" "show v
                "show vrrp-state pc2.100 2" "show context storage-a" "show mpls 100" \
                "show intf-address ips1-1" "lookup 2001:db8:20:1::1"; do
   read -r -a args <<<"$command"
-  embedded=$("$adrsvc" "${args[@]}")
+  embedded=$("$adrsvc" --sample "${args[@]}")
   remote=$("$adrsvc" --transport "$dir/transport" "${args[@]}")
   if [ "$embedded" != "$remote" ]; then
     echo "adrsvc $command differs over the daemon's transport:"
