@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include <adrsvc_platform.h>
 #include "addresses.h"
+#include "adrsvc_messages.h"
 #include "emu_fixture.h"
 #include "query_support.h"
 
@@ -229,6 +231,11 @@ TEST_F(Emulator, AnswersEveryMessageTypeOfTheSampleSwitch) {
         }
         std::free(reply);
     }
+    // Every message of the catalogue has an answer that is no reject.
+    for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const AnswerCase &c) {
+            return c.sap == m.sap && c.type == m.type && c.status == 0;
+        })) << m.name << " has no answer case";
 }
 
 TEST_F(Emulator, FaultKnobsShapeTheReplies) {
