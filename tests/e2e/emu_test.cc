@@ -233,9 +233,11 @@ TEST_F(Emulator, AnswersEveryMessageTypeOfTheSampleSwitch) {
     }
     // Every message of the catalogue has an answer that is no reject.
     for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
-        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const AnswerCase &c) {
-            return c.sap == m.sap && c.type == m.type && c.status == 0;
-        })) << m.name << " has no answer case";
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const AnswerCase &c) {
+                                    return c.sap == m.sap && c.type == m.type && c.status == 0;
+                                }))
+            << m.name << " has no answer case";
 }
 
 TEST_F(Emulator, FaultKnobsShapeTheReplies) {

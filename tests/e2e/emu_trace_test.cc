@@ -70,16 +70,14 @@ TEST_F(EmulatorTrace, ShowsTheFieldsOfEveryMessage) {
         {Message::vsan_ip_addresses, Form::exchange, Wire().be(10).zeros(4), R"({"vsan":10})",
          R"({"count":2})"},
         {Message::all_vsan_ip_addresses, Form::exchange, Wire(), "{}", R"({"count":2})"},
-        {Message::mpls_route, Form::exchange, Wire().be(100), R"({"value":100})",
-         R"({"count":2})"},
+        {Message::mpls_route, Form::exchange, Wire().be(100), R"({"value":100})", R"({"count":2})"},
         {Message::intf_ip_address, Form::exchange, Wire().zeros(4).be(4).zeros(104).index("eth1"),
          R"({"interface":)" + iface("eth1") + "}",
          R"({"answer":"c0a80a15ffffff00c0a80aff","result":0})"},
         {Message::intf_ip_address, Form::one_shot, Wire().index("ips1-1"),
          R"({"interface":)" + iface("ips1-1") + "}", R"({"answer":"0a140101"})"},
         {Message::vrrp_master, Form::exchange, Wire().raw(&vip, sizeof vip).zeros(8),
-         R"({"address":"10.20.1.254"})",
-         R"({"interface":)" + iface("ips1-1") + R"(,"master":1})"},
+         R"({"address":"10.20.1.254"})", R"({"interface":)" + iface("ips1-1") + R"(,"master":1})"},
         {Message::vrrp_interface_state, Form::exchange,
          Wire().zeros(4).native(index_of("ips1-1")).zeros(20),
          R"({"interface":)" + iface("ips1-1") + "}", "{}"},
@@ -106,11 +104,11 @@ TEST_F(EmulatorTrace, ShowsTheFieldsOfEveryMessage) {
         } else {
             void *reply = nullptr;
             uint32_t len = 0;
-            ASSERT_EQ(adrsvclib_send_receive(endpoint_, m.type, kbx_addr{kServiceNode, m.sap},
-                                             c.request.empty() ? nullptr : c.request.data(),
-                                             static_cast<uint32_t>(c.request.size()), &reply, &len,
-                                             50),
-                      ADRSVC_OK);
+            ASSERT_EQ(
+                adrsvclib_send_receive(endpoint_, m.type, kbx_addr{kServiceNode, m.sap},
+                                       c.request.empty() ? nullptr : c.request.data(),
+                                       static_cast<uint32_t>(c.request.size()), &reply, &len, 50),
+                ADRSVC_OK);
             std::free(reply);
         }
         const std::vector<std::string> lines = trace_lines();
