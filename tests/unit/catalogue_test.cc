@@ -3,7 +3,10 @@
 // message without its layouts fails here first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -136,6 +139,25 @@ TEST(Catalogue, EveryMessageHoldsItsPinnedLayouts) {
     size_t forms = 0;
     for (const adrsvc::MessageFacts &m : adrsvc::kMessages) forms += m.one_shot ? 2 : 1;
     EXPECT_EQ(seen.size(), forms) << "a message's layout is not pinned";
+}
+
+// Each message's replies have a fuzzer that compares what the library makes
+// of any reply with a model; a fuzzer names the messages it models in a
+// line "// Models the replies of: NAME, NAME".
+TEST(Catalogue, EveryMessageHasAFuzzModel) {
+    const std::string marker = "// Models the replies of: ";
+    std::set<std::string> modelled;
+    for (const auto &entry : std::filesystem::directory_iterator(ADRSVC_SOURCE_DIR "/fuzz")) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(marker, 0) != 0) continue;
+            std::istringstream names(line.substr(marker.size()));
+            for (std::string name; std::getline(names >> std::ws, name, ',');)
+                modelled.insert(name);
+        }
+    }
+    for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
+        EXPECT_TRUE(modelled.count(m.name)) << m.name << " has no fuzz model in fuzz/";
 }
 
 // The emulator opens one socket per service access point.
