@@ -262,16 +262,16 @@ inline constexpr Layout exchange = {request::record, reply::shape};
 
 // name (also its namespace in layout), service, message type, the layout of
 // its one-shot form (null: none)
-#define ADRSVC_MESSAGES(X)                                                                \
-    X(if_config, address_config, 1194, nullptr)                                           \
-    X(if_inet_addrs, address_config, 1193, nullptr)                                       \
-    X(vsan_ip_addresses, address_config, 863, nullptr)                                    \
-    X(all_vsan_ip_addresses, address_config, 864, nullptr)                                \
-    X(mpls_route, address_config, 877, nullptr)                                           \
-    X(intf_ip_address, address_config, 862, &layout::intf_ip_address::one_shot)           \
-    X(vrrp_master, vrrp, 1488, nullptr)                                                   \
-    X(vrrp_interface_state, vrrp, 1489, nullptr)                                          \
-    X(vrrp_router_state, vrrp, 6016, nullptr)                                             \
+#define ADRSVC_MESSAGES(X)                                                      \
+    X(if_config, address_config, 1194, nullptr)                                 \
+    X(if_inet_addrs, address_config, 1193, nullptr)                             \
+    X(vsan_ip_addresses, address_config, 863, nullptr)                          \
+    X(all_vsan_ip_addresses, address_config, 864, nullptr)                      \
+    X(mpls_route, address_config, 877, nullptr)                                 \
+    X(intf_ip_address, address_config, 862, &layout::intf_ip_address::one_shot) \
+    X(vrrp_master, vrrp, 1488, nullptr)                                         \
+    X(vrrp_interface_state, vrrp, 1489, nullptr)                                \
+    X(vrrp_router_state, vrrp, 6016, nullptr)                                   \
     X(resolve_context, context, 888, nullptr)
 
 // row (one per library call that sends), message, form, wait limit (0 for

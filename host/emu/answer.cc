@@ -130,14 +130,13 @@ Reply mpls_routes(const Model &m, const uint8_t *req, Writer &w) {
 // and the answer.
 Reply intf_address(const Model &m, const uint8_t *req, Writer &w) {
     namespace intf = layout::intf_ip_address;
-    const IntfAddress *a =
-        find_index(m.intf_addresses, value_of(req, intf::request::interface));
+    const IntfAddress *a = find_index(m.intf_addresses, value_of(req, intf::request::interface));
     w.out.assign(w.shape.header, 0);
-    for (const Constant &c : intf::request::record.constants)
-        put_be32(w.out, c.offset, c.value);
+    for (const Constant &c : intf::request::record.constants) put_be32(w.out, c.offset, c.value);
     put_be32(w.out, intf::reply::result.offset, a ? 0 : 1);
     static_assert(sizeof a->answer == intf::reply::answer.size);
-    if (a) std::memcpy(w.out.data() + intf::reply::answer.offset, a->answer.data(), a->answer.size());
+    if (a)
+        std::memcpy(w.out.data() + intf::reply::answer.offset, a->answer.data(), a->answer.size());
     return reply(w);
 }
 
@@ -173,8 +172,8 @@ Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
 }
 
 Reply vrrp_interface_state(const Model &m, const uint8_t *req, Writer &w) {
-    const VrrpInterfaceState *s =
-        find_index(m.interface_states, value_of(req, layout::vrrp_interface_state::request::interface));
+    const VrrpInterfaceState *s = find_index(
+        m.interface_states, value_of(req, layout::vrrp_interface_state::request::interface));
     if (!s) return reject();
     w.bytes(s->state.data(), s->state.size());
     return reply(w);

@@ -50,13 +50,17 @@ bool read_numbers(const char *p, std::string_view separators, int *numbers) noex
     return true;
 }
 
+// The first number the VSAN constructor takes, before the VSAN's own; the
+// same for every VSAN interface.
+constexpr int kVsanFirstArgument = 31;
+
 // Numbers in names count from 1, the constructors' from 0.
 std::uint32_t from_one(int number) noexcept { return static_cast<std::uint32_t>(number) - 1u; }
 
 int vsan(const char *text, if_index *index) noexcept {
     int number;
     if (!read_numbers(text, "", &number)) return -1;
-    if_index_vsan_port_init(index, 31, 0, number);
+    if_index_vsan_port_init(index, kVsanFirstArgument, 0, number);
     return 0;
 }
 

@@ -31,9 +31,8 @@ adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) noexcept {
     if (!raw_count) return nullptr;
     const auto count = static_cast<std::int32_t>(*raw_count);
     if (count < 0) return nullptr;
-    const std::size_t size =
-        query::counted_size(payload.size(), kShape.header, static_cast<std::uint32_t>(count),
-                            kShape.entry_size);
+    const std::size_t size = query::counted_size(
+        payload.size(), kShape.header, static_cast<std::uint32_t>(count), kShape.entry_size);
     if (size == 0) return nullptr;
     void *copy = std::malloc(size);
     if (copy == nullptr) return nullptr;

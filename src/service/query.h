@@ -77,12 +77,14 @@ constexpr std::size_t counted_size(std::size_t size, std::size_t header, std::ui
 // Turns each converted field of a record at offset at to host form in place:
 // an interface index through ntoh_if_index, a number from big-endian. The
 // caller has checked that the record lies inside buf.
-inline void convert_fields(wire::Bytes buf, std::size_t at, std::span<const Field> fields) noexcept {
+inline void convert_fields(wire::Bytes buf, std::size_t at,
+                           std::span<const Field> fields) noexcept {
     for (const Field &f : fields) {
         if (!f.converted) continue;
         const auto v = wire::load_u32(buf, at + f.offset);
         if (!v) continue;
-        wire::store_u32(buf, at + f.offset, f.kind == Kind::interface ? ntoh_if_index(*v) : ntohl(*v));
+        wire::store_u32(buf, at + f.offset,
+                        f.kind == Kind::interface ? ntoh_if_index(*v) : ntohl(*v));
     }
 }
 

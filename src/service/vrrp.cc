@@ -72,8 +72,7 @@ uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32
         return ADRSVC_ERR_BAD_REPLY;
     }
     if (wire::load_u32(copy, master::reply::master.offset).value_or(0) != 0) *is_master = 1;
-    *ifindex_out =
-        ntoh_if_index(wire::load_u32(copy, master::reply::interface.offset).value_or(0));
+    *ifindex_out = ntoh_if_index(wire::load_u32(copy, master::reply::interface.offset).value_or(0));
     std::free(reply);
     return ADRSVC_OK;
 }

@@ -47,18 +47,15 @@ void convert_list(wire::Bytes buf, std::size_t list, std::int32_t count) noexcep
     if (count > 0) query::convert_entries(buf, list + kList.header, count, kList);
 }
 
-// One VSAN's reply copy converted in place, or null (freed) when it carries no
-// list or less than its count promises. A negative count other than "no
-// list" is handed back converted, with no entry to convert.
-adrsvc_vsan_addr_list *convert_single(void *reply, std::uint32_t len) noexcept {
-    const wire::Bytes copy = wire::view(reply, len);
+// Converts one VSAN's reply copy in place; false when it carries no list or
+// less than its count promises. A negative count other than "no list" is
+// converted, with no entry to convert.
+bool convert_single(wire::Bytes copy) noexcept {
     const auto count = count_of(copy, 0);
-    if (!count || *count == kNoList || (*count > 0 && list_size(copy, 0, *count) == 0)) {
-        std::free(reply);
-        return nullptr;
-    }
+    if (!count || *count == kNoList || (*count > 0 && list_size(copy, 0, *count) == 0))
+        return false;
     convert_list(copy, 0, *count);
-    return static_cast<adrsvc_vsan_addr_list *>(reply);
+    return true;
 }
 
 // Walks the lists of an every-VSAN reply copy, converting each; false when the
@@ -90,7 +87,11 @@ adrsvc_vsan_addr_list *adrsvc_get_vsan_ip_addresses(uint32_t endpoint, uint32_t 
     std::uint32_t len = 0;
     const auto request = vsan_request<Row::get_vsan_ip_addresses>(vsan);
     if (query::send_receive(endpoint, request, &reply, &len) != ADRSVC_OK) return nullptr;
-    return convert_single(reply, len);
+    if (!convert_single(wire::view(reply, len))) {
+        std::free(reply);
+        return nullptr;
+    }
+    return static_cast<adrsvc_vsan_addr_list *>(reply);
 }
 
 adrsvc_vsan_addr_lists *adrsvc_get_all_vsan_ip_addresses(uint32_t endpoint) noexcept {
