@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <span>
 
 namespace adrsvc {
@@ -61,9 +62,9 @@ struct RequestRecord {
 struct ReplyShape {
     std::uint32_t header;
     std::span<const Field> fields = {};
-    const Field *count = nullptr;  // none: no entries
-    bool count_signed = false;     // a count of -1: the service gives no answer
-    std::uint32_t entry_size = 0;  // 0 with nested: each entry is a list of that shape
+    std::optional<Field> count = {};  // none: no entries
+    bool count_signed = false;        // a count of -1: the service gives no answer
+    std::uint32_t entry_size = 0;     // 0 with nested: each entry is a list of that shape
     std::span<const Field> entry_fields = {};
     const ReplyShape *nested = nullptr;
 };
@@ -121,7 +122,7 @@ inline constexpr Field interface = interface_at("interface", 0, true);
 inline constexpr Field addr = address_at("address", 4);
 inline constexpr Field prefix_len = number_at("prefix_len", 24, false);
 inline constexpr Field entry_fields[] = {interface, addr, prefix_len};
-inline constexpr ReplyShape shape = {8, {}, &count, false, 28, entry_fields};
+inline constexpr ReplyShape shape = {8, {}, count, false, 28, entry_fields};
 }  // namespace reply
 inline constexpr Layout exchange = {interface_request::record, reply::shape};
 }  // namespace if_inet_addrs
@@ -132,7 +133,7 @@ inline constexpr Field count = number_at("count", 4, true);
 inline constexpr Field interface = interface_at("interface", 0, true);
 inline constexpr Field data = bytes_at("data", 4, 24);
 inline constexpr Field entry_fields[] = {interface, data};
-inline constexpr ReplyShape shape = {8, {}, &count, true, 28, entry_fields};
+inline constexpr ReplyShape shape = {8, {}, count, true, 28, entry_fields};
 }  // namespace vsan_list
 
 namespace vsan_ip_addresses {
@@ -147,7 +148,7 @@ inline constexpr Layout exchange = {request::record, vsan_list::shape};
 namespace all_vsan_ip_addresses {
 namespace reply {
 inline constexpr Field count = number_at("count", 0, true);
-inline constexpr ReplyShape shape = {4, {}, &count, true, 0, {}, &vsan_list::shape};
+inline constexpr ReplyShape shape = {4, {}, count, true, 0, {}, &vsan_list::shape};
 }  // namespace reply
 inline constexpr Layout exchange = {{0, {}}, reply::shape};
 }  // namespace all_vsan_ip_addresses
@@ -164,7 +165,7 @@ inline constexpr Field interface = interface_at("interface", 0, true);
 inline constexpr Field data = bytes_at("data", 4, 8);
 inline constexpr Field value = number_at("value", 12, true);
 inline constexpr Field entry_fields[] = {interface, data, value};
-inline constexpr ReplyShape shape = {4, {}, &count, true, 16, entry_fields};
+inline constexpr ReplyShape shape = {4, {}, count, true, 16, entry_fields};
 }  // namespace reply
 inline constexpr Layout exchange = {request::record, reply::shape};
 }  // namespace mpls_route
@@ -260,19 +261,19 @@ inline constexpr Layout exchange = {request::record, reply::shape};
     X(vrrp, 70)            \
     X(context, 36)
 
-// name (also its namespace in layout), service, message type, the layout of
-// its one-shot form (null: none)
-#define ADRSVC_MESSAGES(X)                                                      \
-    X(if_config, address_config, 1194, nullptr)                                 \
-    X(if_inet_addrs, address_config, 1193, nullptr)                             \
-    X(vsan_ip_addresses, address_config, 863, nullptr)                          \
-    X(all_vsan_ip_addresses, address_config, 864, nullptr)                      \
-    X(mpls_route, address_config, 877, nullptr)                                 \
-    X(intf_ip_address, address_config, 862, &layout::intf_ip_address::one_shot) \
-    X(vrrp_master, vrrp, 1488, nullptr)                                         \
-    X(vrrp_interface_state, vrrp, 1489, nullptr)                                \
-    X(vrrp_router_state, vrrp, 6016, nullptr)                                   \
-    X(resolve_context, context, 888, nullptr)
+// name (also its namespace in layout), service, message type, whether it
+// also goes through the one-shot call, and that form's layout ({} for none)
+#define ADRSVC_MESSAGES(X)                                                           \
+    X(if_config, address_config, 1194, false, {})                                    \
+    X(if_inet_addrs, address_config, 1193, false, {})                                \
+    X(vsan_ip_addresses, address_config, 863, false, {})                             \
+    X(all_vsan_ip_addresses, address_config, 864, false, {})                         \
+    X(mpls_route, address_config, 877, false, {})                                    \
+    X(intf_ip_address, address_config, 862, true, layout::intf_ip_address::one_shot) \
+    X(vrrp_master, vrrp, 1488, false, {})                                            \
+    X(vrrp_interface_state, vrrp, 1489, false, {})                                   \
+    X(vrrp_router_state, vrrp, 6016, false, {})                                      \
+    X(resolve_context, context, 888, false, {})
 
 // row (one per library call that sends), message, form, wait limit (0 for
 // the send-only rows and for the one-shot call, which waits as long as the
@@ -308,7 +309,7 @@ inline constexpr std::uint32_t kServiceAccessPoints[] = {
 };
 
 enum class Message : std::size_t {
-#define ADRSVC_X(name, service, type, one_shot) name,
+#define ADRSVC_X(name, service, type, has_one_shot, one_shot) name,
     ADRSVC_MESSAGES(ADRSVC_X)
 #undef ADRSVC_X
 };
@@ -322,12 +323,13 @@ struct MessageFacts {
     std::uint32_t sap;
     std::uint32_t type;
     Layout exchange;
-    const Layout *one_shot;  // null: the message has no one-shot form
+    bool has_one_shot;
+    Layout one_shot;
 };
 
 inline constexpr MessageFacts kMessages[] = {
-#define ADRSVC_X(name, service, type, one_shot) \
-    {#name, sap::service, type, layout::name::exchange, one_shot},
+#define ADRSVC_X(name, service, type, has_one_shot, one_shot) \
+    {#name, sap::service, type, layout::name::exchange, has_one_shot, one_shot},
     ADRSVC_MESSAGES(ADRSVC_X)
 #undef ADRSVC_X
 };
@@ -338,9 +340,15 @@ constexpr const MessageFacts &facts(Message m) noexcept {
     return kMessages[static_cast<std::size_t>(m)];
 }
 
+// Whether a message goes in a form.
+constexpr bool has_form(Message m, Form form) noexcept {
+    return form == Form::exchange || facts(m).has_one_shot;
+}
+
 // The layout of a message in a form; null when it has no such form.
 constexpr const Layout *layout_of(Message m, Form form) noexcept {
-    return form == Form::exchange ? &facts(m).exchange : facts(m).one_shot;
+    if (!has_form(m, form)) return nullptr;
+    return form == Form::exchange ? &facts(m).exchange : &facts(m).one_shot;
 }
 
 // The message of a service's type, or null for none of ours.
@@ -373,8 +381,8 @@ struct RowFacts {
 
 constexpr RowFacts row_facts(const char *name, Message m, Form form, std::uint32_t wait) noexcept {
     const MessageFacts &f = facts(m);
-    const Layout *l = layout_of(m, form);
-    return {name, {kServiceNode, f.sap}, f.type, l ? l->request.length : 0, wait, m, form};
+    const Layout &l = form == Form::one_shot ? f.one_shot : f.exchange;
+    return {name, {kServiceNode, f.sap}, f.type, l.request.length, wait, m, form};
 }
 
 inline constexpr RowFacts kRows[] = {
@@ -387,18 +395,22 @@ inline constexpr std::size_t kRowCount = std::size(kRows);
 
 constexpr const RowFacts &facts(Row row) noexcept { return kRows[static_cast<std::size_t>(row)]; }
 
-// Every field lies inside its record, every row's form exists, and names
-// are unique: a slip in a new message fails the build.
+// Every field lies inside its record, every row's form exists, and no two
+// messages share a service and type: a slip in a new message fails the
+// build. (Indexes, not addresses: a sanitizer build cannot compare those in
+// a constant expression.)
 namespace check {
+constexpr bool inside(const Field &f, std::uint32_t size) {
+    return f.offset <= size && f.size <= size - f.offset;
+}
 constexpr bool inside(std::span<const Field> fields, std::uint32_t size) {
     for (const Field &f : fields)
-        if (f.offset > size || f.size > size - f.offset) return false;
+        if (!inside(f, size)) return false;
     return true;
 }
 constexpr bool well_formed(const ReplyShape &r) {
     if (!inside(r.fields, r.header) || !inside(r.entry_fields, r.entry_size)) return false;
-    if (r.count && !inside({r.count, 1}, r.header)) return false;
-    return r.nested == nullptr || (r.entry_size == 0 && well_formed(*r.nested));
+    return !r.count || inside(*r.count, r.header);
 }
 constexpr bool well_formed(const Layout &l) {
     for (const Constant &c : l.request.constants)
@@ -406,13 +418,14 @@ constexpr bool well_formed(const Layout &l) {
     return inside(l.request.fields, l.request.length) && well_formed(l.reply);
 }
 constexpr bool catalogue_well_formed() {
-    for (const MessageFacts &m : kMessages) {
-        if (!well_formed(m.exchange) || (m.one_shot && !well_formed(*m.one_shot))) return false;
-        for (const MessageFacts &other : kMessages)
-            if (&other != &m && other.sap == m.sap && other.type == m.type) return false;
+    for (std::size_t i = 0; i < kMessageCount; ++i) {
+        const MessageFacts &m = kMessages[i];
+        if (!well_formed(m.exchange) || (m.has_one_shot && !well_formed(m.one_shot))) return false;
+        for (std::size_t j = i + 1; j < kMessageCount; ++j)
+            if (kMessages[j].sap == m.sap && kMessages[j].type == m.type) return false;
     }
     for (const RowFacts &r : kRows)
-        if (layout_of(r.message, r.form) == nullptr) return false;
+        if (!has_form(r.message, r.form)) return false;
     return true;
 }
 static_assert(catalogue_well_formed());

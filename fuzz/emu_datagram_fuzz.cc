@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (m.sap == kServiceAccessPoints[service]) own.push_back(&m);
             const adrsvc::MessageFacts &m = *own[hdr.type % own.size()];
             hdr.type = m.type;
-            const adrsvc::Layout *form =
-                (hdr.flags & adrsvc::host::kFlagOneShot) && m.one_shot ? m.one_shot : &m.exchange;
+            const adrsvc::Layout *form = (hdr.flags & adrsvc::host::kFlagOneShot) && m.has_one_shot
+                                             ? &m.one_shot
+                                             : &m.exchange;
             if (data[0] & 0x20) datagram.resize(sizeof hdr + form->request.length);
         }
         std::memcpy(datagram.data(), &hdr, sizeof hdr);

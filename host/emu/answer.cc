@@ -210,39 +210,51 @@ Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
 
 using Answer = Reply (*)(const Model &, const uint8_t *, Writer &);
 
-// Each message's answer in each of its forms, in the catalogue's order.
+// Each message's answer, in the catalogue's order, and the answers of the
+// one-shot forms.
 struct Handler {
     Message message;
-    Answer exchange;
-    Answer one_shot;  // null for a message without a one-shot form
+    Answer answer;
 };
 
 constexpr Handler kHandlers[] = {
-    {Message::if_config, if_config, nullptr},
-    {Message::if_inet_addrs, inet_addrs, nullptr},
-    {Message::vsan_ip_addresses, vsan_addresses, nullptr},
-    {Message::all_vsan_ip_addresses, all_vsan_addresses, nullptr},
-    {Message::mpls_route, mpls_routes, nullptr},
-    {Message::intf_ip_address, intf_address, intf_address_one_shot},
-    {Message::vrrp_master, vrrp_master, nullptr},
-    {Message::vrrp_interface_state, vrrp_interface_state, nullptr},
-    {Message::vrrp_router_state, vrrp_router_state, nullptr},
-    {Message::resolve_context, resolve_context, nullptr},
+    {Message::if_config, if_config},
+    {Message::if_inet_addrs, inet_addrs},
+    {Message::vsan_ip_addresses, vsan_addresses},
+    {Message::all_vsan_ip_addresses, all_vsan_addresses},
+    {Message::mpls_route, mpls_routes},
+    {Message::intf_ip_address, intf_address},
+    {Message::vrrp_master, vrrp_master},
+    {Message::vrrp_interface_state, vrrp_interface_state},
+    {Message::vrrp_router_state, vrrp_router_state},
+    {Message::resolve_context, resolve_context},
 };
 
-constexpr bool every_message_answered() {
+constexpr Handler kOneShotHandlers[] = {
+    {Message::intf_ip_address, intf_address_one_shot},
+};
+
+constexpr bool every_form_answered() {
     if (std::size(kHandlers) != kMessageCount) return false;
+    size_t one_shot_forms = 0;
     for (size_t i = 0; i < kMessageCount; ++i) {
-        const Handler &h = kHandlers[i];
-        if (h.message != Message(i) || h.exchange == nullptr ||
-            (kMessages[i].one_shot != nullptr) != (h.one_shot != nullptr))
-            return false;
+        if (kHandlers[i].message != Message(i)) return false;
+        one_shot_forms += kMessages[i].has_one_shot;
     }
-    return true;
+    for (const Handler &h : kOneShotHandlers)
+        if (!facts(h.message).has_one_shot) return false;
+    return std::size(kOneShotHandlers) == one_shot_forms;
 }
-static_assert(every_message_answered(),
-              "kHandlers needs one line per catalogue message, in its order, with an answer "
-              "for each of its forms");
+static_assert(every_form_answered(),
+              "kHandlers needs one line per catalogue message, in its order, and "
+              "kOneShotHandlers one per one-shot form");
+
+Answer answer_of(Message m, Form form) {
+    if (form == Form::exchange) return kHandlers[static_cast<size_t>(m)].answer;
+    for (const Handler &h : kOneShotHandlers)
+        if (h.message == m) return h.answer;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -262,9 +274,9 @@ Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
     const MessageFacts *m = find_message(sap, msg_type);
     if (m == nullptr) return reject();
     const Message message = message_of(*m);
-    const Layout *l = layout_of(message, one_shot ? Form::one_shot : Form::exchange);
-    const Handler &h = kHandlers[static_cast<size_t>(message)];
-    const Answer a = one_shot ? h.one_shot : h.exchange;
+    const Form form = one_shot ? Form::one_shot : Form::exchange;
+    const Layout *l = layout_of(message, form);
+    const Answer a = answer_of(message, form);
     if (l == nullptr || a == nullptr || len != l->request.length) return reject();
     scratch.clear();
     Writer w{std::move(scratch), l->reply};

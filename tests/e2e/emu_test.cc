@@ -487,7 +487,7 @@ TEST_F(Emulator, TracesTheFieldsOfEveryMessage) {
     for (const MessageFacts &m : kMessages) {
         const Message message = message_of(m);
         EXPECT_TRUE(seen.count({message, Form::exchange})) << m.name << " has no trace case";
-        EXPECT_EQ(seen.count({message, Form::one_shot}), m.one_shot ? 1u : 0u)
+        EXPECT_EQ(seen.count({message, Form::one_shot}), m.has_one_shot ? 1u : 0u)
             << m.name << ": one-shot trace case";
     }
 }

@@ -133,7 +133,8 @@ TEST_F(ServiceFaults, ARejectForEveryMessageType) {
     for (const MessageFacts &m : kMessages) {
         const std::string key = std::to_string(m.sap) + " " + std::to_string(m.type) + " ";
         EXPECT_TRUE(rejected.count(key + "false")) << m.name << " was not asked here";
-        EXPECT_EQ(rejected.count(key + "true"), m.one_shot ? 1u : 0u) << m.name << " (one-shot)";
+        EXPECT_EQ(rejected.count(key + "true"), m.has_one_shot ? 1u : 0u)
+            << m.name << " (one-shot)";
     }
 }
 

@@ -137,7 +137,7 @@ TEST(Catalogue, EveryMessageHoldsItsPinnedLayouts) {
         EXPECT_EQ(reply(l->reply), p.reply);
     }
     size_t forms = 0;
-    for (const adrsvc::MessageFacts &m : adrsvc::kMessages) forms += m.one_shot ? 2 : 1;
+    for (const adrsvc::MessageFacts &m : adrsvc::kMessages) forms += m.has_one_shot ? 2 : 1;
     EXPECT_EQ(seen.size(), forms) << "a message's layout is not pinned";
 }
 
