@@ -54,9 +54,9 @@ protected:
             char error[256];
             adrsvc_emu *emu = json_text ? adrsvc_emu_start_json(json_text, error, sizeof error)
                                         : adrsvc_emu_start(nullptr, error, sizeof error);
+            if (emu && trace_fd_ >= 0) adrsvc_emu_set_trace(emu, trace_fd_);
             char status = emu ? 'y' : 'n';
             if (write(ready[1], &status, 1) != 1 || !emu) _exit(1);
-            if (trace_fd_ >= 0) adrsvc_emu_set_trace(emu, trace_fd_);
             int sig;
             sigwait(&stop, &sig);
             adrsvc_emu_stop(emu);
