@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "adrsvc_emu.h"
 #include "adrsvc_host.h"
 #include <adrsvc_platform.h>
+#include "adrsvc_messages.h"
 #include "model.h"
+#include "printable.h"
 
 namespace adrsvc::emu {
 namespace {
@@ -317,6 +321,79 @@ void read_generate(const json &root, Model &m) {
     }
 }
 
+// The keys a timeline step may name, each with its section.
+struct SectionKey {
+    const char *key;
+    Section section;
+};
+constexpr SectionKey kSectionKeys[] = {
+    {"interfaces", kInterfaces}, {"vsans", kVsans}, {"vrrp", kVrrp},
+    {"contexts", kContexts},     {"mpls", kMpls},   {"intf_addresses", kIntfAddresses},
+    {"faults", kFaults},
+};
+
+// The sections of the description that obj names.
+void read_sections(const json &obj, Model &m) {
+    read_interfaces(obj, m);
+    read_vsans(obj, m);
+    read_vrrp(obj, m);
+    read_contexts(obj, m);
+    read_mpls(obj, m);
+    read_intf_addresses(obj, m);
+    read_faults(obj, m);
+}
+
+std::vector<uint32_t> services(const json &step, const std::string &path, const char *key) {
+    const json &list = array_of(step, path, key);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string p = at(at(path, key), i);
+        const uint32_t sap = number(list[i], p);
+        if (std::find(std::begin(kServiceAccessPoints), std::end(kServiceAccessPoints), sap) ==
+            std::end(kServiceAccessPoints))
+            fail(p, "not a service of the emulator (35, 70 or 36): " + std::to_string(sap));
+        out.push_back(sap);
+    }
+    return out;
+}
+
+void read_timeline(const json &root, Timeline &t) {
+    const json &list = array_of(root, "", "timeline");
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string p = at("timeline", i);
+        only_keys(list[i], p,
+                  {"at_ms", "down", "up", "interfaces", "vsans", "vrrp", "contexts", "mpls",
+                   "intf_addresses", "faults"});
+        Step step;
+        step.at_ms = number(member(list[i], p, "at_ms"), at(p, "at_ms"));
+        if (!t.steps.empty() && step.at_ms < t.steps.back().at_ms)
+            fail(at(p, "at_ms"), "steps must come in rising order of at_ms (the one before is at " +
+                                     std::to_string(t.steps.back().at_ms) + ")");
+        for (const SectionKey &k : kSectionKeys)
+            if (list[i].contains(k.key)) step.sections |= k.section;
+        // The step's keys are read as a description of their own; their
+        // paths are then the step's.
+        try {
+            read_sections(list[i], step.values);
+        } catch (ConfigError &e) {
+            e.where = p + "." + e.where;
+            throw;
+        }
+        for (Interface &intf : step.values.interfaces) encode_entries(intf);
+        step.down = services(list[i], p, "down");
+        step.up = services(list[i], p, "up");
+        t.sections |= step.sections;
+        t.steps.push_back(std::move(step));
+    }
+    if (root.contains("repeat_ms")) {
+        t.repeat_ms = number(root["repeat_ms"], "repeat_ms");
+        if (t.steps.empty()) fail("repeat_ms", "a repeat needs a timeline");
+        if (t.repeat_ms <= t.steps.back().at_ms)
+            fail("repeat_ms", "must be greater than the last step's at_ms (" +
+                                  std::to_string(t.steps.back().at_ms) + ")");
+    }
+}
+
 // "line 3, column 7" from the byte offset of a syntax error.
 std::string position(const std::string &text, size_t byte) {
     size_t line = 1, column = 1;
@@ -331,6 +408,80 @@ std::string position(const std::string &text, size_t byte) {
     return std::to_string(line) + ":" + std::to_string(column);
 }
 
+// What the JSON library accepts but a description must not hold: a key
+// twice in one object (the library keeps the last, so the first would be
+// ignored without a word) and a NUL inside a string (text after it would be
+// cut off by every C caller). Also keeps the path of the place being read,
+// for errors the library reports without a position.
+class StrictWatch {
+public:
+    bool operator()(int /*depth*/, json::parse_event_t event, json &parsed) {
+        using E = json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                frames_.push_back(Frame{event == E::object_start, {}, {}, 0});
+                break;
+            case E::key: {
+                const std::string &key = parsed.get_ref<const std::string &>();
+                Frame &f = frames_.back();
+                f.key = key;
+                if (key.find('\0') != std::string::npos)
+                    note(path(), "a key holds a NUL character (\\u0000)");
+                else if (!f.keys.insert(key).second)
+                    note(path(), "the key \"" + key + "\" is given twice in one object", 2);
+                break;
+            }
+            case E::value:
+                if (parsed.is_string() &&
+                    parsed.get_ref<const std::string &>().find('\0') != std::string::npos)
+                    note(path(), "a string holds a NUL character (\\u0000)");
+                next_element();
+                break;
+            case E::object_end:
+            case E::array_end:
+                frames_.pop_back();
+                next_element();
+                break;
+        }
+        return true;
+    }
+
+    // The path of the value being read (its key's, inside an object).
+    std::string path() const {
+        std::string p;
+        for (const Frame &f : frames_) {
+            if (f.object && !f.key.empty())
+                p = at(p, f.key.c_str());
+            else if (!f.object)
+                p = at(p, f.index);
+        }
+        return p;
+    }
+
+    bool found = false;
+    ConfigError problem;
+    int occurrence = 1;  // which occurrence of the last key the problem is at
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string key;
+        size_t index;
+    };
+    void note(const std::string &where, const std::string &what, int nth = 1) {
+        if (found) return;
+        found = true;
+        problem = {where, what};
+        occurrence = nth;
+    }
+    void next_element() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+    std::vector<Frame> frames_;
+};
+
 // Finds where the thing at a JSON path ("vrrp.masters[1].address") stands in
 // text, which has parsed already: a key's own text for a path ending in a
 // key, the element for one ending in an index. npos when it is not there.
@@ -338,15 +489,19 @@ class Locator {
 public:
     explicit Locator(const std::string &text) : t_(text) {}
 
-    size_t find(const std::string &path) const {
+    // The n-th occurrence of the path's last key counts (a key met twice).
+    size_t find(const std::string &path, int occurrence = 1) const {
         size_t i = skip(0), found = i;
         for (size_t p = 0; p < path.size();) {
             if (path[p] == '.') ++p;
             if (i >= t_.size()) return std::string::npos;
             if (path[p] == '[') {
                 const size_t close = path.find(']', p);
-                if (close == std::string::npos || t_[i] != '[') return std::string::npos;
-                const size_t n = std::stoul(path.substr(p + 1, close - p - 1));
+                size_t n = 0;
+                if (close == std::string::npos || t_[i] != '[' ||
+                    std::from_chars(path.data() + p + 1, path.data() + close, n).ptr !=
+                        path.data() + close)
+                    return std::string::npos;
                 p = close + 1;
                 i = skip(i + 1);
                 for (size_t k = 0; k < n; ++k) i = next_in_list(i);
@@ -357,11 +512,12 @@ public:
             const std::string key = path.substr(p, end - p);
             p = end;
             if (t_[i] != '{') return std::string::npos;
+            int wanted = p == path.size() ? occurrence : 1;
             bool matched = false;
             for (i = skip(i + 1); !matched && i < t_.size() && t_[i] == '"';) {
                 const size_t key_start = i;
                 const size_t key_end = after_value(i);
-                matched = decoded(key_start, key_end) == key;
+                matched = decoded(key_start, key_end) == key && --wanted == 0;
                 i = skip(skip(key_end) + 1);  // past the colon, at the value
                 if (matched) {
                     found = key_start;
@@ -372,6 +528,18 @@ public:
             if (!matched) return std::string::npos;
         }
         return found < t_.size() ? found : std::string::npos;
+    }
+
+    // Where path stands, else where the nearest enclosing place does: every
+    // problem gets a line.
+    size_t find_near(std::string path, int occurrence = 1) const {
+        for (;;) {
+            if (size_t at = find(path, occurrence); at != std::string::npos) return at;
+            if (path.empty()) return 0;
+            const size_t cut = path.find_last_of(".[");
+            path.erase(cut == std::string::npos ? 0 : cut);
+            occurrence = 1;
+        }
     }
 
 private:
@@ -415,45 +583,93 @@ private:
     const std::string &t_;
 };
 
-}  // namespace
+// "ORIGIN:LINE:COLUMN: PATH: WHAT" for a problem at a path of the text.
+std::string located(const std::string &text, const std::string &origin, const ConfigError &e,
+                    int occurrence = 1) {
+    const size_t byte = Locator(text).find_near(e.where, occurrence);
+    return origin + ":" + position(text, byte + 1) + ": " + (e.where.empty() ? "" : e.where + ": ") +
+           e.what;
+}
 
-bool parse_config(const std::string &text, const std::string &origin, Model *out,
-                  std::string *error) {
+bool parse_checked(const std::string &text, const std::string &origin, Model *out,
+                   std::string *error, Timeline *timeline) {
+    if (text.size() > kMaxDescriptionBytes) {
+        *error = origin + ":1:1: the description has " + std::to_string(text.size()) +
+                 " bytes; at most " + std::to_string(kMaxDescriptionBytes) +
+                 " are read (a larger one would take the emulator's memory; for bulk use "
+                 "\"generate\")";
+        return false;
+    }
     json root;
+    StrictWatch watch;
     try {
-        root = json::parse(text);
+        root = json::parse(text, std::ref(watch));
     } catch (const json::parse_error &e) {
         // Drop the library's "[json.exception...] parse error at line L, column C: " lead.
         std::string what = e.what();
         if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
         *error = origin + ":" + position(text, e.byte) + ": " + what;
         return false;
+    } catch (const json::exception &e) {
+        // A number too large even for a double: the library gives no
+        // position, the watch knows where it was reading.
+        std::string what = e.what();
+        if (auto lead = what.find("] "); lead != std::string::npos) what.erase(0, lead + 2);
+        *error = located(text, origin, {watch.path(), what});
+        return false;
+    }
+    if (watch.found) {
+        *error = located(text, origin, watch.problem, watch.occurrence);
+        return false;
     }
     try {
         if (!root.is_object()) fail("", "expected an object at the top");
         only_keys(root, "",
                   {"interfaces", "vsans", "vrrp", "contexts", "mpls", "intf_addresses", "faults",
-                   "generate"});
+                   "generate", "timeline", "repeat_ms"});
         Model m;
-        read_interfaces(root, m);
-        read_vsans(root, m);
-        read_vrrp(root, m);
-        read_contexts(root, m);
-        read_mpls(root, m);
-        read_intf_addresses(root, m);
-        read_faults(root, m);
+        read_sections(root, m);
         read_generate(root, m);
         for (Interface &i : m.interfaces) encode_entries(i);
+        Timeline t;
+        read_timeline(root, t);
         *out = std::move(m);
+        if (timeline) *timeline = std::move(t);
         return true;
     } catch (const ConfigError &e) {
-        const size_t byte = Locator(text).find(e.where);
-        *error = origin + ":" + (byte == std::string::npos ? "" : position(text, byte + 1) + ":") +
-                 " " + (e.where.empty() ? "" : e.where + ": ") + e.what;
-    } catch (const std::exception &e) {
-        *error = origin + ": " + e.what();
+        *error = located(text, origin, e);
     }
     return false;
+}
+
+}  // namespace
+
+bool parse_config(const std::string &text, const std::string &origin, Model *out,
+                  std::string *error, Timeline *timeline) {
+    try {
+        const bool ok = parse_checked(text, origin, out, error, timeline);
+        // The message quotes the description and its file name: what they
+        // hold must not reach a terminal raw.
+        if (!ok) *error = printable(*error);
+        return ok;
+    } catch (const std::exception &e) {
+        *error = printable(origin + ":1:1: " + e.what());
+    }
+    return false;
+}
+
+void replace_sections(Model &into, const Model &from, unsigned sections) {
+    if (sections & kInterfaces) into.interfaces = from.interfaces;
+    if (sections & kVsans) into.vsans = from.vsans;
+    if (sections & kVrrp) {
+        into.masters = from.masters;
+        into.interface_states = from.interface_states;
+        into.router_states = from.router_states;
+    }
+    if (sections & kContexts) into.contexts = from.contexts;
+    if (sections & kMpls) into.mpls = from.mpls;
+    if (sections & kIntfAddresses) into.intf_addresses = from.intf_addresses;
+    if (sections & kFaults) into.faults = from.faults;
 }
 
 }  // namespace adrsvc::emu
