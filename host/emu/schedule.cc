@@ -119,7 +119,7 @@ void Schedule::apply(size_t index) {
                            {"at_ms", step.at_ms},
                            {"cycle_start_ms", cycle_start_},
                            {"down", down_}};
-    if (manual_) line["time"] = trace_time();
+    line["time"] = manual_ ? trace_time() : now_utc();
     hooks_.trace(line.dump() + "\n");
 }
 

@@ -46,6 +46,8 @@ std::string hex(const uint8_t *p, size_t n) {
     return out;
 }
 
+}  // namespace
+
 std::string now_utc() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -59,6 +61,8 @@ std::string now_utc() {
     std::snprintf(text, sizeof text, "%s.%06dZ", date, static_cast<int>(micros));
     return text;
 }
+
+namespace {
 
 // An endpoint's socket name: "@name" for an abstract one (the kernel's
 // automatic names are printable), in hex when it is not printable.

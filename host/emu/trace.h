@@ -27,6 +27,8 @@ struct TracedRequest {
     std::string peer_label = {};
 };
 
+// The time of day as the trace shows it.
+std::string now_utc();
 // A virtual time, ms after serving began, in the form of the trace's times
 // counted from 1970-01-01T00:00:00Z.
 std::string virtual_time(uint64_t ms);
