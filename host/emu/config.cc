@@ -587,8 +587,8 @@ private:
 std::string located(const std::string &text, const std::string &origin, const ConfigError &e,
                     int occurrence = 1) {
     const size_t byte = Locator(text).find_near(e.where, occurrence);
-    return origin + ":" + position(text, byte + 1) + ": " + (e.where.empty() ? "" : e.where + ": ") +
-           e.what;
+    return origin + ":" + position(text, byte + 1) + ": " +
+           (e.where.empty() ? "" : e.where + ": ") + e.what;
 }
 
 bool parse_checked(const std::string &text, const std::string &origin, Model *out,

@@ -47,6 +47,9 @@ constexpr size_t kReplyOverhead = 256;
 // The kernel holds up to 11 datagrams in a receiver's queue (10 by default
 // in net.unix.max_dgram_qlen, and one more).
 constexpr int kServiceSendBuffer = 12 * kSocketBuffer;
+// Requests a service answers at most when the manual clock wakes it, before
+// it reports back.
+constexpr int kSettleRequests = 1024;
 // The transport directory is the emulator's own; any local user may ask its
 // services (the callers check who answers).
 constexpr mode_t kDirMode = 0755;
@@ -170,8 +173,9 @@ bool adrsvc_emu::replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Re
                           uint32_t *delay_ms) {
     auto recorded = replay->answer(req.sap, req.type, req.one_shot, req.payload, req.len);
     if (!recorded) {
-        std::fprintf(stderr, "adrsvc-emu: replay: no recorded request of %s; rejected\n",
-                     adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str());
+        std::fprintf(
+            stderr, "adrsvc-emu: replay: no recorded request of %s; rejected\n",
+            adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str());
         r->reject = true;
         return true;
     }
@@ -303,8 +307,25 @@ void adrsvc_emu::flush(Service &s) {
 
 void adrsvc_emu::serve(Service &s) {
     const int wake = schedule.wake_fd(s.waker);
+    auto receive_one = [&] {
+        Datagram req;
+        sockaddr_un from{};
+        socklen_t from_len = sizeof from;
+        if (receive_message(s.fd, &req, &from, &from_len) != 0) return;
+        if (!(req.hdr.flags & kFlagReply)) handle(s, req, from, from_len);
+        std::free(req.payload);
+    };
     for (;;) {
-        const uint64_t ticket = schedule.ticket(s.waker);
+        bool woken = false;
+        const uint64_t ticket = schedule.ticket(s.waker, &woken);
+        // Woken as the manual clock moves: the requests sent before are
+        // answered at the time they were sent (a bounded number, so the
+        // clock is never held up by a flood).
+        pollfd waiting{s.fd, POLLIN, 0};
+        for (int n = 0; woken && n < kSettleRequests && poll(&waiting, 1, 0) == 1 &&
+                        (waiting.revents & POLLIN);
+             ++n)
+            receive_one();
         flush(s);
         // Wake for the earliest reply still waiting, if any.
         int timeout = -1;
@@ -320,13 +341,7 @@ void adrsvc_emu::serve(Service &s) {
         pollfd pfd[3] = {{s.fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
         if (poll(pfd, 3, timeout) < 0 && errno != EINTR) return;
         if (pfd[1].revents) return;
-        if (!(pfd[0].revents & POLLIN)) continue;
-        Datagram req;
-        sockaddr_un from{};
-        socklen_t from_len = sizeof from;
-        if (receive_message(s.fd, &req, &from, &from_len) != 0) continue;
-        if (!(req.hdr.flags & kFlagReply)) handle(s, req, from, from_len);
-        std::free(req.payload);
+        if (pfd[0].revents & POLLIN) receive_one();
     }
 }
 
@@ -474,14 +489,14 @@ bool read_config(const char *config_path, Description *d, char *error, size_t er
     std::string why;
     bool ok;
     if (!config_path) {
-        ok = adrsvc::emu::parse_config(adrsvc::emu::kSampleSwitch, "sample switch", &d->model,
-                                       &why, &d->timeline);
+        ok = adrsvc::emu::parse_config(adrsvc::emu::kSampleSwitch, "sample switch", &d->model, &why,
+                                       &d->timeline);
     } else {
         std::ifstream in(config_path, std::ios::binary);
         if (!in) {
-            set_error(error, error_len,
-                      adrsvc::emu::printable(std::string(config_path) + ": " +
-                                             std::strerror(errno)));
+            set_error(
+                error, error_len,
+                adrsvc::emu::printable(std::string(config_path) + ": " + std::strerror(errno)));
             return false;
         }
         std::string text(adrsvc::emu::kMaxDescriptionBytes + 1, '\0');

@@ -124,7 +124,8 @@ int main(int argc, char **argv) {
             case 'g':
                 group = parse_group(optarg);
                 if (group < 0)
-                    return bad_usage(std::string("--socket-group: no such group: '") + optarg + "'");
+                    return bad_usage(std::string("--socket-group: no such group: '") + optarg +
+                                     "'");
                 break;
             case record:
                 record_path = optarg;
@@ -147,8 +148,7 @@ int main(int argc, char **argv) {
                 return bad_usage(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    if (optind != argc)
-        return bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (optind != argc) return bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (replay_path && config)
         return bad_usage("--replay serves its recording only; -c is not taken with it");
     if (dir) adrsvc_host_set_transport_dir(dir);
@@ -164,10 +164,10 @@ int main(int argc, char **argv) {
     if (record_path) {
         record_fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (record_fd < 0) {
-            std::fprintf(stderr, "adrsvc-emud: %s\n",
-                         adrsvc::emu::printable(std::string(record_path) + ": " +
-                                                std::strerror(errno))
-                             .c_str());
+            std::fprintf(
+                stderr, "adrsvc-emud: %s\n",
+                adrsvc::emu::printable(std::string(record_path) + ": " + std::strerror(errno))
+                    .c_str());
             return 1;
         }
     }

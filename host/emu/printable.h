@@ -35,9 +35,10 @@ inline std::string printable(std::string_view in) {
             continue;
         }
         // The length of a well-formed UTF-8 sequence led by b, and its code point.
-        const size_t len = b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3
-                                                    : b >= 0xf0 && b <= 0xf4 ? 4
-                                                                             : 0;
+        const size_t len = b >= 0xc2 && b <= 0xdf   ? 2
+                           : b >= 0xe0 && b <= 0xef ? 3
+                           : b >= 0xf0 && b <= 0xf4 ? 4
+                                                    : 0;
         uint32_t cp = len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
         bool ok = len != 0 && i + len <= in.size();
         for (size_t k = 1; ok && k < len; ++k) {

@@ -93,12 +93,9 @@ Recorded read_line(const std::string &text) {
 }  // namespace
 
 std::string record_line(const Recorded &r) {
-    json line = {{"service", r.sap},
-                 {"type", r.type},
-                 {"one_shot", r.one_shot},
-                 {"request", hex(r.request.data(), r.request.size())},
-                 {"outcome", r.outcome},
-                 {"delay_ms", r.delay_ms}};
+    json line = {{"service", r.sap},       {"type", r.type},
+                 {"one_shot", r.one_shot}, {"request", hex(r.request.data(), r.request.size())},
+                 {"outcome", r.outcome},   {"delay_ms", r.delay_ms}};
     if (r.outcome == "reply") line["reply"] = hex(r.reply.data(), r.reply.size());
     return line.dump() + "\n";
 }
@@ -149,8 +146,8 @@ std::optional<Recorded> Replay::answer(uint32_t sap, uint32_t type, bool one_sho
 std::string describe_request(uint32_t sap, uint32_t type, const uint8_t *req, size_t len) {
     std::string shown = hex(req, std::min(len, kShownBytes));
     if (len > kShownBytes) shown += "... (" + std::to_string(len) + " bytes)";
-    return "type " + std::to_string(type) + " on service " + std::to_string(sap) +
-           " with bytes " + (len ? shown : "(none)");
+    return "type " + std::to_string(type) + " on service " + std::to_string(sap) + " with bytes " +
+           (len ? shown : "(none)");
 }
 
 }  // namespace adrsvc::emu

@@ -177,11 +177,11 @@ int Schedule::wake_fd(int service) const {
     return wakers_[service].fd;
 }
 
-uint64_t Schedule::ticket(int service) {
+uint64_t Schedule::ticket(int service, bool *woken) {
     std::lock_guard lk(mu_);
     Waker &w = wakers_[service];
-    uint64_t drained;
-    [[maybe_unused]] ssize_t n = read(w.fd, &drained, sizeof drained);
+    uint64_t count;
+    *woken = read(w.fd, &count, sizeof count) == sizeof count;
     return w.asked;
 }
 
@@ -195,12 +195,11 @@ void Schedule::sent_due(int service, uint64_t ticket, Clock::time_point next_due
     cv_.notify_all();
 }
 
-// Wakes every service with a reply due by t and waits until each has sent it.
-bool Schedule::wake_due(uint64_t t, std::unique_lock<std::mutex> &lk) {
+bool Schedule::wake(uint64_t t, bool all, std::unique_lock<std::mutex> &lk) {
     std::vector<std::pair<size_t, uint64_t>> woken;
     for (size_t i = 0; i < wakers_.size(); ++i) {
         Waker &w = wakers_[i];
-        if (w.next_due_ms > t) continue;
+        if (!all && w.next_due_ms > t) continue;
         woken.emplace_back(i, ++w.asked);
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(w.fd, &one, sizeof one);
@@ -218,6 +217,11 @@ int Schedule::advance(uint32_t ms) {
         return -1;
     }
     const uint64_t target = virtual_ms_ + ms;
+    // What was asked before the clock moves is answered at the time it was asked.
+    if (!wake(virtual_ms_, true, lk)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     for (;;) {
         uint64_t reply = UINT64_MAX;
         for (const Waker &w : wakers_) reply = std::min(reply, w.next_due_ms);
@@ -226,7 +230,7 @@ int Schedule::advance(uint32_t ms) {
         const uint64_t t = std::min({next_step_ms(), reply, target});
         virtual_ms_ = std::max(virtual_ms_.load(), t);
         apply_due(t);
-        if (!wake_due(t, lk)) {
+        if (!wake(t, false, lk)) {
             errno = ETIMEDOUT;
             return -1;
         }

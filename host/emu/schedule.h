@@ -72,7 +72,8 @@ public:
     // with when its next delayed reply is due (time_point::max(): none).
     int add_service();
     int wake_fd(int service) const;
-    uint64_t ticket(int service);
+    // woken: the clock asked the service to report back.
+    uint64_t ticket(int service, bool *woken);
     void sent_due(int service, uint64_t ticket, Clock::time_point next_due);
 
     // Under the manual clock the trace shows what is the same on every run:
@@ -98,7 +99,9 @@ private:
     void restart_cycle();
     void run();
     uint64_t real_ms() const;
-    bool wake_due(uint64_t t, std::unique_lock<std::mutex> &lk);
+    // Wakes the services with a reply due by t (all: every service) and
+    // waits until each has reported back.
+    bool wake(uint64_t t, bool all, std::unique_lock<std::mutex> &lk);
 
     Hooks hooks_;
     const Clock::time_point start_ = Clock::now();
@@ -111,8 +114,8 @@ private:
     std::shared_ptr<const Model> base_;
     std::shared_ptr<const Model> current_;
     Timeline timeline_;
-    size_t next_ = 0;          // the next step of the cycle
-    uint64_t cycle_start_ = 0; // when the cycle began, in ms since serving began
+    size_t next_ = 0;           // the next step of the cycle
+    uint64_t cycle_start_ = 0;  // when the cycle began, in ms since serving began
     std::vector<uint32_t> down_;
     std::vector<Waker> wakers_;
     std::map<std::string, Client> clients_;

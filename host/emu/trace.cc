@@ -129,8 +129,10 @@ json request_fields(const TracedRequest &r) {
 json common(const TracedRequest &r, const char *direction) {
     return {{"time", r.time.empty() ? now_utc() : r.time},
             {"peer", r.peer_label.empty() ? peer_name(r.peer, r.peer_len) : r.peer_label},
-            {"direction", direction}, {"service", r.sap},
-            {"type", r.type},         {"one_shot", r.one_shot},
+            {"direction", direction},
+            {"service", r.sap},
+            {"type", r.type},
+            {"one_shot", r.one_shot},
             {"token", r.token}};
 }
 
