@@ -79,8 +79,6 @@ uint32_t number(const json &v, const std::string &path, uint64_t max = 0xFFFFFFF
 if_index interface(const json &v, const std::string &path) {
     std::string name = text(v, path);
     if_index idx;
-    if (name.find('\0') != std::string::npos)
-        fail(path, "an interface name holds no NUL character");
     if (adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
         fail(path, "unknown interface name \"" + name + "\"");
     return idx;
