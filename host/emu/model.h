@@ -130,9 +130,9 @@ struct Timeline {
     unsigned sections = 0;    // every section some step names
 };
 
-// The largest description read, in bytes: room for about half a million
-// explicitly listed addresses, more than one reply of the transport holds,
-// while the parse stays near a quarter of a gigabyte at its peak.
+// The largest description read, in bytes: room for some 800,000 explicitly
+// listed addresses, far more than one reply of the transport holds, while
+// the parse peaks near seven times the text (about 110 MB at the limit).
 inline constexpr size_t kMaxDescriptionBytes = 16u << 20;
 
 // Reads a configuration; false with a one-line message naming origin, line
