@@ -55,7 +55,8 @@ struct DuplicateFinder : json::json_sax_t {
     }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
         return false;
     }
 };
@@ -142,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (summary(*served) != summary(expected))
         fail("the sections in force differ", summary(*served) + " against " + summary(expected));
     for (uint32_t sap : {35u, 70u, 36u})
-        if (schedule.down(sap) != (down.count(sap) != 0)) fail("a service is up or down wrongly", text);
+        if (schedule.down(sap) != (down.count(sap) != 0))
+            fail("a service is up or down wrongly", text);
     return 0;
 }

@@ -65,14 +65,12 @@ int wait_vrrp(Invocation &c) {
         if (st == ADRSVC_OK) {
             last = is_master ? "master" : "backup";
             if (last == wanted) {
-                const uint64_t waited = ms_between(start, Clock::now());
                 c.emit({{"address", address_json(addr, std::nullopt)},
                         {"state", last},
                         {"interface", interface_json(idx)},
-                        {"polls", polls},
-                        {"waited_ms", waited}},
+                        {"polls", polls}},
                        c.args.address + ": " + last + " (" + std::to_string(polls) + " poll" +
-                           (polls == 1 ? "" : "s") + ", " + std::to_string(waited) + " ms)\n");
+                           (polls == 1 ? "" : "s") + ")\n");
                 return 0;
             }
         } else {
