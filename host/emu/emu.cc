@@ -308,6 +308,7 @@ void adrsvc_emu::flush(Service &s) {
 void adrsvc_emu::serve(Service &s) {
     const int wake = schedule.wake_fd(s.waker);
     auto receive_one = [&] {
+        schedule.receiving(s.waker);
         Datagram req;
         sockaddr_un from{};
         socklen_t from_len = sizeof from;
@@ -456,14 +457,15 @@ adrsvc_emu *start(Description d, char *error, size_t error_len,
     for (uint32_t sap : adrsvc::kServiceAccessPoints) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
-        s->waker = emu->schedule.add_service();
-        if (s->waker < 0) why = std::string("eventfd: ") + std::strerror(errno);
-        if (s->waker < 0 || !bind_service(*s, emu->dir_fd, dir, &why)) {
+        const bool bound = bind_service(*s, emu->dir_fd, dir, &why);
+        if (bound) s->waker = emu->schedule.add_service(s->fd);
+        if (bound && s->waker < 0) why = std::string("eventfd: ") + std::strerror(errno);
+        emu->services.push_back(std::move(s));  // stop closes what was bound
+        if (!bound || emu->services.back()->waker < 0) {
             set_error(error, error_len, why);
             adrsvc_emu_stop(emu.release());
             return nullptr;
         }
-        emu->services.push_back(std::move(s));
     }
     // The steps due at once are in force before the first request.
     install_description(emu.get(), std::move(d));

@@ -1,5 +1,6 @@
 #include "schedule.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -164,12 +165,17 @@ int Schedule::use_manual_clock() {
     return 0;
 }
 
-int Schedule::add_service() {
+int Schedule::add_service(int input_fd) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return -1;
     std::lock_guard lk(mu_);
-    wakers_.push_back(Waker{fd, 0, 0, UINT64_MAX});
+    wakers_.push_back(Waker{fd, input_fd, false, 0, 0, UINT64_MAX});
     return static_cast<int>(wakers_.size() - 1);
+}
+
+void Schedule::receiving(int service) {
+    std::lock_guard lk(mu_);
+    wakers_[service].busy = true;
 }
 
 int Schedule::wake_fd(int service) const {
@@ -189,17 +195,21 @@ void Schedule::sent_due(int service, uint64_t ticket, Clock::time_point next_due
     {
         std::lock_guard lk(mu_);
         Waker &w = wakers_[service];
+        w.busy = false;
         w.done = std::max(w.done, ticket);
         w.next_due_ms = next_due == Clock::time_point::max() ? UINT64_MAX : ms_of(next_due);
     }
     cv_.notify_all();
 }
 
-bool Schedule::wake(uint64_t t, bool all, std::unique_lock<std::mutex> &lk) {
+bool Schedule::wake(uint64_t t, bool pending, std::unique_lock<std::mutex> &lk) {
     std::vector<std::pair<size_t, uint64_t>> woken;
     for (size_t i = 0; i < wakers_.size(); ++i) {
         Waker &w = wakers_[i];
-        if (!all && w.next_due_ms > t) continue;
+        pollfd input{w.input_fd, POLLIN, 0};
+        const bool waiting =
+            pending && (w.busy || (poll(&input, 1, 0) == 1 && (input.revents & POLLIN)));
+        if (!waiting && w.next_due_ms > t) continue;
         woken.emplace_back(i, ++w.asked);
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(w.fd, &one, sizeof one);

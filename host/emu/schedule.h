@@ -67,10 +67,13 @@ public:
     // A request was handled.
     void note_request() { served_ = true; }
 
-    // Each service registers once and polls its wake descriptor; around each
-    // sending of what is due it takes a ticket and reports back with it and
-    // with when its next delayed reply is due (time_point::max(): none).
-    int add_service();
+    // Each service registers once, with a descriptor that is readable while
+    // requests wait for it, and polls its wake descriptor; it says when it
+    // takes a request in, and around each sending of what is due it takes a
+    // ticket and reports back with it and with when its next delayed reply
+    // is due (time_point::max(): none).
+    int add_service(int input_fd);
+    void receiving(int service);
     int wake_fd(int service) const;
     // woken: the clock asked the service to report back.
     uint64_t ticket(int service, bool *woken);
@@ -85,6 +88,8 @@ public:
 private:
     struct Waker {
         int fd = -1;
+        int input_fd = -1;
+        bool busy = false;  // between taking a request in and reporting back
         uint64_t asked = 0;
         uint64_t done = 0;
         uint64_t next_due_ms = UINT64_MAX;
@@ -99,9 +104,9 @@ private:
     void restart_cycle();
     void run();
     uint64_t real_ms() const;
-    // Wakes the services with a reply due by t (all: every service) and
-    // waits until each has reported back.
-    bool wake(uint64_t t, bool all, std::unique_lock<std::mutex> &lk);
+    // Wakes the services with a reply due by t (pending: also those with
+    // requests not yet answered) and waits until each has reported back.
+    bool wake(uint64_t t, bool pending, std::unique_lock<std::mutex> &lk);
 
     Hooks hooks_;
     const Clock::time_point start_ = Clock::now();
