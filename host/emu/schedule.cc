@@ -151,10 +151,10 @@ void Schedule::run() {
 }
 
 int Schedule::use_manual_clock() {
-    if (manual_) return 0;
-    if (served_) return -1;
     {
         std::lock_guard lk(mu_);
+        if (manual_) return 0;
+        if (served_) return -1;
         // Time starts again at 0; the steps at 0 are in force already.
         virtual_ms_ = 0;
         cycle_start_ = 0;

@@ -36,9 +36,10 @@ ADRSVC_HOST_API int adrsvc_emu_set_socket_access(unsigned mode, long group) ADRS
 ADRSVC_HOST_API void adrsvc_emu_stop(adrsvc_emu *emu) ADRSVC_NOEXCEPT;
 
 /* Replaces the switch description with the one in config_path (NULL: the
- * built-in sample), its faults replacing the fault settings; requests in
- * progress finish on the old one. 0, or -1 with a one-line message in error
- * and the old description still served. */
+ * built-in sample), its faults replacing the fault settings and its timeline
+ * counted from now; requests in progress finish on the old one. 0, or -1
+ * with a one-line message in error and the old description still served
+ * (always -1 for an emulator started by adrsvc_emu_start_replay). */
 ADRSVC_HOST_API int adrsvc_emu_reload(adrsvc_emu *emu, const char *config_path, char *error,
                                       size_t error_len) ADRSVC_NOEXCEPT;
 
