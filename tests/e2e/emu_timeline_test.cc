@@ -44,32 +44,23 @@ std::string master_step(unsigned at_ms, int master) {
            std::to_string(master) + R"(, "interface": "ips1-1"}]}})";
 }
 
-// A client on a socket of its own, named name in dir, speaking the framing
-// directly: what it receives is exactly what the emulator sent.
+// A client on a connection of its own from a socket named name in dir,
+// speaking the framing directly: what it receives is exactly what the
+// emulator sent.
 class RawClient {
 public:
-    RawClient(const std::string &dir, const std::string &name) : dir_(dir) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un self{};
-        self.sun_family = AF_UNIX;
-        std::snprintf(self.sun_path, sizeof self.sun_path, "%s/%s", dir.c_str(), name.c_str());
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof self) == 0;
-    }
+    RawClient(const std::string &dir, const std::string &name) : dir_(dir), name_(name) {}
     ~RawClient() {
         if (fd_ >= 0) close(fd_);
     }
     bool send(uint32_t sap, uint32_t type, const void *payload, size_t len) {
-        sockaddr_un service{};
-        service.sun_family = AF_UNIX;
-        std::snprintf(service.sun_path, sizeof service.sun_path, "%s/fe000000-%u.sock",
-                      dir_.c_str(), sap);
-        std::vector<uint8_t> datagram(sizeof(adrsvc::host::WireHeader) + len);
+        if (fd_ < 0 && !connect_to(sap)) return false;
+        std::vector<uint8_t> message(sizeof(adrsvc::host::WireHeader) + len);
         const adrsvc::host::WireHeader hdr{adrsvc::host::kWireMagic, type, 7, 0};
-        std::memcpy(datagram.data(), &hdr, sizeof hdr);
-        if (len) std::memcpy(datagram.data() + sizeof hdr, payload, len);
-        return bound_ && sendto(fd_, datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<sockaddr *>(&service),
-                                sizeof service) == static_cast<ssize_t>(datagram.size());
+        std::memcpy(message.data(), &hdr, sizeof hdr);
+        if (len) std::memcpy(message.data() + sizeof hdr, payload, len);
+        return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(message.size());
     }
     // What has arrived by now, without waiting: the reply's payload.
     std::optional<std::vector<uint8_t>> arrived() {
@@ -86,9 +77,18 @@ public:
     }
 
 private:
-    std::string dir_;
+    bool connect_to(uint32_t sap) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un self{}, service{};
+        self.sun_family = service.sun_family = AF_UNIX;
+        std::snprintf(self.sun_path, sizeof self.sun_path, "%s/%s", dir_.c_str(), name_.c_str());
+        std::snprintf(service.sun_path, sizeof service.sun_path, "%s/fe000000-%u.sock",
+                      dir_.c_str(), sap);
+        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof self) == 0 &&
+               connect(fd_, reinterpret_cast<sockaddr *>(&service), sizeof service) == 0;
+    }
+    std::string dir_, name_;
     int fd_ = -1;
-    bool bound_ = false;
 };
 
 class ManualClock : public TransportDir {
