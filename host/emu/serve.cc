@@ -128,6 +128,8 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
 }
 
 void Service::accept_one() {
+    // Taken in: a request already sent on it is not seen waiting any more.
+    schedule->receiving(waker);
     Connection c;
     c.peer_len = sizeof c.peer;
     c.fd = accept4(fd, reinterpret_cast<sockaddr *>(&c.peer), &c.peer_len,
