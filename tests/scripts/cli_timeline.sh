@@ -66,7 +66,7 @@ kill "$pid"; wait "$pid" || true; pid=
 types=$(python3 -c 'import json,sys; print(" ".join(sorted({str(json.loads(l)["type"]) for l in open(sys.argv[1])})))' "$dir/session.jsonl")
 [ "$types" = "1193 1488 1489 6016 862 863 864 877 888" ] || failed "recorded types: $types"
 
-"$emud" -d "$dir/t" --replay "$dir/session.jsonl" >"$dir/log" 2>"$dir/err" &
+"$emud" -d "$dir/t" --replay "$dir/session.jsonl" >"$dir/log" 2>&1 &
 pid=$!
 wait_for "$dir/log" serving
 run_all >"$dir/replayed.out"
@@ -74,7 +74,7 @@ diff "$dir/recorded.out" "$dir/replayed.out" >"$dir/diff" || failed "replay diff
 # A request never recorded: a reject, and one line naming it.
 rc=0; "${ask[@]}" show vrrp 10.1.2.3 >/dev/null 2>&1 || rc=$?
 [ "$rc" = 1 ] || failed "an unrecorded request: exit $rc"
-wait_for "$dir/err" "no recorded request of type 1488 on service 70 with bytes 010000000a010203"
+wait_for "$dir/log" "no recorded request of type 1488 on service 70 with bytes 010000000a010203"
 kill "$pid"; wait "$pid" || true; pid=
 rc=0; "$emud" --replay "$dir/session.jsonl" -c "$dir/flip.json" 2>"$dir/err" || rc=$?
 [ "$rc" = 2 ] || failed "--replay with -c: exit $rc, $(cat "$dir/err")"
