@@ -38,17 +38,19 @@ done
 # Every function a library exports carries its version node, and every one
 # libadrsvc exports is declared in the header.
 exported_functions() { objdump -T "$libdir/lib$1.so.$version" | awk '$4 != "*UND*" && $3 == "DF"'; }
-for lib_nodes in adrsvc-host:ADRSVC_HOST_1.0,ADRSVC_HOST_1.1 adrsvc-emu:ADRSVC_EMU_1.0; do
-  lib=${lib_nodes%%:*} nodes=${lib_nodes#*:}
+# The host and emulator libraries' first nodes take their names by a
+# wildcard; a later node lists its names, and they carry that node.
+for lib_node in adrsvc-host:host/adrsvc-host.map:ADRSVC_HOST_1.0 \
+                adrsvc-emu:host/emu/adrsvc-emu.map:ADRSVC_EMU_1.0; do
+  IFS=: read -r lib map node <<<"$lib_node"
   exports=$(exported_functions "$lib")
   [ -n "$exports" ] || fail "lib$lib exports no function"
-  unversioned=$(echo "$exports" | awk -v nodes=",$nodes," 'index(nodes, "," $6 ",") == 0 {print $7}')
-  [ -z "$unversioned" ] || fail "lib$lib exports without one of $nodes: $unversioned"
+  unversioned=$(echo "$exports" | awk -v node="$node" '
+    FNR == NR {listed[$1] = $2; next}
+    {want = ($7 in listed) ? listed[$7] : node; if ($6 != want) print $7 " (" $6 ", not " want ")"}' \
+    <(bash "$src/tests/scripts/map_nodes.sh" "$src/$map") -)
+  [ -z "$unversioned" ] || fail "lib$lib exports under the wrong node: $unversioned"
 done
-# The host calls its map names one by one (the later nodes) carry that node.
-named=$(bash "$src/tests/scripts/map_nodes.sh" "$src/host/adrsvc-host.map" | awk '$2 != "ADRSVC_HOST_1.0"')
-carried=$(exported_functions adrsvc-host | awk '$6 != "ADRSVC_HOST_1.0" {print $7, $6}' | sort -u)
-[ "$named" = "$carried" ] || fail "host symbol versions differ from adrsvc-host.map: $(diff <(echo "$named") <(echo "$carried") || true)"
 # libadrsvc's carry the node the version script lists them under (ADRSVC_1.0,
 # or ADRSVC_1.1 for the later calls).
 exports=$(exported_functions adrsvc)

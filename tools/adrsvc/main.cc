@@ -160,23 +160,6 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
     }
 }
 
-// SECONDS in milliseconds.
-unsigned timeout_ms(const std::string &seconds) {
-    const auto dot = seconds.find('.');
-    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, "--timeout");
-    uint64_t ms = whole * 1000;
-    if (dot != std::string::npos) {
-        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
-        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
-            throw UsageError(
-                "--timeout: not a decimal number of seconds with at most 3 decimals: '" + seconds +
-                "'");
-        ms += parse_decimal(fraction, 999, "--timeout");
-    }
-    if (ms == 0) throw UsageError("--timeout: must be more than 0 seconds");
-    return static_cast<unsigned>(ms);
-}
-
 // Descriptors 0 to 2 closed at start would be taken by the first files the
 // program opens (the emulator's stop pipe among them), and its own output
 // would then go there; each is opened on /dev/null. false when standard
@@ -298,7 +281,8 @@ int run(int argc, char **argv) {
     if (!chosen) return usage_error("no command given (try --help)");
 
     try {
-        if (!timeout.empty()) services.timeout_ms = timeout_ms(timeout);
+        if (!timeout.empty())
+            services.timeout_ms = static_cast<unsigned>(parse_seconds_ms(timeout, "--timeout"));
     } catch (const UsageError &e) {
         return usage_error(e.what());
     }

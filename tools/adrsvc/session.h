@@ -42,6 +42,12 @@ public:
     // the first endpoint() and when the embedded emulator answers.
     const std::string &external_dir() const { return external_dir_; }
 
+    // ms, or --timeout when that is shorter: a command that caps its own
+    // requests' waits keeps within the one the command line asked for.
+    unsigned within_timeout(unsigned ms) const {
+        return choice_.timeout_ms && choice_.timeout_ms < ms ? choice_.timeout_ms : ms;
+    }
+
 private:
     void start_emulator(const std::string &why_sample);
 
