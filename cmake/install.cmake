@@ -58,8 +58,10 @@ function(adrsvc_install_library target export_name libs requires requires_privat
   install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${_pc_dir} COMPONENT dev)
 endfunction()
 
-# libadrsvc asks the kernel through libmnl.
-adrsvc_install_library(adrsvc adrsvc -ladrsvc "" libmnl
+# libadrsvc asks the kernel through libmnl, linked into the shared library:
+# only the shared library ships and the public header does not include
+# libmnl's, so its .pc names no libmnl (which would need libmnl-dev).
+adrsvc_install_library(adrsvc adrsvc -ladrsvc "" ""
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
 # The platform's declarations go with the library's: callers with their own
 # receive loop use them (kbx_recv, kbx_drop), and so does a platform library.
