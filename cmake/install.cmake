@@ -1,7 +1,8 @@
 # Installation in the GNUInstallDirs places: the product library and the
 # public headers, the host platform, the services emulator and the programs,
 # a pkg-config file for each library, the CMake package adrsvc, the examples,
-# the manual pages and the bash completion script. Each file belongs to one
+# the manual pages, the shell completion scripts and the daemon's systemd
+# unit. Each file belongs to one
 # component, which the Debian packages follow (package.cmake): runtime (the
 # shared libraries), dev (what building against them needs) and tools.
 #
@@ -154,3 +155,10 @@ if(ADRSVC_BUILD_TOOLS)
   install(FILES ${ADRSVC_COMPLETION}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 endif()
+
+# The daemon's systemd unit, naming the daemon where it is installed.
+set(ADRSVC_EMUD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/adrsvc-emud)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc-emud.service.in
+               ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service @ONLY)
+install(FILES ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service
+        DESTINATION lib/systemd/system COMPONENT tools)

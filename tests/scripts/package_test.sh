@@ -60,8 +60,9 @@ holds "$dev" /usr/include/adrsvc.h /usr/include/adrsvc_version.h /usr/include/ad
 only "$dev" "/usr/include/.*|$lib/lib[a-z-]+\.so|$lib/(pkgconfig|cmake)/.*|/usr/share/doc/.*"
 holds "$tools" /usr/bin/adrsvc /usr/bin/adrsvc-emud /usr/share/man/man1/adrsvc.1.gz \
   /usr/share/man/man8/adrsvc-emud.8.gz /usr/share/bash-completion/completions/adrsvc \
-  /usr/share/doc/adrsvc-tools/copyright
-only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|doc/adrsvc-tools)/.*"
+  /usr/share/zsh/vendor-completions/_adrsvc /usr/share/fish/vendor_completions.d/adrsvc.fish \
+  /usr/lib/systemd/system/adrsvc-emud.service /usr/share/doc/adrsvc-tools/copyright
+only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-emud\.service"
 if completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null); then
   holds "$tools" "$completions/adrsvc"
 fi
