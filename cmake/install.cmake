@@ -143,17 +143,28 @@ elseif(ADRSVC_BUILD_TOOLS)
   message(STATUS "Manual pages: not built, scdoc not found (scripts/install-deps.sh installs it)")
 endif()
 
-# The bash completion script, written by the front end from its command table.
+# The completion scripts of bash, zsh and fish, written by the front end
+# from its command table, where each shell looks for them (Debian's places
+# for zsh and fish).
 if(ADRSVC_BUILD_TOOLS)
-  set(ADRSVC_COMPLETION ${ADRSVC_GENERATED}/completion/adrsvc)
-  add_custom_command(OUTPUT ${ADRSVC_COMPLETION}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion
-    COMMAND sh -c "exec \"$0\" completion bash > \"$1\"" $<TARGET_FILE:adrsvc_cli>
-            ${ADRSVC_COMPLETION}
-    DEPENDS adrsvc_cli COMMENT "Writing the bash completion script" VERBATIM)
-  add_custom_target(adrsvc_completion ALL DEPENDS ${ADRSVC_COMPLETION})
-  install(FILES ${ADRSVC_COMPLETION}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  set(_completions)
+  foreach(entry bash:adrsvc:bash-completion/completions zsh:_adrsvc:zsh/vendor-completions
+                fish:adrsvc.fish:fish/vendor_completions.d)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 shell)
+    list(GET entry 1 name)
+    list(GET entry 2 place)
+    set(_script ${ADRSVC_GENERATED}/completion/${shell}/${name})
+    string(TOUPPER ${shell} _upper)
+    set(ADRSVC_${_upper}_COMPLETION ${_script})
+    add_custom_command(OUTPUT ${_script}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion/${shell}
+      COMMAND sh -c "exec \"$0\" completion $1 > \"$2\"" $<TARGET_FILE:adrsvc_cli> ${shell} ${_script}
+      DEPENDS adrsvc_cli COMMENT "Writing the ${shell} completion script" VERBATIM)
+    install(FILES ${_script} DESTINATION ${CMAKE_INSTALL_DATADIR}/${place} COMPONENT tools)
+    list(APPEND _completions ${_script})
+  endforeach()
+  add_custom_target(adrsvc_completion ALL DEPENDS ${_completions})
 endif()
 
 # The daemon's systemd unit, naming the daemon where it is installed.
