@@ -74,6 +74,7 @@ cases=(
   'adrsvc show vsan --h|--help'
   'adrsvc --transport |subdir'
   'adrsvc completion |bash zsh fish'
+  'adrsvc help sh ip |interface'
   'adrsvc ifindex vsan|vsan1 vsan10'
   'adrsvc check route 2001:db8::/32 dev ips|ips1-1 ips2-1.10'
   'adrsvc show vrrp-state pc2.100 |'

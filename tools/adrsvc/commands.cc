@@ -109,7 +109,8 @@ constexpr Command table[] = {
          app.add_flag("--shell", args.shell, "DHCP values through ifconfig");
      },
      mgmt},
-    {"completion", "Print the bash completion script, or the commands and their options",
+    {"completion",
+     "Print the completion script of bash, zsh or fish, or the commands and their options",
      completion_args, completion},
 };
 

@@ -69,8 +69,8 @@ const CLI::App *child_named(const CLI::App &app, const std::string &word) {
 // Where the words before the cursor lead.
 struct Place {
     const CLI::App *node = nullptr;
-    int positionals = 0;  // arguments given to node so far
-    std::vector<std::string> given;  // option names on the line
+    int positionals = 0;                    // arguments given to node so far
+    std::vector<std::string> given;         // option names on the line
     const CLI::Option *value_of = nullptr;  // the option the cursor's word is a value of
     std::string config, transport;
 };
@@ -96,7 +96,9 @@ Place walk(const std::vector<std::string> &before) {
             continue;
         }
         if (const CLI::App *sub = child_named(*place.node, word)) {
-            place.node = sub;
+            // "help" takes the words of a command.
+            place.node =
+                sub->get_name() == "help" && sub->get_parent() == tree_root ? tree_root : sub;
             place.positionals = 0;
         } else {
             ++place.positionals;
@@ -188,7 +190,8 @@ void print_commands(const CLI::App &app, const std::string &path) {
     for (const CLI::App *sub : children(app)) print_commands(*sub, path + " " + sub->get_name());
 }
 
-constexpr const char *bash_script = R"script(# bash completion for adrsvc; written by "adrsvc completion bash".
+constexpr const char *bash_script =
+    R"script(# bash completion for adrsvc; written by "adrsvc completion bash".
 _adrsvc() {
     local IFS=$'\n' cur=${COMP_WORDS[COMP_CWORD]}
     local -a replies
@@ -216,7 +219,8 @@ _adrsvc() {
 if [[ ${funcstack[1]-} == _adrsvc ]]; then _adrsvc "$@"; else compdef _adrsvc adrsvc; fi
 )script";
 
-constexpr const char *fish_script = R"script(# fish completion for adrsvc; written by "adrsvc completion fish".
+constexpr const char *fish_script =
+    R"script(# fish completion for adrsvc; written by "adrsvc completion fish".
 function __adrsvc_complete
     set -l cur "$(commandline -ct)"
     set -l words (commandline -opc) $cur
