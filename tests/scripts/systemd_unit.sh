@@ -2,7 +2,8 @@
 # The daemon's systemd unit: systemd-analyze verify finds nothing to say of
 # it, and the daemon runs as the unit starts it, under the unit's sandbox as
 # far as it can be made without systemd managing the machine:
-#   - its own mount namespace with /run a fresh tmpfs holding the runtime
+#   - its own network namespace (its clients in this one), and its own mount
+#     namespace with /run a fresh tmpfs holding the runtime
 #     directory, every other mount read-only (ProtectSystem=strict), /home,
 #     /root and /tmp empty (ProtectHome, PrivateTmp);
 #   - no new privileges and only the unit's capability bounding set;
@@ -57,7 +58,9 @@ findmnt -rno TARGET | while read -r target; do
   mount -o remount,bind,ro "\$target" 2>/dev/null || true
 done
 for dir in /home /root /tmp /var/tmp; do [ -d "\$dir" ] && mount -t tmpfs tmpfs "\$dir"; done
-strace -f -qq -o "$work/strace.log" \
+# PrivateNetwork: the daemon in a network namespace of its own, its clients
+# outside it.
+unshare --net strace -f -qq -o "$work/strace.log" \
   setpriv --no-new-privs --bounding-set -all,$caps --inh-caps -all --ambient-caps -all \
   ${command[*]} >"$work/emud.log" 2>&1 &
 tracer=\$!
