@@ -32,7 +32,7 @@ using namespace adrsvc_tool;
 constexpr const char *global_options =
     "Global options, before or after the command:\n"
     "  -j, --json           JSON output (docs/json.md); compact unless -p or a terminal\n"
-    "  -p, --pretty         indented JSON\n"
+    "  -p, --pretty         with -j, indented JSON (as on a terminal)\n"
     "  -q, --quiet          no note on standard error about the built-in sample switch\n"
     "  --config FILE        run the emulator on this switch description\n"
     "  --transport DIR      ask the services running on this transport directory\n"
@@ -309,7 +309,7 @@ int run(int argc, char **argv) {
     app.add_option("--timeout", timeout, "Give up on a reply after at most SECONDS")
         ->type_name("SECONDS");
     app.add_flag("-j,--json", output.json, "Machine-readable output");
-    app.add_flag("-p,--pretty", output.pretty, "Indented JSON");
+    app.add_flag("-p,--pretty", output.pretty, "With -j, indented JSON");
     app.add_flag("-q,--quiet", output.quiet, "No note about the built-in sample switch");
 
     Args args;
