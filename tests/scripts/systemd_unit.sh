@@ -59,8 +59,9 @@ findmnt -rno TARGET | while read -r target; do
 done
 for dir in /home /root /tmp /var/tmp; do [ -d "\$dir" ] && mount -t tmpfs tmpfs "\$dir"; done
 # PrivateNetwork: the daemon in a network namespace of its own, its clients
-# outside it.
-unshare --net strace -f -qq -o "$work/strace.log" \
+# outside it. A daemon built with AddressSanitizer runs without its leak
+# check, which cannot work under ptrace.
+ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0 unshare --net strace -f -qq -o "$work/strace.log" \
   setpriv --no-new-privs --bounding-set -all,$caps --inh-caps -all --ambient-caps -all \
   ${command[*]} >"$work/emud.log" 2>&1 &
 tracer=\$!
