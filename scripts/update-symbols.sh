@@ -2,9 +2,10 @@
 # Writes cmake/debian/symbols, the Debian symbols file of the runtime package,
 # from the dynamic symbol tables of a build's libraries: each exported symbol
 # with its version node and the first release that has it. A symbol already
-# in the file keeps its release; a new one gets the libraries' version and
-# must come under a node the file does not hold yet, since a released node
-# never changes.
+# in the file keeps its release; a new one gets the coming release (the top
+# section of CHANGELOG.md when it is "(unreleased)", else the libraries'
+# version) and must come under a node the file does not hold yet, since a
+# released node never changes.
 #
 #   scripts/update-symbols.sh [--check] [BUILD_DIR]     (default: build/default)
 #
@@ -24,8 +25,11 @@ generate() {
   for lib in "${libs[@]}"; do
     [ -e "$lib" ] || { echo "update-symbols: no $lib (build it first)" >&2; return 1; }
     soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-    release=$(readlink -f "$lib")
-    release=${release##*.so.}
+    release=$coming
+    if [ -z "$release" ]; then
+      release=$(readlink -f "$lib")
+      release=${release##*.so.}
+    fi
     nm -D --defined-only "$lib" | awk -v soname="$soname" -v release="$release" -v old="$old" '
       BEGIN {
         while ((getline line < old) > 0) {
@@ -56,6 +60,7 @@ generate() {
   done
 }
 
+coming=$(sed -nE '/^## /{s/^## ([0-9]+\.[0-9]+\.[0-9]+) \(unreleased\)$/\1/p;q}' "$root/CHANGELOG.md")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -f "$file" ] || : >"$file"
