@@ -31,12 +31,13 @@ using namespace adrsvc_tool;
 #define ADRSVC_TOOL_TEXT(x)        #x
 #define ADRSVC_TOOL_NUMBER_TEXT(x) ADRSVC_TOOL_TEXT(x)
 
-// Every subcommand's help ends with this too, so the global options and the
-// exit codes are listed wherever --help is asked.
-constexpr const char *footer =
+// Every subcommand's help ends with the global options and the notes, so
+// they are listed wherever --help is asked; the top level lists its options
+// itself and ends with the notes alone.
+constexpr const char *global_options =
     "Global options, before or after the command:\n"
     "  -j, --json           JSON output (docs/json.md); compact unless -p or a terminal\n"
-    "  -p, --pretty         indented JSON\n"
+    "  -p, --pretty         with -j, indented JSON (as on a terminal)\n"
     "  -q, --quiet          no note on standard error about the built-in sample switch\n"
     "  --config FILE        run the emulator on this switch description\n"
     "  --sample             run the emulator on its built-in sample switch\n"
@@ -45,7 +46,8 @@ constexpr const char *footer =
     "                       2 or 0.5); without it each waits the library's own limit for\n"
     "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
         ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units\n"
-    "  --version            the program's version\n"
+    "  --version            the program's version\n";
+constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
     "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
     "at the host platform's default directory. When none answer there,\n"
@@ -93,6 +95,58 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean NAME?" for the one nearest name within two edits (fewer
+// for short words), else nothing.
+std::string suggestion(const std::string &word, const std::vector<std::string> &names) {
+    const size_t limit = std::min<size_t>(2, (word.size() + 1) / 3);
+    std::string best;
+    size_t best_distance = limit + 1;
+    bool tie = false;
+    for (const auto &name : names) {
+        const size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance) {
+            tie = true;
+        }
+    }
+    return best.empty() || tie ? "" : "; did you mean " + best + "?";
+}
+
+std::vector<std::string> command_names(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options that may stand at a command: its own and the global ones.
+std::vector<std::string> option_names(const CLI::App &where) {
+    std::vector<std::string> names;
+    for (const CLI::App *app = &where; app; app = app->get_parent())
+        for (const CLI::Option *opt : app->get_options())
+            for (const auto &name : opt->get_lnames()) names.push_back("--" + name);
+    return names;
+}
+
 // One line for a refused command line.
 std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     const CLI::App *where = deepest_parsed(&app);
@@ -105,9 +159,12 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
         if (rest.empty()) rest = app.remaining();
         if (!rest.empty()) {
             const std::string &word = rest.front();
-            if (word.starts_with("-")) return prefix + "unknown option '" + word + "' (try --help)";
+            if (word.starts_with("-"))
+                return prefix + "unknown option '" + word + "'" +
+                       suggestion(word, option_names(*where)) + " (try --help)";
             if (what.find("subcommand") != std::string::npos)
-                return prefix + "unknown command '" + word + "' (try --help)";
+                return prefix + "unknown command '" + word + "'" +
+                       suggestion(word, command_names(*where)) + " (try --help)";
             return prefix + "unexpected argument '" + word + "' (try --help)";
         }
         if (what.find("subcommand") != std::string::npos)
@@ -158,6 +215,36 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
             node = candidates.front();
         }
     }
+}
+
+// "help [COMMAND...]" asks what "COMMAND... --help" does, for commands that
+// exist (as prefixes too): an unknown one is refused as it is without help.
+void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
+    size_t i = 0;
+    for (; i < words.size() && words[i] != "help"; ++i) {
+        if (words[i] == "--" || !words[i].starts_with("-")) return;
+        if (takes_value(&app, words[i])) ++i;
+    }
+    if (i == words.size()) return;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    const CLI::App *node = &app;
+    for (size_t j = i; j < words.size(); ++j) {
+        const std::string &word = words[j];
+        if (word.starts_with("-")) {
+            if (takes_value(node, word)) ++j;
+            continue;
+        }
+        const CLI::App *next = nullptr;
+        for (const CLI::App *sub : node->get_subcommands([](const CLI::App *) { return true; }))
+            if (sub->get_name().starts_with(word) && (!next || sub->get_name() == word)) next = sub;
+        if (!next) {
+            const std::string where = words_of(node);
+            throw UsageError("help: " + (where.empty() ? "" : where + ": ") + "unknown command '" +
+                             word + "'" + suggestion(word, command_names(*node)) + " (try --help)");
+        }
+        node = next;
+    }
+    words.push_back("--help");
 }
 
 // Descriptors 0 to 2 closed at start would be taken by the first files the
@@ -223,7 +310,7 @@ int run(int argc, char **argv) {
                  "adrsvc"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.footer(footer);
+    app.footer(std::string(global_options) + notes);
     app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
     ServicesChoice services;
@@ -243,7 +330,7 @@ int run(int argc, char **argv) {
     app.add_option("--timeout", timeout, "The longest any one request waits for its reply")
         ->type_name("SECONDS");
     app.add_flag("-j,--json", output.json, "Machine-readable output");
-    app.add_flag("-p,--pretty", output.pretty, "Indented JSON");
+    app.add_flag("-p,--pretty", output.pretty, "With -j, indented JSON");
     app.add_flag("-q,--quiet", services.quiet, "No note about the built-in sample switch");
 
     Args args;
@@ -257,9 +344,14 @@ int run(int argc, char **argv) {
     // Groups without a handler of their own need one of their commands.
     for (auto &[path, sub] : made)
         if (!handlers.count(sub)) sub->require_subcommand(1);
+    // Listed with the commands; help_as_option turns it into --help first.
+    app.add_subcommand("help", "The help of a command: help [COMMAND...] is COMMAND... --help")
+        ->allow_extras();
+    app.footer(notes);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     try {
+        help_as_option(app, words);
         expand_abbreviations(app, words);
         std::reverse(words.begin(), words.end());  // CLI11 takes them last first
         app.parse(words);
