@@ -156,6 +156,11 @@ void BM_Memory_query_peak(benchmark::State &state) {
     state.counters["lazyfree_vs_reply"] = double(lazy) / reply;
     state.counters["rss_held_less_lazyfree_vs_reply"] = double(held - lazy) / reply;
 }
-BENCHMARK(BM_Memory_query_peak)->Arg(0)->Arg(1)->ArgName("kept_endpoint")->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Memory_query_peak)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("kept_endpoint")
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

@@ -50,9 +50,8 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
 // A message read on link as a reply to hand out, or null (with errno
 // ENOMEM when it is one awaited) when it is none; called with the lock.
 Message *reply_of(const Endpoint &ep, const Link &link, WireMessage &got) noexcept {
-    Message *m = awaited_on(ep, link, got.hdr) ? new (std::nothrow)
-                                                     Message{got, got.size}
-                                               : nullptr;
+    Message *m =
+        awaited_on(ep, link, got.hdr) ? new (std::nothrow) Message{got, got.size} : nullptr;
     if (!m) {
         errno = awaited_on(ep, link, got.hdr) ? ENOMEM : 0;
         release_payload(got);

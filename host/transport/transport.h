@@ -7,9 +7,9 @@
 // service's messages, so a reply counts when it carries a token awaited on
 // that very connection (awaited.cc). One receiving thread at a time reads
 // each connection (receive.cc), into a block of the reply's own size or the
-// endpoint's spare block that fits it, and keeps replies for other awaited tokens, up to a byte limit, until their
-// own receivers ask. wait.cc holds the wait unit and deadlines, kbx.cc the
-// C interface.
+// endpoint's spare block that fits it, and keeps replies for other awaited
+// tokens, up to a byte limit, until their own receivers ask. wait.cc holds
+// the wait unit and deadlines, kbx.cc the C interface.
 #ifndef ADRSVC_HOST_TRANSPORT_H
 #define ADRSVC_HOST_TRANSPORT_H
 
@@ -117,7 +117,8 @@ struct Endpoint {
     std::deque<uint32_t> kept_order;  // arrival order; may name tokens taken since
     size_t kept_bytes = 0;
     // The block of the large reply released last, for the next one that fits
-    // it; the reader of a link holds it meanwhile.
+    // it; the reader of a link holds it meanwhile. One, so at most a
+    // largest message's block.
     Block spare;
     ~Endpoint();
 };
