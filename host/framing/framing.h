@@ -176,7 +176,7 @@ inline Block spare_of(WireMessage &m) noexcept {
 // Takes the next message of a connected socket into a block of its own
 // size, or into the spare block *spare when that fits it (which is then
 // taken): its size is peeked first, so a large payload is written once,
-// into pages that hold it and nothing else. flags: MSG_DONTWAIT or 0 (then
+// into pages that hold little else. flags: MSG_DONTWAIT or 0 (then
 // SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno: EAGAIN
 // when none came, ECONNRESET at the end of the connection, EBADMSG for a
 // message that is none of ours (too short, too long, another magic, or
