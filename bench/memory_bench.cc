@@ -1,6 +1,7 @@
 // Memory of a query of 100,000 entries (2.8 MB), on a new endpoint each
 // time (argument 0), or on one endpoint that has had such a reply before
-// (argument 1: it holds the block of the last one, lazily freed):
+// (argument 1: it keeps the block of the last one, of which the small
+// pages of its tail stay resident):
 // - the most heap bytes live at once during one adrsvc_get_if_inet_addrs,
 //   counted by this program's own malloc family, which every library in the
 //   process calls and which hands each call on to the C library's: address
@@ -11,8 +12,8 @@
 //   caller holds the list, after it freed it, and after
 //   malloc_trim as well (the C library keeps the freed list in its heap
 //   for the next allocation, in Rss; what stays after the trim is the
-//   transport's spare receive block), and the part of Rss the kernel may
-//   take back at once (LazyFree: that spare block's pages).
+//   resident part of the transport's spare receive block), and the part
+//   of Rss the kernel may take back at once (LazyFree).
 // Socket buffers are the kernel's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>

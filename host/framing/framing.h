@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -161,14 +162,19 @@ inline bool fits(size_t spare, size_t need) noexcept {
 }
 
 // Takes the block out of a released message, to keep as a spare for the
-// next large message: a mapped block, its pages left to the kernel to take
-// back whenever it needs them (MADV_FREE). Until it does, the next message
-// written there costs no page fault, where a new block costs one per page
-// and the kernel's clearing of each. A smaller block is released, and none
-// returned.
+// next large message: a mapped block, of which only the small pages of its
+// tail stay resident, up to 3/10 of it, so that a caller holding a copy of
+// the reply holds little more than the reply. The rest, its whole huge
+// pages first, is given back (MADV_DONTNEED): the next message written
+// there costs one page fault per huge page, instead of one per small page
+// and an unmapping as a new block does, and none in the resident tail. A
+// smaller block is released, and none returned.
 inline Block spare_of(WireMessage &m) noexcept {
     Block b{std::exchange(m.payload, nullptr), m.size};
-    if (b.size >= kMappedBlock && madvise(b.start, b.size, MADV_FREE) == 0) return b;
+    if (b.size >= kMappedBlock) {
+        const size_t resident = std::min(b.size % kHugePage, b.size * 3 / 10 / kPage * kPage);
+        if (madvise(b.start, b.size - resident, MADV_DONTNEED) == 0) return b;
+    }
     release_block(b);
     return {};
 }
