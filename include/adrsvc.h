@@ -612,10 +612,15 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
- * kernel prefers: of the unicast routes to 0.0.0.0/0 or ::/0 in the main
- * table, the lowest metric; of equal metrics, the first listed. Other
- * tables, and blackhole, unreachable and prohibit routes, do not count. For
- * a route of several next hops, the first one counts.
+ * kernel prefers for ordinary traffic: of the unicast routes to 0.0.0.0/0 or
+ * ::/0 in the main table without a TOS value, the lowest metric; of equal
+ * metrics, the first listed. Other tables, TOS-qualified defaults, and
+ * blackhole, unreachable and prohibit routes, do not count. A route through
+ * a nexthop object ("nhid N") takes its gateway and interface from the
+ * kernel's nexthop table, whatever net.ipv4.nexthop_compat_mode says; of a
+ * group, the first member counts, as the first next hop of a route of
+ * several does (the kernel spreads traffic over them by hash). A blackhole
+ * object or one gone meanwhile names neither.
  * Returns 0 with *gateway (family and address; an IPv4 route may name an
  * IPv6 next hop) and *index (the outgoing interface; 0 when that device has
  * no switch name or the route names none);

@@ -17,6 +17,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -200,11 +201,25 @@ struct Route {
     std::uint8_t dst_len = 0;
     std::uint8_t src_len = 0;
     std::uint8_t type = 0;
+    std::uint8_t tos = 0;
     std::uint32_t table = 0;   // RTA_TABLE, else rtm_table
     std::uint32_t metric = 0;  // RTA_PRIORITY, else 0
     std::uint32_t oif = 0;     // the kernel's index; 0: none
+    std::uint32_t nhid = 0;    // RTA_NH_ID: the next hop is that object; 0: none
     ip_addr gateway{};         // family 0: none
 };
+
+// What a route's fixed header says; the attributes are left unread.
+inline Route route_header(const rtmsg &rtm) noexcept {
+    Route out;
+    out.family = rtm.rtm_family;
+    out.dst_len = rtm.rtm_dst_len;
+    out.src_len = rtm.rtm_src_len;
+    out.type = rtm.rtm_type;
+    out.tos = rtm.rtm_tos;
+    out.table = rtm.rtm_table;
+    return out;
+}
 
 // A next hop's gateway: RTA_GATEWAY of the route's family, or RTA_VIA of
 // IPv4 or IPv6 (a route of one family through a next hop of the other).
@@ -253,18 +268,44 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
     const nlattr *tb[RTA_MAX + 1];
     if (!collect(nlh, sizeof(rtmsg), tb)) return false;
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
-    out = Route{};
-    out.family = rtm->rtm_family;
-    out.dst_len = rtm->rtm_dst_len;
-    out.src_len = rtm->rtm_src_len;
-    out.type = rtm->rtm_type;
-    out.table = rtm->rtm_table;
+    out = route_header(*rtm);
     if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
     if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
     if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
+    if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])
         return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
     if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);
+    return true;
+}
+
+// ---- Nexthop objects (RTM_NEWNEXTHOP) --------------------------------------
+
+struct Nexthop {
+    std::uint32_t id = 0;
+    std::uint32_t oif = 0;           // the kernel's index; 0: none
+    ip_addr gateway{};               // family 0: none
+    std::uint32_t first_member = 0;  // a group: the id of its first member; 0: no group
+};
+
+inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
+    const nlattr *tb[NHA_MAX + 1];
+    if (!collect(nlh, sizeof(nhmsg), tb)) return false;
+    const auto *nhm = static_cast<const nhmsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = Nexthop{};
+    if (tb[NHA_ID] == nullptr || !read_u32(tb[NHA_ID], out.id)) return false;
+    if (tb[NHA_OIF] && !read_u32(tb[NHA_OIF], out.oif)) return false;
+    if (tb[NHA_GATEWAY] && !decode_gateway(tb[NHA_GATEWAY], nullptr, nhm->nh_family, out.gateway))
+        return false;
+    if (const nlattr *group = tb[NHA_GROUP]) {
+        // An array of nexthop_grp; the kernel refuses an empty group.
+        const std::size_t len = mnl_attr_get_payload_len(group);
+        if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
+        nexthop_grp first;
+        std::memcpy(&first, mnl_attr_get_payload(group), sizeof first);
+        if (first.id == 0) return false;
+        out.first_member = first.id;
+    }
     return true;
 }
 
@@ -286,18 +327,18 @@ inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
 
 // ---- What counts ----------------------------------------------------------
 
-// Whether a route's fixed header is that of a default route of family
-// (AF_INET, AF_INET6) that forwards: destination and source prefix 0,
-// unicast.
-inline bool may_be_default(const rtmsg &rtm, unsigned family) noexcept {
-    return rtm.rtm_family == family && rtm.rtm_dst_len == 0 && rtm.rtm_src_len == 0 &&
-           rtm.rtm_type == RTN_UNICAST;
+// Whether a route is a default route of family (AF_INET, AF_INET6) that
+// ordinary traffic takes: destination and source prefix 0, unicast, no TOS
+// (a TOS-qualified default serves only packets of that TOS). The table is
+// not looked at: the fixed header names tables above 255 only in RTA_TABLE.
+inline bool is_plain_default(const Route &route, unsigned family) noexcept {
+    return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
+           route.type == RTN_UNICAST && route.tos == 0;
 }
 
-// ... and of the main table, which RTA_TABLE names when it is above 255.
+// ... and one of the main table, where the default gateway is chosen.
 inline bool is_main_default(const Route &route, unsigned family) noexcept {
-    return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
-           route.type == RTN_UNICAST && route.table == RT_TABLE_MAIN;
+    return is_plain_default(route, family) && route.table == RT_TABLE_MAIN;
 }
 
 // Whether candidate replaces best (seen: whether there is a best yet): the

@@ -78,6 +78,24 @@ constexpr const char *kLaterRoutes[] = {
     "ip -6 route del default dev ips2-4.7 metric 10",
 };
 
+// Defaults through nexthop objects with the kernel's compatibility mode off
+// (routes then carry only the object's id), beside a TOS-qualified default
+// of a lower metric that ordinary traffic does not take; then through a group,
+// whose first member counts.
+constexpr const char *kNexthopRoutes[] = {
+    "sysctl -qw net.ipv4.nexthop_compat_mode=0",
+    "ip nexthop add id 1 via 10.20.3.254 dev pc3",
+    "ip nexthop add id 2 via 10.20.1.254 dev eth1",
+    "ip nexthop add id 3 group 2/1",
+    "ip -6 nexthop add id 6 via 2001:db8:4::fe dev ips2-4.7",
+    "ip route add default nhid 1 metric 20",
+    "ip route add default tos 0x10 via 10.20.4.254 dev ips2-4",
+    "ip -6 route add default nhid 6 metric 5",
+};
+constexpr const char *kGroupRoutes[] = {
+    "ip route replace default nhid 3 metric 20",
+};
+
 struct Lookup {
     const char *address;
     const char *on;  // link-local: the interface given in *index, or null
@@ -152,6 +170,13 @@ if_index index_given(const Lookup &l) {
 
 // ---- In the child: the library's answers and the oracle's listings -------
 
+// A command's JSON output, or null when it printed none (a route get that
+// finds no route).
+json parsed(const std::string &command) {
+    json out = json::parse(output_of(command), nullptr, false);
+    return out.is_discarded() ? json(nullptr) : out;
+}
+
 json routes_now() {
     json answers = json::array();
     for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
@@ -167,8 +192,11 @@ json routes_now() {
              {"index", idx}});
     }
     return {{"answers", answers},
-            {"ipv4", json::parse(output_of("ip -j -4 route show table all"))},
-            {"ipv6", json::parse(output_of("ip -j -6 route show table all"))}};
+            {"ipv4", parsed("ip -j -4 route show table all")},
+            {"ipv6", parsed("ip -j -6 route show table all")},
+            {"nexthops", parsed("ip -j nexthop show")},
+            {"get_ipv4", parsed("ip -j route get 192.0.2.1 2>/dev/null")},
+            {"get_ipv6", parsed("ip -j -6 route get 2001:db8:ffff::1 2>/dev/null")}};
 }
 
 bool run_all(const char *const *lines, size_t n, json &report) {
@@ -209,6 +237,10 @@ json in_namespace() {
     report["routes"] = routes_now();
     if (!run_all(kLaterRoutes, std::size(kLaterRoutes), report)) return report;
     report["routes_later"] = routes_now();
+    if (!run_all(kNexthopRoutes, std::size(kNexthopRoutes), report)) return report;
+    report["routes_nexthop"] = routes_now();
+    if (!run_all(kGroupRoutes, std::size(kGroupRoutes), report)) return report;
+    report["routes_group"] = routes_now();
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
 }
@@ -266,21 +298,38 @@ Expected expected_lookup(const json &interfaces, const Lookup &l) {
     return {ADRSVC_ERR_ADDR_NOT_FOUND, given};
 }
 
-// The main table's unicast default route of lowest metric (first of equals).
-json expected_route(const json &routes) {
+// The nexthop object a route names by id, a group's first member for a
+// group; the route itself when it names none.
+const json &next_hop_of(const json &route, const json &nexthops) {
+    if (!route.contains("nhid")) return route;
+    auto object = [&](const json &id) -> const json & {
+        for (const json &n : nexthops)
+            if (n["id"] == id) return n;
+        return route;
+    };
+    const json &named = object(route["nhid"]);
+    return named.contains("group") ? object(named["group"][0]["id"]) : named;
+}
+
+// The main table's unicast default route without TOS of lowest metric (first
+// of equals), through its nexthop object when it names one.
+json expected_route(const json &routes, const json &nexthops) {
     const json *best = nullptr;
     for (const json &r : routes) {
-        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type")) continue;
+        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type") ||
+            r.contains("tos"))
+            continue;
         if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
     }
     if (best == nullptr)
         return {
             {"status", ADRSVC_ERR_NO_DEFAULT_ROUTE}, {"gateway", nullptr}, {"index", kUntouched}};
-    const uint32_t idx = switch_index(best->value("dev", ""));
-    if (!best->contains("gateway"))
+    const json &hop = next_hop_of(*best, nexthops);
+    const uint32_t idx = switch_index(hop.value("dev", ""));
+    if (!hop.contains("gateway"))
         return {{"status", ADRSVC_ERR_NO_GATEWAY}, {"gateway", nullptr}, {"index", idx}};
     // Written as the library's answer is, from its bytes.
-    const ip_addr gw = address_of((*best)["gateway"]);
+    const ip_addr gw = address_of(hop["gateway"]);
     return {{"status", ADRSVC_OK},
             {"gateway", text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6)},
             {"index", idx}};
@@ -351,11 +400,26 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
 
 TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     const json &r = *report;
-    for (const char *phase : {"routes_none", "routes", "routes_later"}) {
+    for (const char *phase :
+         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group"}) {
         SCOPED_TRACE(phase);
-        EXPECT_EQ(r[phase]["answers"][0], expected_route(r[phase]["ipv4"]));
-        EXPECT_EQ(r[phase]["answers"][1], expected_route(r[phase]["ipv6"]));
+        const json &p = r[phase];
+        EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
+        EXPECT_EQ(p["answers"][1], expected_route(p["ipv6"], p["nexthops"]));
+        // Where the kernel forwards ordinary traffic (a group spreads it by
+        // hash, so it is left to the first member's rule above).
+        if (std::string(phase) == "routes_group") continue;
+        for (auto [i, get] : {std::pair{0, "get_ipv4"}, std::pair{1, "get_ipv6"}}) {
+            const json &answer = p["answers"][i];
+            if (answer["status"] == ADRSVC_ERR_NO_DEFAULT_ROUTE) continue;
+            ASSERT_TRUE(p[get].is_array()) << get;
+            EXPECT_EQ(answer["gateway"], p[get][0].value("gateway", json(nullptr))) << get;
+            EXPECT_EQ(answer["index"], switch_index(p[get][0].value("dev", ""))) << get;
+        }
     }
+    EXPECT_EQ(r["routes_nexthop"]["answers"][0]["gateway"], "10.20.3.254") << "nhid 1, not tos";
+    EXPECT_EQ(r["routes_nexthop"]["answers"][1]["gateway"], "2001:db8:4::fe") << "nhid 6";
+    EXPECT_EQ(r["routes_group"]["answers"][0]["gateway"], "10.20.1.254") << "group 2/1";
     EXPECT_EQ(r["routes_none"]["answers"][0]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);
     EXPECT_EQ(r["routes"]["answers"][0]["gateway"], "10.20.3.254");
     EXPECT_EQ(r["routes"]["answers"][1]["status"], ADRSVC_ERR_NO_GATEWAY);
