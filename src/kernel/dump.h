@@ -55,17 +55,21 @@ inline Walk failed(std::uint32_t status, bool interrupted) noexcept {
 // is called for each data message and returns false when it is malformed.
 // The walk ends at NLMSG_DONE, at an NLMSG_ERROR, or at the buffer's end
 // (more to receive).
+// Whether the message at the start of left bytes lies whole in them, with
+// the padding that attribute walks reach; bytes after the last message are
+// no message either.
+inline bool message_fits(const nlmsghdr *nlh, std::size_t left) noexcept {
+    return left >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nlh->nlmsg_len <= left && MNL_ALIGN(std::size_t{nlh->nlmsg_len}) <= left;
+}
+
 template <class Visit>
 Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit &&visit) noexcept {
     Walk walk;
     const auto *at = static_cast<const char *>(buffer);
     for (std::size_t left = len; left > 0;) {
-        // Each message, with the padding that attribute walks reach, lies in
-        // the buffer; bytes after the last message are no message either.
         const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
-        if (left < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left ||
-            MNL_ALIGN(std::size_t{nlh->nlmsg_len}) > left)
-            return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        if (!message_fits(nlh, left)) return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
         if (nlh->nlmsg_seq != expected.seq || nlh->nlmsg_pid != expected.portid)
             return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
         if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) walk.interrupted = true;
@@ -92,6 +96,24 @@ Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit
         left -= step;
     }
     return walk;
+}
+
+// Walks a datagram of notifications (which answer no request of ours, so
+// carry anyone's sequence number and port): visit(const nlmsghdr &) for each
+// data message, false when it is malformed. False when the datagram does not
+// hold whole messages or a message is malformed.
+template <class Visit>
+bool walk_notifications(const void *buffer, std::size_t len, Visit &&visit) noexcept {
+    const auto *at = static_cast<const char *>(buffer);
+    for (std::size_t left = len; left > 0;) {
+        const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
+        if (!message_fits(nlh, left)) return false;
+        if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && !visit(*nlh)) return false;
+        const std::size_t step = MNL_ALIGN(std::size_t{nlh->nlmsg_len});
+        at += step;
+        left -= step;
+    }
+    return true;
 }
 
 // ---- Attributes -----------------------------------------------------------
@@ -158,9 +180,12 @@ inline std::size_t address_size(unsigned family) noexcept {
 struct Address {
     std::uint8_t family = 0;
     std::uint8_t prefix_len = 0;
+    std::uint8_t scope = 0;
+    bool secondary = false;     // IFA_F_SECONDARY, of IFA_FLAGS or the header
     std::uint32_t ifindex = 0;  // the kernel's
     bool has_local = false;     // IFA_LOCAL, else IFA_ADDRESS
     std::uint8_t local[16] = {};
+    std::uint8_t peer[16] = {};  // IFA_ADDRESS as given; zero when none
     bool has_broadcast = false;
     std::uint8_t broadcast[4] = {};
     char label[kNameSize] = "";  // IPv4 only; "" when none
@@ -176,8 +201,16 @@ inline bool decode_address(const nlmsghdr &nlh, Address &out) noexcept {
     out.family = ifa->ifa_family;
     out.prefix_len = ifa->ifa_prefixlen;
     out.ifindex = ifa->ifa_index;
+    out.scope = ifa->ifa_scope;
+    std::uint32_t flags = ifa->ifa_flags;
+    if (tb[IFA_FLAGS] && !read_u32(tb[IFA_FLAGS], flags)) return false;
+    out.secondary = (flags & IFA_F_SECONDARY) != 0;
     const std::size_t size = address_size(ifa->ifa_family);
     if (size == 0) return true;
+    if (tb[IFA_ADDRESS]) {
+        if (!is_exact(tb[IFA_ADDRESS], size)) return false;
+        std::memcpy(out.peer, mnl_attr_get_payload(tb[IFA_ADDRESS]), size);
+    }
     // A point-to-point address has its own end in IFA_LOCAL, the peer's in
     // IFA_ADDRESS.
     if (const nlattr *local = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS]) {
