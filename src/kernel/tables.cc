@@ -71,7 +71,8 @@ bool Tables::put_link(const Link &link, Applied &applied) noexcept {
 
 void Tables::drop_link(std::uint32_t ifindex, Applied &applied) noexcept {
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].used && entries_[i].address.ifindex == ifindex) remove_entry(i);
+        if (entries_[i].used && entries_[i].address.ifindex == ifindex)
+            remove_entry(static_cast<std::uint32_t>(i));
     const std::size_t at = lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
     mark_device(ifindex, applied);
@@ -217,6 +218,14 @@ void Tables::remove_entry(std::uint32_t e) noexcept {
     entries_[e].next_same = free_;
     free_ = e;
     --address_count_;
+}
+
+void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const AddressEntry &e = entries_[i];
+        if (e.used && e.address.family == family && (ifindex == 0 || e.address.ifindex == ifindex))
+            remove_entry(static_cast<std::uint32_t>(i));
+    }
 }
 
 void Tables::drop_address(const Address &address, Applied &applied) noexcept {

@@ -147,6 +147,44 @@ std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
     return load(rtnl, DefaultLoad{tables, family});
 }
 
+// Keeps the addresses of one family (and one device, or all) that a dump
+// lists, to replace the tables' own.
+struct AddressList {
+    std::uint32_t ifindex;
+    Array<Address> addresses;
+    bool out_of_memory = false;
+    void restart() noexcept { addresses.clear(); }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        Address address;
+        if (!decode_address(message, address)) return false;
+        if (ifindex != 0 && address.ifindex != ifindex) return true;
+        Address *kept = addresses.push();
+        if (kept == nullptr)
+            out_of_memory = true;
+        else
+            *kept = address;
+        return true;
+    }
+};
+
+// The IPv6 addresses of a device (0: of all), dumped again; strictly
+// checked, the kernel sends only the device's.
+std::uint32_t reload_ipv6(Rtnl &rtnl, Tables &tables, std::uint32_t ifindex) noexcept {
+    put_dump(rtnl, RTM_GETADDR, sizeof(ifaddrmsg), AF_INET6);
+    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
+        ->ifa_index = ifindex;
+    AddressList list{ifindex, {}};
+    const std::uint32_t status = load(rtnl, list);
+    // A device gone meanwhile has no addresses left.
+    if (status != ADRSVC_OK && status != system_status(ENODEV)) return status;
+    tables.drop_addresses(ifindex, AF_INET6);
+    Applied ignored;
+    for (std::size_t i = 0; i < list.addresses.size(); ++i)
+        if (!tables.put_address(list.addresses[i], ignored)) return ADRSVC_ERR_NO_MEMORY;
+    return ADRSVC_OK;
+}
+
 // Every table, into fresh ones that replace the view's only when whole.
 std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
     Tables fresh;
@@ -205,6 +243,7 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             change.kind = ADRSVC_KERNEL_CHANGE_LINK;
             if (is_new) {
                 if (!tables.put_link(link, applied)) return false;
+                applied.device_ipv6_stale(link.ifindex);
                 name_device(tables, link.ifindex, change);
             } else {
                 name_device(tables, link.ifindex, change);
@@ -390,9 +429,18 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
             });
         if (!fits || !whole) return reload(*view);
     }
+    Tables &tables = view->tables;
+    std::uint32_t status = ADRSVC_OK;
+    if (applied.ipv6_stale_count > Applied::kDevices)
+        status = reload_ipv6(view->dumps, tables, 0);
+    for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
+        status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
+    if (status != ADRSVC_OK) {
+        view->reload_due = true;
+        return status;
+    }
     for (int f = 0; f < 2; ++f) {
         if (!applied.defaults_stale[f]) continue;
-        Tables &tables = view->tables;
         const int family = f == 0 ? AF_INET : AF_INET6;
         if (const std::uint32_t status = load_defaults(view->dumps, tables, family)) {
             view->reload_due = true;

@@ -38,6 +38,18 @@ struct AddressEntry {
 // changed, so that the default routes are read again when they may have.
 struct Applied {
     bool defaults_stale[2] = {false, false};  // IPv4, IPv6
+    // Devices whose IPv6 addresses are dumped again: a device coming up
+    // makes its link-local address without a notification until duplicate
+    // address detection ends, though dumps list it at once, tentative.
+    static constexpr std::size_t kDevices = 16;
+    std::uint32_t ipv6_stale[kDevices] = {};
+    std::size_t ipv6_stale_count = 0;  // above kDevices: all of them
+    void device_ipv6_stale(std::uint32_t ifindex) noexcept {
+        for (std::size_t i = 0; i < ipv6_stale_count && i < kDevices; ++i)
+            if (ipv6_stale[i] == ifindex) return;
+        if (ipv6_stale_count < kDevices) ipv6_stale[ipv6_stale_count] = ifindex;
+        ++ipv6_stale_count;
+    }
 };
 
 class Tables {
@@ -52,6 +64,8 @@ public:
     void drop_link(std::uint32_t ifindex, Applied &applied) noexcept;
     bool put_address(const Address &address, Applied &applied) noexcept;
     void drop_address(const Address &address, Applied &applied) noexcept;
+    // Drops every address of a family of a device (ifindex 0: of every device).
+    void drop_addresses(std::uint32_t ifindex, int family) noexcept;
     bool put_nexthop(const Nexthop &nexthop, Applied &applied) noexcept;
     void drop_nexthop(std::uint32_t id, Applied &applied) noexcept;
     // Default routes come only from a dump of one family's main table.

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "addresses.h"
+#include "netns.h"
 
 namespace {
 
-using nlohmann::json;
+using namespace adrsvc::test;
 
 constexpr const char *kSetup[] = {
     "ip link set lo up",
@@ -118,35 +118,12 @@ constexpr const char *kInfoNames[] = {
 
 constexpr uint32_t kUntouched = 0x5EEDF00Du;
 
-// The switch interface of a kernel name by the host's own grammar, 0 for a
-// name of no switch interface.
-if_index switch_index(const std::string &name) {
-    if_index idx = 0;
-    return adrsvc_host_if_index_parse(name.c_str(), &idx) == 0 ? idx : 0;
-}
-
-ip_addr address_of(const std::string &text) { return adrsvc::test::address(text.c_str()); }
 
 bool same_address(const std::string &a, const std::string &b) {
     const ip_addr x = address_of(a), y = address_of(b);
     return x.family != 0 && x.family == y.family && std::memcmp(x.addr, y.addr, 16) == 0;
 }
 
-std::string text_of(const void *bytes, int family) {
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, bytes, text, sizeof text);
-    return text;
-}
-
-std::string output_of(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-        pclose(p);
-    }
-    return out;
-}
 
 int open_descriptors() {
     int n = 0;
@@ -170,12 +147,6 @@ if_index index_given(const Lookup &l) {
 
 // ---- In the child: the library's answers and the oracle's listings -------
 
-// A command's JSON output, or null when it printed none (a route get that
-// finds no route).
-json parsed(const std::string &command) {
-    json out = json::parse(output_of(command), nullptr, false);
-    return out.is_discarded() ? json(nullptr) : out;
-}
 
 json routes_now() {
     json answers = json::array();
@@ -199,22 +170,9 @@ json routes_now() {
             {"get_ipv6", parsed("ip -j -6 route get 2001:db8:ffff::1 2>/dev/null")}};
 }
 
-bool run_all(const char *const *lines, size_t n, json &report) {
-    for (size_t i = 0; i < n; ++i) {
-        if (std::system(lines[i]) != 0) {
-            report["failure"] = std::string("failed: ") + lines[i];
-            return false;
-        }
-    }
-    return true;
-}
 
 json in_namespace() {
     json report;
-    if (unshare(CLONE_NEWNET) != 0) {
-        report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return report;
-    }
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
     const int fds_before = open_descriptors();
     report["routes_none"] = routes_now();
@@ -243,29 +201,6 @@ json in_namespace() {
     report["routes_group"] = routes_now();
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
-}
-
-json report_from_child() {
-    int fds[2];
-    if (pipe(fds) != 0) return {{"failure", "pipe"}};
-    const pid_t pid = fork();
-    if (pid < 0) return {{"failure", "fork"}};
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text = in_namespace().dump();
-        const bool whole =
-            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(whole ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{"failure", "the child failed"}};
-    return json::parse(text, nullptr, false);
 }
 
 // ---- The oracle's answers -------------------------------------------------
@@ -365,19 +300,16 @@ json expected_info(const json &interfaces, const std::string &name) {
 class KernelDirect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (geteuid() == 0) report = new json(report_from_child());
+        report = new json(report_from_namespace(in_namespace));
     }
     static void TearDownTestSuite() {
         delete report;
         report = nullptr;
     }
     void SetUp() override {
-        if (report == nullptr)
-            GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
-        const std::string failure = report->value("failure", "");
-        if (failure.starts_with("unshare")) GTEST_SKIP() << "needs network namespaces: " << failure;
-        ASSERT_TRUE(failure.empty()) << failure;
-        ASSERT_FALSE(report->is_discarded()) << "the child's report is no JSON";
+        const std::string skip = namespace_skip_reason(*report);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_EQ(report->value("failure", ""), "");
     }
     static json *report;
 };
