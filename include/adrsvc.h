@@ -755,8 +755,7 @@ ADRSVC_API uint32_t adrsvc_kernel_view_default_gw(const adrsvc_kernel_view *view
                                                   ip_addr *gateway,
                                                   if_index *index) ADRSVC_NOEXCEPT;
 ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char *name,
-                                                 struct in_addr *address,
-                                                 struct in_addr *broadcast,
+                                                 struct in_addr *address, struct in_addr *broadcast,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -287,8 +287,8 @@ uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
     std::memcpy(&address->s_addr, labelled.found.local, 4);
     broadcast->s_addr = 0;
     if (labelled.found.has_broadcast) std::memcpy(&broadcast->s_addr, labelled.found.broadcast, 4);
-    netmask->s_addr =
-        htonl(adrsvc::validate::leading_bits(std::min<std::uint32_t>(labelled.found.prefix_len, 32)));
+    netmask->s_addr = htonl(
+        adrsvc::validate::leading_bits(std::min<std::uint32_t>(labelled.found.prefix_len, 32)));
     return ADRSVC_OK;
 }
 

@@ -34,7 +34,8 @@ int family_slot(int family) noexcept { return family == AF_INET ? 0 : 1; }
 // ---- Links ----------------------------------------------------------------
 
 LinkEntry *Tables::link_mut(std::uint32_t ifindex) noexcept {
-    const std::size_t at = lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     return at < links_.size() && links_[at].ifindex == ifindex ? &links_[at] : nullptr;
 }
 
@@ -51,7 +52,8 @@ const LinkEntry *Tables::link_named(const char *name) const noexcept {
 // The link of an index, made nameless when an address of it comes first.
 LinkEntry *Tables::ensure_link(std::uint32_t ifindex) noexcept {
     if (LinkEntry *found = link_mut(ifindex)) return found;
-    const std::size_t at = lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     LinkEntry *made = links_.insert(at);
     if (made == nullptr) return nullptr;
     *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone};
@@ -73,7 +75,8 @@ void Tables::drop_link(std::uint32_t ifindex, Applied &applied) noexcept {
     for (std::size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].used && entries_[i].address.ifindex == ifindex)
             remove_entry(static_cast<std::uint32_t>(i));
-    const std::size_t at = lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
     mark_device(ifindex, applied);
 }
@@ -163,9 +166,9 @@ bool Tables::put_address(const Address &address, Applied &applied) noexcept {
     std::uint32_t e = find_address(address);
     if (e != kNone) {
         // A change of flags (a secondary promoted) may move it in the list.
-        const bool moves = address.family == AF_INET &&
-                           (entries_[e].address.secondary != address.secondary ||
-                            entries_[e].address.scope != address.scope);
+        const bool moves =
+            address.family == AF_INET && (entries_[e].address.secondary != address.secondary ||
+                                          entries_[e].address.scope != address.scope);
         if (moves) unlink_v4(e);
         entries_[e].address = address;
         if (moves) link_v4(e);

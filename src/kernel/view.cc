@@ -43,8 +43,8 @@ namespace {
 constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far smaller
 constexpr int kSocketBuffer = 4 << 20;       // bytes the kernel may queue for the view
 
-constexpr unsigned kGroups[] = {RTNLGRP_LINK,        RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
-                                RTNLGRP_IPV4_ROUTE,  RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP};
+constexpr unsigned kGroups[] = {RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP};
 
 std::uint32_t subscribe(int &fd) noexcept {
     fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -140,11 +140,18 @@ std::uint32_t load(Rtnl &rtnl, Load &&loader) noexcept {
 // checked, the kernel sends only the main table's unicast routes.
 std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
     put_dump(rtnl, RTM_GETROUTE, sizeof(rtmsg), family);
-    auto *rtm = static_cast<rtmsg *>(
-        mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())));
+    auto *rtm =
+        static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())));
     rtm->rtm_table = RT_TABLE_MAIN;
     rtm->rtm_type = RTN_UNICAST;
-    return load(rtnl, DefaultLoad{tables, family});
+    const std::uint32_t status = load(rtnl, DefaultLoad{tables, family});
+    // A main table that holds no route at all does not exist to a filtered
+    // dump.
+    if (status == system_status(ENOENT)) {
+        tables.clear_defaults(family);
+        return ADRSVC_OK;
+    }
+    return status;
 }
 
 // Keeps the addresses of one family (and one device, or all) that a dump
@@ -231,8 +238,7 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
     Tables &tables = view.tables;
     change = adrsvc_kernel_change{};
     tell = false;
-    const bool is_new = message.nlmsg_type == RTM_NEWLINK ||
-                        message.nlmsg_type == RTM_NEWADDR ||
+    const bool is_new = message.nlmsg_type == RTM_NEWLINK || message.nlmsg_type == RTM_NEWADDR ||
                         message.nlmsg_type == RTM_NEWROUTE;
     change.action = is_new ? ADRSVC_KERNEL_CHANGE_NEW : ADRSVC_KERNEL_CHANGE_DEL;
     switch (message.nlmsg_type) {
@@ -419,8 +425,8 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
         if (message.msg_namelen != sizeof from || from.nl_pid != 0) continue;
         if (message.msg_flags & MSG_TRUNC) return reload(*view);
         bool whole = true;
-        const bool fits = walk_notifications(
-            view->receive, static_cast<std::size_t>(n), [&](const nlmsghdr &m) {
+        const bool fits =
+            walk_notifications(view->receive, static_cast<std::size_t>(n), [&](const nlmsghdr &m) {
                 adrsvc_kernel_change change;
                 bool tell = false;
                 if (!apply(*view, m, applied, change, tell)) return whole = false;
@@ -431,8 +437,7 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
     }
     Tables &tables = view->tables;
     std::uint32_t status = ADRSVC_OK;
-    if (applied.ipv6_stale_count > Applied::kDevices)
-        status = reload_ipv6(view->dumps, tables, 0);
+    if (applied.ipv6_stale_count > Applied::kDevices) status = reload_ipv6(view->dumps, tables, 0);
     for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
         status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
     if (status != ADRSVC_OK) {

@@ -29,8 +29,8 @@ struct LinkEntry {
 
 struct AddressEntry {
     Address address;
-    std::uint32_t next_same;           // the next entry of the same local address
-    std::uint32_t prev_v4, next_v4;    // the device's IPv4 list
+    std::uint32_t next_same;         // the next entry of the same local address
+    std::uint32_t prev_v4, next_v4;  // the device's IPv4 list
     bool used;
 };
 
@@ -81,7 +81,8 @@ public:
     const LinkEntry *link_named(const char *name) const noexcept;
 
     std::uint32_t ip2ifindex(const ip_addr &addr, if_index &index) const noexcept;
-    std::uint32_t default_gw(std::uint32_t family, ip_addr &gateway, if_index &index) const noexcept;
+    std::uint32_t default_gw(std::uint32_t family, ip_addr &gateway,
+                             if_index &index) const noexcept;
     std::uint32_t ipv4_info(const char *name, std::uint8_t (&address)[4],
                             std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept;
 
@@ -100,14 +101,14 @@ private:
     LinkEntry *link_mut(std::uint32_t ifindex) noexcept;
     LinkEntry *ensure_link(std::uint32_t ifindex) noexcept;
 
-    Array<LinkEntry> links_;         // sorted by ifindex
-    Array<AddressEntry> entries_;    // slots; unused ones chained through next_same
+    Array<LinkEntry> links_;       // sorted by ifindex
+    Array<AddressEntry> entries_;  // slots; unused ones chained through next_same
     std::uint32_t free_ = kNone;
     std::size_t address_count_ = 0;
-    Array<std::uint32_t> index_;     // open addressing: entry of a local address, kNone empty
+    Array<std::uint32_t> index_;  // open addressing: entry of a local address, kNone empty
     std::size_t index_used_ = 0;
-    Array<Nexthop> nexthops_;        // sorted by id
-    Array<Route> defaults_[2];       // the main table's plain defaults, in dump order
+    Array<Nexthop> nexthops_;   // sorted by id
+    Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };
 
 }  // namespace adrsvc::kernel

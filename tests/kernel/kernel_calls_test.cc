@@ -118,12 +118,10 @@ constexpr const char *kInfoNames[] = {
 
 constexpr uint32_t kUntouched = 0x5EEDF00Du;
 
-
 bool same_address(const std::string &a, const std::string &b) {
     const ip_addr x = address_of(a), y = address_of(b);
     return x.family != 0 && x.family == y.family && std::memcmp(x.addr, y.addr, 16) == 0;
 }
-
 
 int open_descriptors() {
     int n = 0;
@@ -147,7 +145,6 @@ if_index index_given(const Lookup &l) {
 
 // ---- In the child: the library's answers and the oracle's listings -------
 
-
 json routes_now() {
     json answers = json::array();
     for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
@@ -169,7 +166,6 @@ json routes_now() {
             {"get_ipv4", parsed("ip -j route get 192.0.2.1 2>/dev/null")},
             {"get_ipv6", parsed("ip -j -6 route get 2001:db8:ffff::1 2>/dev/null")}};
 }
-
 
 json in_namespace() {
     json report;
@@ -299,9 +295,7 @@ json expected_info(const json &interfaces, const std::string &name) {
 
 class KernelDirect : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        report = new json(report_from_namespace(in_namespace));
-    }
+    static void SetUpTestSuite() { report = new json(report_from_namespace(in_namespace)); }
     static void TearDownTestSuite() {
         delete report;
         report = nullptr;

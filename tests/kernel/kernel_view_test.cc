@@ -211,8 +211,9 @@ json rename_during_load() {
     const pid_t renamer = fork();
     if (renamer == 0) {
         for (int i = 0; i < 100; ++i) {
-            std::system("ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
-                        "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
+            std::system(
+                "ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
+                "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
         }
         _exit(0);
     }
@@ -245,10 +246,11 @@ json second_namespace() {
         close(ready[0]);
         close(go[1]);
         char c = 0;
-        const bool made = unshare(CLONE_NEWNET) == 0 &&
-                          std::system("ip link add vsan77 type veth peer name vsan78 && "
-                                      "ip link set vsan77 up && "
-                                      "ip addr add 10.77.0.1/24 dev vsan77") == 0;
+        const bool made =
+            unshare(CLONE_NEWNET) == 0 && std::system(
+                                              "ip link add vsan77 type veth peer name vsan78 && "
+                                              "ip link set vsan77 up && "
+                                              "ip addr add 10.77.0.1/24 dev vsan77") == 0;
         (void)!write(ready[1], made ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
         std::system("ip addr add 10.77.0.2/24 dev vsan77");

@@ -51,7 +51,10 @@ struct Args {
     std::string vrid;  // empty: the whole interface
     std::string value;
     bool kernel = false;
-    bool shell = false;  // the library's shell calls instead of its kernel-direct ones
+    bool shell = false;        // the library's shell calls instead of its kernel-direct ones
+    std::string what;          // monitor: address, route or link; empty: all
+    std::string wait_timeout;  // wait --timeout SECONDS; empty: never
+    bool ipv4 = false, ipv6 = false;
 };
 
 // The options every command takes.
@@ -106,6 +109,8 @@ json status_json(uint32_t status);
 // An unsigned decimal (leading zeros allowed, no sign, no other base) up to
 // max; UsageError naming what otherwise.
 uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what);
+// Seconds with up to 3 decimals (2, 0.5) as milliseconds, up to max_ms.
+uint64_t parse_milliseconds(const std::string &seconds, uint64_t max_ms, const char *what);
 
 // Address text forms: IPv4 dotted or IPv6 as "ip addr" prints them.
 ip_addr parse_address(const std::string &text);
@@ -167,6 +172,13 @@ int ifindex(Invocation &);
 int lookup(Invocation &);
 int gateway(Invocation &);
 int mgmt(Invocation &);
+// monitor.cc, wait.cc: on the library's kernel view.
+void monitor_args(CLI::App &, Args &);
+int monitor(Invocation &);
+void wait_address_args(CLI::App &, Args &);
+int wait_address(Invocation &);
+void wait_default_route_args(CLI::App &, Args &);
+int wait_default_route(Invocation &);
 // completion.cc: the shell completion script, from the command tree.
 void completion_args(CLI::App &, Args &);
 int completion(Invocation &);

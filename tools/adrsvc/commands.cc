@@ -109,6 +109,13 @@ constexpr Command table[] = {
          app.add_flag("--shell", args.shell, "DHCP values through ifconfig");
      },
      mgmt},
+    {"monitor", "Print each change of the kernel's links, addresses or routes as it comes",
+     monitor_args, monitor},
+    {"wait", "Wait until the kernel's tables hold something (exit 1 on --timeout)", nullptr,
+     nullptr},
+    {"wait address", "Until a device holds ADDRESS", wait_address_args, wait_address},
+    {"wait default-route", "Until the main table has a default route (of -4 or -6)",
+     wait_default_route_args, wait_default_route},
     {"completion", "Print the bash completion script, or the commands and their options",
      completion_args, completion},
 };

@@ -20,6 +20,20 @@ uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) 
     return value;
 }
 
+uint64_t parse_milliseconds(const std::string &seconds, uint64_t max_ms, const char *what) {
+    const auto dot = seconds.find('.');
+    uint64_t ms = parse_decimal(seconds.substr(0, dot), max_ms / 1000, what) * 1000;
+    if (dot != std::string::npos) {
+        const std::string digits = seconds.substr(dot + 1);
+        if (digits.empty() || digits.size() > 3)
+            throw UsageError(std::string(what) +
+                             ": not a decimal number of seconds with at most 3 decimals: '" +
+                             seconds + "'");
+        ms += parse_decimal((digits + "00").substr(0, 3), 999, what);
+    }
+    return ms;
+}
+
 ip_addr parse_address(const std::string &text) {
     ip_addr addr{};
     if (inet_pton(AF_INET, text.c_str(), addr.addr) == 1) {
