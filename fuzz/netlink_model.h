@@ -33,7 +33,9 @@ inline std::string text(const Route &r) {
     std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u T%u m%u o%u n%u g%u ", r.family,
                   r.dst_len, r.src_len, r.type, r.tos, r.table, r.metric, r.oif, r.nhid,
                   r.gateway.family);
-    return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16);
+    return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
+           std::to_string(r.prefsrc.family) +
+           std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16);
 }
 
 inline std::string text(const Link &l) {
@@ -167,6 +169,9 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
         if (tb[type].len != 4) return false;
         *into = u32(tb[type].data);
     }
+    unsigned src_family = 0;
+    std::string src(16, '\0');
+    if (tb[7].present && !model_gateway(tb[7], Attr{}, family, src_family, src)) return false;
     unsigned gw_family = 0;
     std::string gw(16, '\0');
     if (tb[5].present || tb[18].present) {
@@ -184,7 +189,7 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     char line[160];
     std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u T%u m%u o%u n%u g%u ", family,
                   m[17], m[18], m[23], m[19], table, metric, oif, nhid, gw_family);
-    out = line + gw;
+    out = line + gw + "p" + std::to_string(src_family) + src;
     return true;
 }
 

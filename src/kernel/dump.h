@@ -240,6 +240,7 @@ struct Route {
     std::uint32_t oif = 0;     // the kernel's index; 0: none
     std::uint32_t nhid = 0;    // RTA_NH_ID: the next hop is that object; 0: none
     ip_addr gateway{};         // family 0: none
+    ip_addr prefsrc{};         // RTA_PREFSRC; family 0: none
 };
 
 // What a route's fixed header says; the attributes are left unread.
@@ -306,6 +307,8 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
     if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
     if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
     if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
+    if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
+        return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])
         return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
     if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);

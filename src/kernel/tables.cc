@@ -123,15 +123,19 @@ std::uint32_t Tables::find_address(const Address &address) const noexcept {
 
 // A primary goes after the last primary whose scope is at least its own
 // (the kernel's insertion rule), a secondary at the end.
-void Tables::link_v4(std::uint32_t e) noexcept {
+void Tables::link_v4(std::uint32_t e, bool at_end) noexcept {
     LinkEntry *device = ensure_link(entries_[e].address.ifindex);
     AddressEntry &entry = entries_[e];
     std::uint32_t after = device->last_v4;
-    if (!entry.address.secondary) {
-        after = kNone;
-        for (std::uint32_t at = device->first_v4; at != kNone && !entries_[at].address.secondary;
-             at = entries_[at].next_v4)
-            if (entry.address.scope <= entries_[at].address.scope) after = at;
+    if (!entry.address.secondary && !at_end) {
+        after = device->last_primary_v4;
+        // The last primary of all qualifies unless its scope is narrower.
+        if (after != kNone && entry.address.scope > entries_[after].address.scope) {
+            after = kNone;
+            for (std::uint32_t at = device->first_v4;
+                 at != kNone && !entries_[at].address.secondary; at = entries_[at].next_v4)
+                if (entry.address.scope <= entries_[at].address.scope) after = at;
+        }
     }
     entry.prev_v4 = after;
     entry.next_v4 = after == kNone ? device->first_v4 : entries_[after].next_v4;
@@ -143,12 +147,17 @@ void Tables::link_v4(std::uint32_t e) noexcept {
         device->last_v4 = e;
     else
         entries_[entry.next_v4].prev_v4 = e;
+    if (!entry.address.secondary &&
+        (entry.next_v4 == kNone || entries_[entry.next_v4].address.secondary))
+        device->last_primary_v4 = e;
 }
 
 void Tables::unlink_v4(std::uint32_t e) noexcept {
     LinkEntry *device = link_mut(entries_[e].address.ifindex);
     if (device == nullptr) return;
     const AddressEntry &entry = entries_[e];
+    // Primaries come first, so the one before the last primary is a primary.
+    if (device->last_primary_v4 == e) device->last_primary_v4 = entry.prev_v4;
     if (entry.prev_v4 == kNone)
         device->first_v4 = entry.next_v4;
     else
@@ -161,7 +170,7 @@ void Tables::unlink_v4(std::uint32_t e) noexcept {
 
 // ---- Addresses ------------------------------------------------------------
 
-bool Tables::put_address(const Address &address, Applied &applied) noexcept {
+bool Tables::put_address(const Address &address, Applied &applied, bool in_order) noexcept {
     if (address_size(address.family) == 0 || !address.has_local) return true;
     std::uint32_t e = find_address(address);
     if (e != kNone) {
@@ -171,7 +180,7 @@ bool Tables::put_address(const Address &address, Applied &applied) noexcept {
                                           entries_[e].address.scope != address.scope);
         if (moves) unlink_v4(e);
         entries_[e].address = address;
-        if (moves) link_v4(e);
+        if (moves) link_v4(e, false);
         return true;
     }
     if (index_used_ + 1 > index_.size() / 2 && !grow_index()) return false;
@@ -188,7 +197,7 @@ bool Tables::put_address(const Address &address, Applied &applied) noexcept {
     if (head == kNone) ++index_used_;
     entries_[e].next_same = head;
     head = e;
-    if (address.family == AF_INET) link_v4(e);
+    if (address.family == AF_INET) link_v4(e, in_order);
     ++address_count_;
     (void)applied;
     return true;
@@ -234,8 +243,16 @@ void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
 void Tables::drop_address(const Address &address, Applied &applied) noexcept {
     const std::uint32_t e = find_address(address);
     if (e != kNone) remove_entry(e);
-    // Routes through a gateway that only this address reached go with it.
-    mark_device(address.ifindex, applied);
+    // IPv4 routes whose preferred source was this address go with it, and
+    // all routes of a device that holds no IPv4 address any more; untold.
+    if (address.family != AF_INET) return;
+    const LinkEntry *device = link(address.ifindex);
+    if (device == nullptr || device->first_v4 == kNone) mark_device(address.ifindex, applied);
+    for (std::size_t i = 0; i < defaults_[0].size(); ++i) {
+        const ip_addr &source = defaults_[0][i].prefsrc;
+        if (source.family != 0 && std::memcmp(source.addr, address.local, 4) == 0)
+            applied.defaults_stale[0] = true;
+    }
 }
 
 // ---- Nexthop objects and default routes ------------------------------------

@@ -94,7 +94,7 @@ struct AddressLoad {
         Address address;
         if (!decode_address(message, address)) return false;
         Applied ignored;
-        if (!tables.put_address(address, ignored)) out_of_memory = true;
+        if (!tables.put_address(address, ignored, true)) out_of_memory = true;
         return true;
     }
 };
@@ -188,7 +188,7 @@ std::uint32_t reload_ipv6(Rtnl &rtnl, Tables &tables, std::uint32_t ifindex) noe
     tables.drop_addresses(ifindex, AF_INET6);
     Applied ignored;
     for (std::size_t i = 0; i < list.addresses.size(); ++i)
-        if (!tables.put_address(list.addresses[i], ignored)) return ADRSVC_ERR_NO_MEMORY;
+        if (!tables.put_address(list.addresses[i], ignored, true)) return ADRSVC_ERR_NO_MEMORY;
     return ADRSVC_OK;
 }
 

@@ -62,7 +62,9 @@ public:
     // to be loaded again).
     bool put_link(const Link &link, Applied &applied) noexcept;
     void drop_link(std::uint32_t ifindex, Applied &applied) noexcept;
-    bool put_address(const Address &address, Applied &applied) noexcept;
+    // A dump lists a device's addresses in the kernel's order: loaded with
+    // in_order, they keep it as they come.
+    bool put_address(const Address &address, Applied &applied, bool in_order = false) noexcept;
     void drop_address(const Address &address, Applied &applied) noexcept;
     // Drops every address of a family of a device (ifindex 0: of every device).
     void drop_addresses(std::uint32_t ifindex, int family) noexcept;
@@ -94,7 +96,7 @@ private:
     bool grow_index() noexcept;
     std::uint32_t find_address(const Address &address) const noexcept;
     void unlink_v4(std::uint32_t entry) noexcept;
-    void link_v4(std::uint32_t entry) noexcept;
+    void link_v4(std::uint32_t entry, bool at_end) noexcept;
     void remove_entry(std::uint32_t entry) noexcept;
     void mark_device(std::uint32_t ifindex, Applied &applied) const noexcept;
     const Nexthop *nexthop(std::uint32_t id) const noexcept;
