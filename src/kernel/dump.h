@@ -377,6 +377,30 @@ inline bool is_main_default(const Route &route, unsigned family) noexcept {
     return is_plain_default(route, family) && route.table == RT_TABLE_MAIN;
 }
 
+// Reads a route message as a default of the main table of family: false
+// when malformed; *found says whether it is one (route then filled). The
+// attributes of a route that its fixed header rules out stay unread.
+inline bool read_main_default(const nlmsghdr &message, int family, Route &route,
+                              bool &found) noexcept {
+    found = false;
+    const auto *rtm = fixed_header<rtmsg>(message);
+    if (rtm == nullptr) return false;
+    if (!is_plain_default(route_header(*rtm), family)) return true;
+    if (!decode_route(message, route)) return false;
+    found = is_main_default(route, family);
+    return true;
+}
+
+// The device of a device or alias-label name (what stands before a colon),
+// false when there is none: a name has 1 to 15 characters.
+inline bool device_of(const char *name, char (&device)[kNameSize]) noexcept {
+    const std::size_t len = std::strlen(name);
+    if (len == 0 || len >= kNameSize) return false;
+    std::memcpy(device, name, len + 1);
+    if (char *colon = std::strchr(device, ':')) *colon = '\0';
+    return device[0] != '\0';
+}
+
 // Whether candidate replaces best (seen: whether there is a best yet): the
 // kernel prefers the lowest metric; of equal metrics, the first listed.
 inline bool is_preferred(const Route &candidate, bool seen, const Route &best) noexcept {

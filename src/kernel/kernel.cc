@@ -118,12 +118,10 @@ struct DefaultRoute {
     void restart() noexcept { seen = false; }
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        const auto *rtm = fixed_header<rtmsg>(message);
-        if (rtm == nullptr) return false;
-        if (!is_plain_default(route_header(*rtm), family)) return true;
         Route route;
-        if (!decode_route(message, route)) return false;
-        if (is_main_default(route, family) && is_preferred(route, seen, best)) {
+        bool found;
+        if (!read_main_default(message, family, route, found)) return false;
+        if (found && is_preferred(route, seen, best)) {
             best = route;
             seen = true;
         }
@@ -263,14 +261,8 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
 
 uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
                                  struct in_addr *broadcast, struct in_addr *netmask) noexcept {
-    // A device or label name has 1 to 15 characters; the device is what
-    // stands before a colon.
-    const std::size_t len = std::strlen(name);
-    if (len == 0 || len >= kNameSize) return ADRSVC_ERR_ADDR_NOT_FOUND;
     char device[kNameSize];
-    std::memcpy(device, name, len + 1);
-    if (char *colon = std::strchr(device, ':')) *colon = '\0';
-    if (device[0] == '\0') return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (!device_of(name, device)) return ADRSVC_ERR_ADDR_NOT_FOUND;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
     Link link;

@@ -393,12 +393,8 @@ std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
 
 std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
                                 std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept {
-    const std::size_t len = std::strlen(name);
-    if (len == 0 || len >= kNameSize) return ADRSVC_ERR_ADDR_NOT_FOUND;
     char device_name[kNameSize];
-    std::memcpy(device_name, name, len + 1);
-    if (char *colon = std::strchr(device_name, ':')) *colon = '\0';
-    if (device_name[0] == '\0') return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (!device_of(name, device_name)) return ADRSVC_ERR_ADDR_NOT_FOUND;
     const LinkEntry *device = link_named(device_name);
     if (device == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
     for (std::uint32_t e = device->first_v4; e != kNone; e = entries_[e].next_v4) {

@@ -120,12 +120,10 @@ struct DefaultLoad {
     void restart() noexcept { tables.clear_defaults(family); }
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        const auto *rtm = fixed_header<rtmsg>(message);
-        if (rtm == nullptr) return false;
-        if (!is_plain_default(route_header(*rtm), family)) return true;
         Route route;
-        if (!decode_route(message, route)) return false;
-        if (is_main_default(route, family) && !tables.add_default(route)) out_of_memory = true;
+        bool found;
+        if (!read_main_default(message, family, route, found)) return false;
+        if (found && !tables.add_default(route)) out_of_memory = true;
         return true;
     }
 };
