@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,39 @@ TEST_F(Transport, NoServiceRunningIsASystemStatus) {
         errno = 0;
         EXPECT_EQ(kbx_send(endpoint_, &kAddressService, 1193, "abcd", 4, &msg, 0, 0), -1);
         EXPECT_EQ(errno, c.err);
+        char why[256] = "";
+        EXPECT_EQ(adrsvc_host_probe_transport_dir(dir_.c_str(), why, sizeof why), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(std::string(why).rfind(dir_ + ": ", 0), 0u) << why;
+        EXPECT_NE(std::strstr(why, "fe000000-35.sock"), nullptr) << why;
+    }
+    unlink((dir_ + "/fe000000-35.sock").c_str());
+    start_emulator();
+    EXPECT_EQ(adrsvc_host_probe_transport_dir(dir_.c_str(), nullptr, 0), 0);
+    errno = 0;
+    EXPECT_EQ(adrsvc_host_probe_transport_dir((dir_ + "/missing").c_str(), nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Where services are looked for without a directory set: the environment's
+// directory, else the platform's; a buffer too small is refused.
+TEST_F(Transport, TheDefaultDirectoryComesFromTheEnvironmentOrThePlatform) {
+    char buf[256];
+    ASSERT_EQ(setenv("ADRSVC_TRANSPORT_DIR", "/srv/services", 1), 0);
+    EXPECT_EQ(adrsvc_host_default_transport_dir(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/srv/services");
+    EXPECT_EQ(adrsvc_host_default_transport_dir(buf, 5), -1);
+    EXPECT_EQ(errno, ERANGE);
+    for (const char *unset : {static_cast<const char *>(""), static_cast<const char *>(nullptr)}) {
+        if (unset)
+            setenv("ADRSVC_TRANSPORT_DIR", unset, 1);
+        else
+            unsetenv("ADRSVC_TRANSPORT_DIR");
+        EXPECT_EQ(adrsvc_host_default_transport_dir(buf, sizeof buf), 0);
+        if (geteuid() == 0)
+            EXPECT_STREQ(buf, "/run/adrsvc");
+        else
+            EXPECT_TRUE(std::string(buf).ends_with("/adrsvc")) << buf;
     }
 }
 
@@ -211,6 +245,54 @@ TEST_F(Transport, ClosedEndpointsLeaveNoDescriptorBehind) {
         EXPECT_EQ(adrsvc_host_close(ep), -1);
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A service that ends under a waiting receiver ends its connection: the
+// receiver learns it at once instead of waiting out its limit, and the next
+// query reaches a service started anew.
+TEST_F(Transport, AReceiverLearnsAtOnceThatItsServiceEnded) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "faults": [{"type": 1193, "fault": "delay_ms", "value": 5000}]})");
+    const if_index wire = hton_if_index(index_of("eth1"));
+    kbx_msg sent{};
+    ASSERT_EQ(kbx_send(endpoint_, &kAddressService, 1193, &wire, 4, &sent, 0, 0), 0);
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), 500);  // 10 s
+    kbx_drop(endpoint_, &sent);
+    std::thread killer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child_, SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    kbx_msg reply{};
+    errno = 0;
+    EXPECT_EQ(kbx_recv(endpoint_, &reply, &opts), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    killer.join();
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+    start_emulator();
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &x);
+    EXPECT_EQ(x.status, 0u);
+}
+
+TEST_F(Transport, DropReportsLikeTheOtherCalls) {
+    struct Case {
+        const char *what;
+        bool message;
+        uint32_t endpoint;
+        int rc, err;
+    } cases[] = {{"open endpoint", true, endpoint_, 0, 0},
+                 {"no message", false, endpoint_, -1, EINVAL},
+                 {"endpoint not open", true, endpoint_ + 1000, -1, EBADF}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kbx_msg msg{};
+        errno = 0;
+        EXPECT_EQ(kbx_drop(c.endpoint, c.message ? &msg : nullptr), c.rc);
+        EXPECT_EQ(errno, c.err);
+    }
 }
 
 TEST_F(Transport, OneShotRequestCarriesTheFourByteAnswer) {

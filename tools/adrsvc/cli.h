@@ -50,18 +50,18 @@ struct Args {
     std::string vsan;  // empty: every VSAN
     std::string vrid;  // empty: the whole interface
     std::string value;
+    std::string vrrp_state;    // wait vrrp: master or backup
+    std::string wait_timeout;  // wait: seconds, empty for the default
     bool kernel = false;
-    bool shell = false;        // the library's shell calls instead of its kernel-direct ones
-    std::string what;          // monitor: address, route or link; empty: all
-    std::string wait_timeout;  // wait --timeout SECONDS; empty: never
+    bool shell = false;  // the library's shell calls instead of its kernel-direct ones
+    std::string what;    // monitor: address, route or link; empty: all
     bool ipv4 = false, ipv6 = false;
 };
 
 // The options every command takes.
 struct Output {
     bool json = false;
-    bool pretty = false;  // indented JSON (also when standard output is a terminal)
-    bool quiet = false;
+    bool pretty = false;  // with json: indented, as it is anyway on a terminal
 };
 
 // One run of a command: where its queries go, its arguments and its output
@@ -102,15 +102,16 @@ json status_json(uint32_t status);
 // Throws QueryError "what: NAME (meaning)".
 [[noreturn]] void fail(const std::string &what, uint32_t status);
 // For a call that hands back only a null pointer on failure: throws
-// QueryError for a timeout or transport failure the call left in errno,
-// else "what: otherwise".
+// QueryError for the transport failure the call left in errno (set to 0
+// before the call), else "what: otherwise".
 [[noreturn]] void fail_from_errno(const std::string &what, const std::string &otherwise);
 
 // An unsigned decimal (leading zeros allowed, no sign, no other base) up to
 // max; UsageError naming what otherwise.
 uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what);
-// Seconds with up to 3 decimals (2, 0.5) as milliseconds, up to max_ms.
-uint64_t parse_milliseconds(const std::string &seconds, uint64_t max_ms, const char *what);
+// Decimal seconds with at most 3 decimals ("2", "0.5"), more than 0 and at
+// most a day, in ms; UsageError naming what otherwise.
+uint64_t parse_seconds_ms(const std::string &seconds, const char *what);
 
 // Address text forms: IPv4 dotted or IPv6 as "ip addr" prints them.
 ip_addr parse_address(const std::string &text);
@@ -130,8 +131,7 @@ json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len);
 std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
-// Interface names and indexes: the library's mapping, for exactly the names
-// the host platform gives the indexes.
+// Interface names and indexes: the host platform's names of the indexes.
 if_index interface_index(const std::string &name);
 std::string interface_name(if_index idx);
 std::string hex_index(if_index idx);
@@ -172,6 +172,9 @@ int ifindex(Invocation &);
 int lookup(Invocation &);
 int gateway(Invocation &);
 int mgmt(Invocation &);
+// wait_vrrp.cc
+void wait_vrrp_args(CLI::App &, Args &);
+int wait_vrrp(Invocation &);
 // monitor.cc, wait.cc: on the library's kernel view.
 void monitor_args(CLI::App &, Args &);
 int monitor(Invocation &);

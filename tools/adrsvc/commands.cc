@@ -1,6 +1,7 @@
 // The one table of commands: their words, help lines and arguments.
 #include <CLI/CLI.hpp>
 
+#include "adrsvc_host.h"
 #include "cli.h"
 
 namespace adrsvc_tool {
@@ -8,8 +9,7 @@ namespace adrsvc_tool {
 namespace {
 
 CLI::Option *add_interface_name(CLI::App &app, std::string &name) {
-    return app.add_option("NAME", name,
-                          "Interface name: eth1, vsanN, pcN[.S] or ipsS-P[.S] (decimal numbers)");
+    return app.add_option("NAME", name, "Interface name: " ADRSVC_HOST_IF_NAME_FORMS);
 }
 
 void interface_name_arg(CLI::App &app, Args &args) {
@@ -111,12 +111,15 @@ constexpr Command table[] = {
      mgmt},
     {"monitor", "Print each change of the kernel's links, addresses or routes as it comes",
      monitor_args, monitor},
-    {"wait", "Wait until the kernel's tables hold something (exit 1 on --timeout)", nullptr,
+    {"wait", "Wait until the services or the kernel report a state (exit 1 on timeout)", nullptr,
      nullptr},
     {"wait address", "Until a device holds ADDRESS", wait_address_args, wait_address},
     {"wait default-route", "Until the main table has a default route (of -4 or -6)",
      wait_default_route_args, wait_default_route},
-    {"completion", "Print the bash completion script, or the commands and their options",
+    {"wait vrrp", "Wait until this switch is VRRP master or backup for ADDR (polls every 100 ms)",
+     wait_vrrp_args, wait_vrrp},
+    {"completion",
+     "Print the completion script of bash, zsh or fish, or the commands and their options",
      completion_args, completion},
 };
 

@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,26 +28,32 @@ namespace {
 
 using namespace adrsvc_tool;
 
-// Every subcommand's help ends with this too, so the global options and the
-// exit codes are listed wherever --help is asked.
-constexpr const char *footer =
+#define ADRSVC_TOOL_TEXT(x)        #x
+#define ADRSVC_TOOL_NUMBER_TEXT(x) ADRSVC_TOOL_TEXT(x)
+
+// Every subcommand's help ends with the global options and the notes, so
+// they are listed wherever --help is asked; the top level lists its options
+// itself and ends with the notes alone.
+constexpr const char *global_options =
     "Global options, before or after the command:\n"
     "  -j, --json           JSON output (docs/json.md); compact unless -p or a terminal\n"
-    "  -p, --pretty         indented JSON\n"
+    "  -p, --pretty         with -j, indented JSON (as on a terminal)\n"
     "  -q, --quiet          no note on standard error about the built-in sample switch\n"
     "  --config FILE        run the emulator on this switch description\n"
+    "  --sample             run the emulator on its built-in sample switch\n"
     "  --transport DIR      ask the services running on this transport directory\n"
-    "  --timeout SECONDS    give up on a reply after at most SECONDS (decimal, e.g. 2 or 0.5)\n"
-    "  --version            the program's version\n"
+    "  --timeout SECONDS    the longest any one request waits for its reply (decimal, e.g.\n"
+    "                       2 or 0.5); without it each waits the library's own limit for\n"
+    "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
+        ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units\n"
+    "  --version            the program's version\n";
+constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
-    "Environment: ADRSVC_TRANSPORT_DIR names running services (as --transport);\n"
-    "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000; the library\n"
-    "waits 2 to 30 units for a reply). Without either the services emulator runs inside\n"
-    "adrsvc on its built-in sample switch (or the --config description).\n"
+    "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
+    "at the host platform's default directory. When none answer there,\n"
+    "or with --sample or --config, the services emulator runs inside adrsvc.\n"
+    "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000).\n"
     "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
-
-// The longest wait for a reply, in the transport's units (its default limit).
-constexpr unsigned longest_wait_units = 30;
 
 // The subcommand for a command's words, creating the groups on the way.
 CLI::App &subcommand_for(CLI::App &app, const std::string &path, const char *help,
@@ -87,6 +95,58 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean NAME?" for the one nearest name within two edits (fewer
+// for short words), else nothing.
+std::string suggestion(const std::string &word, const std::vector<std::string> &names) {
+    const size_t limit = std::min<size_t>(2, (word.size() + 1) / 3);
+    std::string best;
+    size_t best_distance = limit + 1;
+    bool tie = false;
+    for (const auto &name : names) {
+        const size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance) {
+            tie = true;
+        }
+    }
+    return best.empty() || tie ? "" : "; did you mean " + best + "?";
+}
+
+std::vector<std::string> command_names(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options that may stand at a command: its own and the global ones.
+std::vector<std::string> option_names(const CLI::App &where) {
+    std::vector<std::string> names;
+    for (const CLI::App *app = &where; app; app = app->get_parent())
+        for (const CLI::Option *opt : app->get_options())
+            for (const auto &name : opt->get_lnames()) names.push_back("--" + name);
+    return names;
+}
+
 // One line for a refused command line.
 std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     const CLI::App *where = deepest_parsed(&app);
@@ -99,9 +159,12 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
         if (rest.empty()) rest = app.remaining();
         if (!rest.empty()) {
             const std::string &word = rest.front();
-            if (word.starts_with("-")) return prefix + "unknown option '" + word + "' (try --help)";
+            if (word.starts_with("-"))
+                return prefix + "unknown option '" + word + "'" +
+                       suggestion(word, option_names(*where)) + " (try --help)";
             if (what.find("subcommand") != std::string::npos)
-                return prefix + "unknown command '" + word + "' (try --help)";
+                return prefix + "unknown command '" + word + "'" +
+                       suggestion(word, command_names(*where)) + " (try --help)";
             return prefix + "unexpected argument '" + word + "' (try --help)";
         }
         if (what.find("subcommand") != std::string::npos)
@@ -110,9 +173,13 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     return prefix + what + " (try --help)";
 }
 
-// Options that take the next word as their value.
-bool takes_value(const std::string &word) {
-    return word == "--config" || word == "--transport" || word == "--timeout";
+// Whether word is an option, declared on node or above, that takes the next
+// word as its value.
+bool takes_value(const CLI::App *node, const std::string &word) {
+    for (; node; node = node->get_parent())
+        if (const CLI::Option *opt = node->get_option_no_throw(word))
+            return opt->get_items_expected_min() > 0;
+    return false;
 }
 
 // Expands unique prefixes of command words in place ("sh ip int br"); an
@@ -124,7 +191,7 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
         std::string &word = words[i];
         if (word == "--") return;
         if (word.starts_with("-")) {
-            if (takes_value(word)) ++i;
+            if (takes_value(node, word)) ++i;
             continue;
         }
         std::vector<CLI::App *> candidates;
@@ -150,55 +217,91 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
     }
 }
 
-// SECONDS as the transport's wait unit, so the longest wait lasts SECONDS.
-unsigned wait_unit_for(const std::string &seconds) {
-    const auto dot = seconds.find('.');
-    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, "--timeout");
-    uint64_t ms = whole * 1000;
-    if (dot != std::string::npos) {
-        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
-        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
-            throw UsageError(
-                "--timeout: not a decimal number of seconds with at most 3 decimals: '" + seconds +
-                "'");
-        ms += parse_decimal(fraction, 999, "--timeout");
+// "help [COMMAND...]" asks what "COMMAND... --help" does, for commands that
+// exist (as prefixes too): an unknown one is refused as it is without help.
+void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
+    size_t i = 0;
+    for (; i < words.size() && words[i] != "help"; ++i) {
+        if (words[i] == "--" || !words[i].starts_with("-")) return;
+        if (takes_value(&app, words[i])) ++i;
     }
-    if (ms == 0) throw UsageError("--timeout: must be more than 0 seconds");
-    return static_cast<unsigned>(std::max<uint64_t>(1, ms / longest_wait_units));
+    if (i == words.size()) return;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    const CLI::App *node = &app;
+    for (size_t j = i; j < words.size(); ++j) {
+        const std::string &word = words[j];
+        if (word.starts_with("-")) {
+            if (takes_value(node, word)) ++j;
+            continue;
+        }
+        const CLI::App *next = nullptr;
+        for (const CLI::App *sub : node->get_subcommands([](const CLI::App *) { return true; }))
+            if (sub->get_name().starts_with(word) && (!next || sub->get_name() == word)) next = sub;
+        if (!next) {
+            const std::string where = words_of(node);
+            throw UsageError("help: " + (where.empty() ? "" : where + ": ") + "unknown command '" +
+                             word + "'" + suggestion(word, command_names(*node)) + " (try --help)");
+        }
+        node = next;
+    }
+    words.push_back("--help");
 }
 
 // Descriptors 0 to 2 closed at start would be taken by the first files the
 // program opens (the emulator's stop pipe among them), and its own output
-// would then go there.
-void open_standard_descriptors() {
+// would then go there; each is opened on /dev/null. false when standard
+// output was among them: the answer would be lost.
+bool open_standard_descriptors() {
+    bool output_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        output_closed |= fd == STDOUT_FILENO;
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
             close(null);
         }
     }
+    return !output_closed;
 }
 
-// Output that could not be written is a failure, not a success.
+// Whether standard output is a pipe or socket that nobody reads any more.
+bool output_reader_gone() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return false;
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// Output that could not be written is a failure, not a success. A reader
+// that went away (adrsvc ... | head -1) ends the program quietly, by
+// SIGPIPE, as it ends the other tools of a pipeline; the private transport
+// directory is gone by then.
 int finish_output(int rc) {
     std::cout.flush();
     const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
     const int err = errno;
-    if (failed || std::fclose(stdout) != 0) {
-        std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n",
-                     std::strerror(failed ? err : errno));
-        return rc == 0 ? 1 : rc;
+    if (!failed && std::fclose(stdout) == 0) return rc;
+    const int close_err = failed ? err : errno;
+    if (close_err == EPIPE || output_reader_gone()) {
+        std::signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
     }
-    return rc;
+    std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n", std::strerror(close_err));
+    return rc == 0 ? 1 : rc;
 }
 
-// Names what is missing for a failure of services outside the process.
+// Names where the services were asked for a failure that says no service
+// answers there (it may have ended since the start).
 std::string query_failure_line(const Session &session, const QueryError &e) {
     const int err = ADRSVC_IS_SYSTEM_ERR(e.status) ? ADRSVC_SYSTEM_ERRNO(e.status) : 0;
-    if (!session.external_dir().empty() && (err == ENOENT || err == ECONNREFUSED))
-        return std::string("no services at ") + session.external_dir() + ": " + e.what();
+    if (session.external_dir().empty()) return e.what();
+    if (err == ENOENT || err == ECONNREFUSED)
+        return std::string("no services at ") + session.external_dir() + " any more: " + e.what();
+    if (err == ECONNRESET)
+        return std::string("the services at ") + session.external_dir() +
+               " ended while asked: " + e.what();
     return e.what();
 }
 
@@ -207,23 +310,28 @@ int run(int argc, char **argv) {
                  "adrsvc"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.footer(footer);
+    app.footer(std::string(global_options) + notes);
     app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
-    std::string config_path, transport_dir, timeout;
+    ServicesChoice services;
+    std::string timeout;
     Output output;
-    auto *config = app.add_option("--config", config_path,
+    auto *config = app.add_option("--config", services.config_path,
                                   "Run the emulator on this switch description (JSON)")
                        ->type_name("FILE");
-    app.add_option("--transport", transport_dir,
+    auto *sample =
+        app.add_flag("--sample", services.sample, "Run the emulator on its built-in sample switch")
+            ->excludes(config);
+    app.add_option("--transport", services.transport_dir,
                    "Talk to the services running on this transport directory instead")
         ->type_name("DIR")
-        ->excludes(config);
-    app.add_option("--timeout", timeout, "Give up on a reply after at most SECONDS")
+        ->excludes(config)
+        ->excludes(sample);
+    app.add_option("--timeout", timeout, "The longest any one request waits for its reply")
         ->type_name("SECONDS");
     app.add_flag("-j,--json", output.json, "Machine-readable output");
-    app.add_flag("-p,--pretty", output.pretty, "Indented JSON");
-    app.add_flag("-q,--quiet", output.quiet, "No note about the built-in sample switch");
+    app.add_flag("-p,--pretty", output.pretty, "With -j, indented JSON");
+    app.add_flag("-q,--quiet", services.quiet, "No note about the built-in sample switch");
 
     Args args;
     std::map<std::string, CLI::App *> made;
@@ -236,9 +344,14 @@ int run(int argc, char **argv) {
     // Groups without a handler of their own need one of their commands.
     for (auto &[path, sub] : made)
         if (!handlers.count(sub)) sub->require_subcommand(1);
+    // Listed with the commands; help_as_option turns it into --help first.
+    app.add_subcommand("help", "The help of a command: help [COMMAND...] is COMMAND... --help")
+        ->allow_extras();
+    app.footer(notes);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     try {
+        help_as_option(app, words);
         expand_abbreviations(app, words);
         std::reverse(words.begin(), words.end());  // CLI11 takes them last first
         app.parse(words);
@@ -260,12 +373,13 @@ int run(int argc, char **argv) {
     if (!chosen) return usage_error("no command given (try --help)");
 
     try {
-        if (!timeout.empty()) adrsvc_host_set_wait_unit_ms(wait_unit_for(timeout));
+        if (!timeout.empty())
+            services.timeout_ms = static_cast<unsigned>(parse_seconds_ms(timeout, "--timeout"));
     } catch (const UsageError &e) {
         return usage_error(e.what());
     }
 
-    Session session(config_path, transport_dir, output.quiet);
+    Session session(std::move(services));
     Invocation invocation{session, args, output};
     try {
         const int rc = handlers[chosen]->run(invocation);
@@ -288,7 +402,10 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    open_standard_descriptors();
+    if (!open_standard_descriptors()) {
+        std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n", std::strerror(EBADF));
+        return 1;
+    }
     // A closed output pipe must not kill the program before it has stopped
     // the emulator and removed its transport directory.
     std::signal(SIGPIPE, SIG_IGN);

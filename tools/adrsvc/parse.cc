@@ -20,17 +20,19 @@ uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) 
     return value;
 }
 
-uint64_t parse_milliseconds(const std::string &seconds, uint64_t max_ms, const char *what) {
+uint64_t parse_seconds_ms(const std::string &seconds, const char *what) {
     const auto dot = seconds.find('.');
-    uint64_t ms = parse_decimal(seconds.substr(0, dot), max_ms / 1000, what) * 1000;
+    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, what);
+    uint64_t ms = whole * 1000;
     if (dot != std::string::npos) {
-        const std::string digits = seconds.substr(dot + 1);
-        if (digits.empty() || digits.size() > 3)
+        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
+        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
             throw UsageError(std::string(what) +
                              ": not a decimal number of seconds with at most 3 decimals: '" +
                              seconds + "'");
-        ms += parse_decimal((digits + "00").substr(0, 3), 999, what);
+        ms += parse_decimal(fraction, 999, what);
     }
+    if (ms == 0) throw UsageError(std::string(what) + ": must be more than 0 seconds");
     return ms;
 }
 
@@ -67,20 +69,16 @@ uint32_t parse_ipv4(const std::string &text, const char *what) {
     return ntohl(a.s_addr);
 }
 
-// The library's mapping (adrsvc_kifname2ifindex) decides the index; a name
-// is taken only when it is the name of that index, so the lax forms the
-// library also maps (signs, spaces, trailing text, numbers that wrap) are
-// refused instead of naming another interface.
+// The host platform's grammar of names, which the library's mapping
+// (adrsvc_kifname2ifindex) agrees with on every name it takes; the lax
+// forms the library also maps (signs, spaces, trailing text, numbers that
+// wrap) are refused instead of naming another interface.
 if_index interface_index(const std::string &name) {
     if_index idx = 0;
-    char canonical[64];
-    if (name.find('\0') != std::string::npos || adrsvc_kifname2ifindex(name.c_str(), &idx) != 0 ||
-        idx == 0 || adrsvc_host_if_index_name(idx, canonical, sizeof canonical) < 0 ||
-        name != canonical)
-        throw UsageError(
-            "not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]; channel 1-65536, "
-            "slot and port 1-256, S 1-4095): '" +
-            name + "'");
+    if (name.find('\0') != std::string::npos || adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
+        throw UsageError("not a switch interface name (" ADRSVC_HOST_IF_NAME_FORMS
+                         "; " ADRSVC_HOST_IF_NAME_RANGES "): '" +
+                         name + "'");
     return idx;
 }
 

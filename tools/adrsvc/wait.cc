@@ -44,9 +44,9 @@ bool wait_for(const KernelView &view, int64_t timeout_ms, Holds &&holds) {
 }
 
 int64_t timeout_of(const Args &args) {
-    return args.wait_timeout.empty() ? -1
-                                     : static_cast<int64_t>(parse_milliseconds(
-                                           args.wait_timeout, 86400 * 1000ull, "--timeout"));
+    return args.wait_timeout.empty()
+               ? -1
+               : static_cast<int64_t>(parse_seconds_ms(args.wait_timeout, "--timeout"));
 }
 
 std::string after(const Args &args) {
