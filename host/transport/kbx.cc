@@ -116,7 +116,7 @@ int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
         errno = EINVAL;
         return -1;
     }
-    if (Message *m = message_of(msg)) free_message(m);
+    if (Message *m = message_of(msg)) release_message(endpoint, m);
     msg->opaque[0] = msg->opaque[1] = 0;
     if (!find_endpoint(endpoint)) {
         errno = EBADF;
@@ -174,7 +174,7 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     } else {
         std::memcpy(answer, m->data.payload, m->data.len);
     }
-    free_message(m);
+    release_message(endpoint, m);
     return rc;
 }
 }
