@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -295,6 +297,45 @@ json second_namespace() {
     return report;
 }
 
+#ifdef ADRSVC_CLI
+// The front end on the view: monitor -j while changes are made, and a wait
+// that holds only after it started.
+json front_end() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    const std::string out = "/tmp/adrsvc-view-monitor." + std::to_string(getpid());
+    const pid_t monitor = fork();
+    if (monitor == 0) {
+        const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        execl(ADRSVC_CLI, "adrsvc", "monitor", "-j", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    usleep(300000);
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        execl(ADRSVC_CLI, "adrsvc", "wait", "address", "10.61.0.1", "--timeout", "5",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    usleep(200000);
+    std::system(
+        "ip addr add 10.61.0.1/24 dev eth1 && ip link set pc3 down && "
+        "ip link set pc3 name pc9");
+    int status = 0;
+    waitpid(waiter, &status, 0);
+    report["wait_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(300000);
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+    std::ifstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        report["lines"].push_back(json::parse(line, nullptr, false));
+    std::remove(out.c_str());
+    return report;
+}
+#endif
+
 class KernelView : public ::testing::Test {
 protected:
     static json run(json (*body)()) { return report_from_namespace(body); }
@@ -369,4 +410,32 @@ TEST_F(KernelView, OpensAnotherNamespaceByPath) {
     EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
 }
 
+#ifdef ADRSVC_CLI
+TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
+    const json r = run(front_end);
+    check(r);
+    if (IsSkipped()) return;
+    EXPECT_EQ(r["wait_exit"], 0) << "the address came while it waited";
+    const json address = {
+        {"action", "new"},
+        {"address", {{"address", "10.61.0.1"}, {"family", "ipv4"}, {"prefix_len", 24}}},
+        {"device", "eth1"},
+        {"interface", {{"if_index", switch_index("eth1")}, {"name", "eth1"}}},
+        {"kind", "address"},
+        {"schema", 1}};
+    const json renamed = {{"action", "new"},
+                          {"device", "pc9"},
+                          {"interface", {{"if_index", switch_index("pc9")}, {"name", "pc9"}}},
+                          {"kind", "link"},
+                          {"schema", 1}};
+    bool saw_address = false, saw_rename = false;
+    for (const json &line : r.value("lines", json::array())) {
+        ASSERT_FALSE(line.is_discarded()) << "a line that is no JSON";
+        saw_address |= line == address;
+        saw_rename |= line == renamed;
+    }
+    EXPECT_TRUE(saw_address) << r["lines"].dump();
+    EXPECT_TRUE(saw_rename) << r["lines"].dump();
+}
+#endif
 }  // namespace
