@@ -53,7 +53,7 @@ class Reply:
     @property
     def is_reject(self) -> bool:
         """True when the service rejected the request."""
-        return host.kbx_is_reject(byref(self.message)) == 1
+        return bool(host.kbx_is_reject(byref(self.message)) == 1)
 
     @property
     def payload(self) -> bytes:

@@ -1,0 +1,153 @@
+"""The emulator through the binding: descriptions, faults, reload, trace,
+transport directories and the manual clock."""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import tempfile
+from ipaddress import ip_interface
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+import adrsvc
+
+ONE_INTERFACE = {"interfaces": [{"name": "ips3-1", "addresses": ["10.3.1.1/24"], "config": ""}]}
+
+
+@pytest.fixture
+def short_waits() -> Iterator[None]:
+    """Wait limits in units of 20 ms, so that a dropped request times out
+    quickly."""
+    adrsvc.set_wait_unit_ms(20)
+    yield
+    adrsvc.set_wait_unit_ms(0)
+
+
+def addresses(ep: adrsvc.Endpoint) -> list[object]:
+    return [e.address for e in ep.if_inet_addrs()]
+
+
+@pytest.mark.parametrize("fault, value, raised", [
+    (adrsvc.Fault.REJECT, 0, adrsvc.RejectedError),
+    (adrsvc.Fault.TRUNCATE, 10, adrsvc.BadReplyError),
+    (adrsvc.Fault.BAD_COUNT, 1, adrsvc.BadReplyError),
+    (adrsvc.Fault.DROP, 0, adrsvc.SystemCallError),
+])
+def test_faults(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint, short_waits: None,
+                fault: adrsvc.Fault, value: int, raised: type[adrsvc.AdrsvcError]) -> None:
+    emulator.set_fault(1193, fault, value)
+    with pytest.raises(raised) as error:
+        endpoint.if_inet_addrs()
+    if fault == adrsvc.Fault.DROP:
+        assert isinstance(error.value, adrsvc.SystemCallError)
+        assert error.value.errno == errno.ETIMEDOUT
+    assert endpoint.if_config(adrsvc.kifname2ifindex("eth1")).if_index  # other types answer
+    emulator.set_fault(1193, adrsvc.Fault.NONE)
+    assert len(endpoint.if_inet_addrs()) > 0
+
+
+def test_fault_for_every_type_and_delays(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint,
+                                         short_waits: None) -> None:
+    emulator.set_fault(0, adrsvc.Fault.BAD_COUNT, 1)
+    assert endpoint.vsan_ip_addresses(10) is None  # the call gives no reason
+    emulator.set_fault(0, adrsvc.Fault.NONE)
+    emulator.set_fault(863, adrsvc.Fault.DELAY_MS, 40)  # two units: still in time for 30
+    assert endpoint.vsan_ip_addresses(10) is not None
+    emulator.set_fault(1193, adrsvc.Fault.DROP)
+    token = endpoint.send_if_inet_addrs_req()
+    with pytest.raises(TimeoutError):
+        endpoint.receive(token, 1)
+
+
+def test_descriptions(tmp_path: Path) -> None:
+    path = tmp_path / "switch.json"
+    path.write_text(json.dumps(ONE_INTERFACE))
+    for config in (ONE_INTERFACE, path, str(path)):
+        with adrsvc.Emulator(config=config) as emu, adrsvc.Endpoint() as ep:
+            assert addresses(ep) == [ip_interface("10.3.1.1/24")]
+            emu.reload()  # back to the sample
+            assert ip_interface("192.168.10.21/24") in addresses(ep)
+            emu.reload(ONE_INTERFACE)
+            assert addresses(ep) == [ip_interface("10.3.1.1/24")]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"interfaces": [{"name": "ips3-1", "adresses": []}]}, "unknown key"),
+    ({"interfaces": [{"name": "ips3-1", "addresses": ["10.0.0.300/24"]}]}, "not an IPv4"),
+    ("/nonexistent/switch.json", "switch.json"),
+])
+def test_bad_descriptions(config: dict[str, object] | str, message: str) -> None:
+    before = set(os.listdir(tempfile.gettempdir()))
+    with pytest.raises(adrsvc.EmulatorError, match=message):
+        adrsvc.Emulator(config=config)
+    made = {n for n in set(os.listdir(tempfile.gettempdir())) - before if n.startswith("adrsvc-py")}
+    assert not made  # the private directory went again
+    with adrsvc.Emulator() as emu, adrsvc.Endpoint() as ep:
+        served = addresses(ep)
+        with pytest.raises(adrsvc.EmulatorError, match=message):
+            emu.reload(config)
+        assert addresses(ep) == served  # the old description still served
+
+
+def test_transport_directory(tmp_path: Path) -> None:
+    directory = tmp_path / "transport"
+    directory.mkdir(mode=0o700)
+    with adrsvc.Emulator(transport_dir=directory) as emu, adrsvc.Endpoint() as ep:
+        assert adrsvc.transport_dir() == str(directory) == emu.transport_dir
+        assert any(name.endswith(".sock") for name in os.listdir(directory))
+        assert len(ep.if_inet_addrs()) > 0
+    assert directory.is_dir()  # the caller's directory stays
+    with adrsvc.Emulator() as emu:
+        private = emu.transport_dir
+        assert os.stat(private).st_mode & 0o777 == 0o700
+    assert not os.path.exists(private)
+    with pytest.raises(ValueError):
+        emu.set_fault(0, adrsvc.Fault.NONE)  # stopped
+
+
+def test_trace(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint, tmp_path: Path) -> None:
+    with open(tmp_path / "trace", "w+") as trace:
+        emulator.set_trace(trace)
+        endpoint.if_inet_addrs(adrsvc.kifname2ifindex("eth1"))
+        emulator.set_trace(None)
+        endpoint.if_inet_addrs()
+        trace.seek(0)
+        lines = [json.loads(line) for line in trace]
+    assert [(line["direction"], line["type"]) for line in lines] == [
+        ("request", 1193), ("reply", 1193)]
+    assert lines[0]["fields"]["interface"]["name"] == "eth1"
+
+
+def test_sample_and_socket_access() -> None:
+    sample = adrsvc.sample_config()
+    assert {i["name"] for i in sample["interfaces"]} >= {"eth1", "vsan10", "ips1-1"}
+    with pytest.raises(ValueError):
+        adrsvc.set_socket_access(0o1777)
+    adrsvc.set_socket_access(0o666)
+
+
+@pytest.mark.skipif(not adrsvc.Emulator.has_manual_clock(),
+                    reason="the loaded libadrsvc-emu has no manual clock (ADRSVC_EMU_1.1)")
+def test_manual_clock(endpoint: adrsvc.Endpoint) -> None:
+    timeline = dict(ONE_INTERFACE, timeline=[
+        {"at_ms": 1000, "interfaces": [{"name": "ips3-1", "addresses": ["10.3.1.2/24"],
+                                       "config": ""}]}])
+    with adrsvc.Emulator(config=timeline) as emu, adrsvc.Endpoint() as ep:
+        emu.use_manual_clock()
+        assert emu.now_ms == 0
+        emu.advance(999)
+        assert addresses(ep) == [ip_interface("10.3.1.1/24")]
+        emu.advance(1)
+        assert emu.now_ms == 1000
+        assert addresses(ep) == [ip_interface("10.3.1.2/24")]
+
+
+def test_without_manual_clock_says_so(emulator: adrsvc.Emulator) -> None:
+    if adrsvc.Emulator.has_manual_clock():
+        pytest.skip("the loaded libadrsvc-emu has the manual clock")
+    with pytest.raises(NotImplementedError, match="ADRSVC_EMU_1.1"):
+        emulator.advance(1)
