@@ -3,14 +3,12 @@ booleans or the status's exception out."""
 
 from __future__ import annotations
 
+from ipaddress import IPv4Address as v4
 from ipaddress import ip_address as ip
 
 import pytest
 
 import adrsvc
-
-V4, V6 = ip("10.1.1.1"), ip("2001:db8::1")
-
 
 @pytest.mark.parametrize("text, address, nexthop", [
     ("10.1.1.1", True, True),
@@ -47,8 +45,8 @@ def test_address_with_prefix(address: str, prefix_len: int, expected: bool | int
     if isinstance(expected, bool):
         assert adrsvc.validate_ip(ip(address), prefix_len) is expected
         if mask == 32:
-            netmask = ip((0xFFFFFFFF << (32 - prefix_len)) & 0xFFFFFFFF)
-            assert adrsvc.check_ip_is_valid(ip(address), netmask) is expected
+            netmask = v4((0xFFFFFFFF << (32 - prefix_len)) & 0xFFFFFFFF)
+            assert adrsvc.check_ip_is_valid(v4(address), netmask) is expected
         return
     with pytest.raises(adrsvc.InvalidAddressError) as raised:
         adrsvc.validate_ip(ip(address), prefix_len)
@@ -57,7 +55,7 @@ def test_address_with_prefix(address: str, prefix_len: int, expected: bool | int
 
 def test_noncontiguous_mask_is_refused() -> None:
     with pytest.raises(adrsvc.InvalidAddressError):
-        adrsvc.check_ip_is_valid(V4, ip("255.0.255.0"))
+        adrsvc.check_ip_is_valid(v4("10.1.1.1"), v4("255.0.255.0"))
 
 
 @pytest.mark.parametrize("dest, mask, error", [
@@ -70,10 +68,10 @@ def test_noncontiguous_mask_is_refused() -> None:
 ])
 def test_ipv4_route(dest: str, mask: str, error: str | None) -> None:
     if error is None:
-        adrsvc.check_route_is_valid(ip(dest), ip(mask))
+        adrsvc.check_route_is_valid(v4(dest), v4(mask))
         return
     with pytest.raises(adrsvc.AdrsvcError) as raised:
-        adrsvc.check_route_is_valid(ip(dest), ip(mask))
+        adrsvc.check_route_is_valid(v4(dest), v4(mask))
     assert raised.value.name == error
 
 
@@ -128,7 +126,7 @@ def test_host_index_fields() -> None:
 
 
 def test_small_conversions() -> None:
-    assert adrsvc.print_ip(ip("192.168.10.21")) == "192.168.10.21"  # type: ignore[arg-type]
+    assert adrsvc.print_ip(v4("192.168.10.21")) == "192.168.10.21"
     assert adrsvc.is_dhcpcd_running() is False
     assert adrsvc.get_hostname()
     assert adrsvc.is_interface_up(0)

@@ -14,6 +14,7 @@ from typing import Iterator
 import pytest
 
 import adrsvc
+from adrsvc.emulator import Config
 
 ONE_INTERFACE = {"interfaces": [{"name": "ips3-1", "addresses": ["10.3.1.1/24"], "config": ""}]}
 
@@ -66,7 +67,8 @@ def test_fault_for_every_type_and_delays(emulator: adrsvc.Emulator, endpoint: ad
 def test_descriptions(tmp_path: Path) -> None:
     path = tmp_path / "switch.json"
     path.write_text(json.dumps(ONE_INTERFACE))
-    for config in (ONE_INTERFACE, path, str(path)):
+    configs: tuple[Config, ...] = (ONE_INTERFACE, path, str(path))
+    for config in configs:
         with adrsvc.Emulator(config=config) as emu, adrsvc.Endpoint() as ep:
             assert addresses(ep) == [ip_interface("10.3.1.1/24")]
             emu.reload()  # back to the sample
