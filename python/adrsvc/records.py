@@ -4,6 +4,7 @@ ip_addr and the ipaddress objects."""
 from __future__ import annotations
 
 import ctypes
+import functools
 import ipaddress
 import struct
 from dataclasses import dataclass
@@ -57,7 +58,10 @@ def interface_of(address: IPAddress | None, prefix_len: int) -> IPInterface | No
     """address/prefix_len, or None when either does not make one."""
     if address is None or not 0 <= prefix_len <= address.max_prefixlen:
         return None
-    return ipaddress.ip_interface((address, prefix_len))
+    # From the number: ipaddress takes an address object through its text.
+    if address.version == 4:
+        return ipaddress.IPv4Interface((int(address), prefix_len))
+    return ipaddress.IPv6Interface((int(address), prefix_len))
 
 
 def in_addr(address: _native.InAddr) -> ipaddress.IPv4Address:
@@ -75,16 +79,20 @@ def take(pointer: int | None, size: int) -> bytes:
 
 @dataclass(frozen=True)
 class IfAddress:
-    """One entry of an interface address list (adrsvc_if_addr). address is
-    None when the entry's family or prefix length make no address; family,
-    raw (its 16 bytes as received) and prefix_len (converted from
-    big-endian) then still tell what the service sent."""
+    """One entry of an interface address list (adrsvc_if_addr): the interface
+    (converted), the address record's family and 16 bytes as received, and
+    the prefix length (converted from big-endian). address is the ipaddress
+    form, made when first asked for; None when the family or the prefix
+    length make no address."""
 
     if_index: int
-    address: IPInterface | None
     family: int
     raw: bytes
     prefix_len: int
+
+    @functools.cached_property
+    def address(self) -> IPInterface | None:
+        return interface_of(from_ip_addr_bytes(self.family, self.raw), self.prefix_len)
 
 
 @dataclass(frozen=True)
@@ -109,18 +117,18 @@ class AddressList:
         return self.entries[index]
 
 
+_IF_ADDR = struct.Struct("=II16s4s")  # ifindex and family native, prefix_len big-endian
+
+
 def address_list(block: bytes) -> AddressList:
     """Reads a list as adrsvc_get_if_inet_addrs hands it out: ifindex
     converted, family native, count and prefix_len big-endian."""
     (reserved,) = struct.unpack_from("=I", block)
     (count,) = struct.unpack_from(">I", block, 4)
-    entries = []
-    for offset in range(8, 8 + 28 * count, 28):
-        if_index, family, raw = struct.unpack_from("=II16s", block, offset)
-        (prefix_len,) = struct.unpack_from(">I", block, offset + 24)
-        address = interface_of(from_ip_addr_bytes(family, raw), prefix_len)
-        entries.append(IfAddress(if_index, address, family, raw, prefix_len))
-    return AddressList(reserved, tuple(entries))
+    entries = tuple(IfAddress(if_index, family, raw, int.from_bytes(prefix_len, "big"))
+                    for if_index, family, raw, prefix_len in
+                    _IF_ADDR.iter_unpack(block[8:8 + 28 * count]))
+    return AddressList(reserved, entries)
 
 
 @dataclass(frozen=True)

@@ -4,6 +4,7 @@ each status raises its exception."""
 from __future__ import annotations
 
 import errno
+import os
 import re
 
 import pytest
@@ -62,3 +63,10 @@ def test_status_exceptions(status: int, kind: type[adrsvc.AdrsvcError], name: st
     if kind is adrsvc.SystemCallError:
         assert isinstance(error, adrsvc.SystemCallError) and error.errno == errno.ETIMEDOUT
         assert "timed out" in str(error)
+
+
+def test_version_is_the_projects() -> None:
+    version = os.environ.get("ADRSVC_PROJECT_VERSION")
+    if not version:
+        pytest.skip("needs the build's version (ADRSVC_PROJECT_VERSION, set by ctest)")
+    assert adrsvc.__version__ == version  # python/adrsvc/_version.py follows project(VERSION)
