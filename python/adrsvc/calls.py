@@ -10,7 +10,7 @@ import os
 import struct
 import sys
 from ctypes import byref, c_int, c_uint32
-from typing import Protocol
+from typing import Any, Callable, Protocol
 
 from . import _native
 from ._native import host, lib
@@ -139,11 +139,17 @@ def kernel_default_gw(family: int = Family.IPV4) -> DefaultGateway:
     table the lowest metric, of equal metrics the first listed. Raises
     NoGatewayError (a route "dev NAME" only; .if_index its interface),
     NoDefaultRouteError, InvalidAddressError (ADRSVC_ERR_INVALID_FAMILY)."""
-    gateway = _native.IpAddr()
-    index = c_uint32(0)
-    status = lib.adrsvc_kernel_default_gw(int(family), byref(gateway), byref(index))
+    return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_default_gw(
+        int(family), gateway, index)), "adrsvc_kernel_default_gw")
+
+
+def gateway_answer(call: Callable[[Any, Any], int], name: str) -> DefaultGateway:
+    """Runs a default-gateway call on its two outputs: the answer, or the
+    status's exception (NoGatewayError with the interface written)."""
+    gateway, index = _native.IpAddr(), c_uint32(0)
+    status = call(byref(gateway), byref(index))
     if status:
-        error = error_for(status, "adrsvc_kernel_default_gw")
+        error = error_for(status, name)
         if isinstance(error, NoGatewayError):
             error.if_index = index.value
         raise error
@@ -155,9 +161,14 @@ def kernel_ipv4_info(name: str) -> Ipv4Info:
     a device (eth1) or alias label (eth1:0), as ifconfig shows them. Raises
     AddressNotFoundError (no such device or label, a name of more than 15
     characters)."""
+    return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_ipv4_info(text(name), *outputs),
+                            "adrsvc_kernel_ipv4_info")
+
+
+def ipv4_info_answer(call: Callable[..., int], name: str) -> Ipv4Info:
+    """Runs an IPv4-values call on its three outputs."""
     address, broadcast, netmask = _native.InAddr(), _native.InAddr(), _native.InAddr()
-    check(lib.adrsvc_kernel_ipv4_info(text(name), byref(address), byref(broadcast),
-                                      byref(netmask)), "adrsvc_kernel_ipv4_info")
+    check(call(byref(address), byref(broadcast), byref(netmask)), name)
     return Ipv4Info(in_addr(address), in_addr(broadcast), in_addr(netmask))
 
 

@@ -8,9 +8,9 @@ import os
 import shutil
 import tempfile
 from enum import IntEnum
-from types import TracebackType
 from typing import IO, Any, Mapping, Union
 
+from ._closing import Closing
 from ._native import emu as _emu
 from .calls import set_transport_dir, text
 
@@ -52,7 +52,7 @@ def _error_buffer() -> ctypes.Array[ctypes.c_char]:
     return ctypes.create_string_buffer(512)
 
 
-class Emulator:
+class Emulator(Closing):
     """Serves the address-configuration (35), VRRP (70) and
     context-resolution (36) services from background threads of this
     process.
@@ -101,17 +101,15 @@ class Emulator:
             self._handle = None
         self._remove_dir()
 
+    def close(self) -> None:
+        """The same as stop()."""
+        self.stop()
+
     def _remove_dir(self) -> None:
         if self._made_dir is not None:
             shutil.rmtree(self._made_dir, ignore_errors=True)
             self._made_dir = None
 
-    def __enter__(self) -> Emulator:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.stop()
 
     def reload(self, config: Config = None) -> None:
         """Replaces the switch description (None: the sample), its faults

@@ -7,10 +7,10 @@ import ctypes
 import os
 import struct
 from ctypes import byref, c_uint32, c_void_p
-from types import TracebackType
 from typing import Callable
 
 from . import _native
+from ._closing import Closing
 from ._native import host, lib
 from .calls import flush_c_stdout, text
 from .errors import check
@@ -36,7 +36,7 @@ def _os_error(code: int, call: str) -> OSError:
     return OSError(code, f"{call}: {os.strerror(code)}")
 
 
-class Reply:
+class Reply(Closing):
     """A reply received on an endpoint: the platform's message, released by
     close() (or at the end of a with block). Parse calls read it."""
 
@@ -68,18 +68,12 @@ class Reply:
             host.kbx_drop(self._endpoint.id, byref(self._message))
         self._message = None
 
-    def __enter__(self) -> Reply:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
 
     def __del__(self) -> None:
         self.close()
 
 
-class Endpoint:
+class Endpoint(Closing):
     """A new endpoint of the host transport (adrsvc_host_open), on the
     process's transport directory; closed by close() or at the end of a with
     block. Queries may run on several threads of one endpoint; close it only
@@ -102,12 +96,6 @@ class Endpoint:
             self._open = False
             host.adrsvc_host_close(self.id)
 
-    def __enter__(self) -> Endpoint:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
 
     def _id(self) -> int:
         if not self._open:

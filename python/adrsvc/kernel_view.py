@@ -6,14 +6,13 @@ from __future__ import annotations
 
 import asyncio
 from ctypes import byref, c_uint32, c_void_p
-from types import TracebackType
 from typing import Callable, TypeVar
 
-from . import _native
+from ._closing import Closing
 from ._native import lib
-from .calls import text
-from .errors import NoGatewayError, check, error_for
-from .records import DefaultGateway, Family, IPAddress, Ipv4Info, from_ip_addr, in_addr, to_ip_addr
+from .calls import gateway_answer, ipv4_info_answer, text
+from .errors import check
+from .records import DefaultGateway, Family, IPAddress, Ipv4Info, to_ip_addr
 
 T = TypeVar("T")
 
@@ -23,7 +22,7 @@ def available() -> bool:
     return lib.adrsvc_kernel_view_open is not None
 
 
-class KernelView:
+class KernelView(Closing):
     """The caller's view of the kernel's address and route tables: it
     subscribes to the kernel's notifications, then loads. One view is used by
     one thread at a time. fileno() is readable when changes wait; process()
@@ -49,12 +48,6 @@ class KernelView:
             lib.adrsvc_kernel_view_close(self._view)
             self._view = None
 
-    def __enter__(self) -> KernelView:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
 
     def fileno(self) -> int:
         """The descriptor that is readable when changes wait."""
@@ -73,23 +66,13 @@ class KernelView:
 
     def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:
         """As kernel_default_gw, from the view."""
-        gateway, index = _native.IpAddr(), c_uint32(0)
-        status = lib.adrsvc_kernel_view_default_gw(self._handle(), int(family), byref(gateway),
-                                                   byref(index))
-        if status:
-            error = error_for(status, "adrsvc_kernel_view_default_gw")
-            if isinstance(error, NoGatewayError):
-                error.if_index = index.value
-            raise error
-        return DefaultGateway(from_ip_addr(gateway), index.value)
+        return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
+            self._handle(), int(family), gateway, index)), "adrsvc_kernel_view_default_gw")
 
     def ipv4_info(self, name: str) -> Ipv4Info:
         """As kernel_ipv4_info, from the view."""
-        address, broadcast, netmask = _native.InAddr(), _native.InAddr(), _native.InAddr()
-        check(lib.adrsvc_kernel_view_ipv4_info(self._handle(), text(name), byref(address),
-                                               byref(broadcast), byref(netmask)),
-              "adrsvc_kernel_view_ipv4_info")
-        return Ipv4Info(in_addr(address), in_addr(broadcast), in_addr(netmask))
+        return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_view_ipv4_info(
+            self._handle(), text(name), *outputs), "adrsvc_kernel_view_ipv4_info")
 
     async def wait_for(self, condition: Callable[[KernelView], T | None],
                        timeout: float | None = None) -> T:
