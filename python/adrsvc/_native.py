@@ -5,7 +5,8 @@ Each bound call is listed once with the symbol version node it is exported
 under; loading checks every required call at its node (dlvsym), so a library
 older than the binding is refused at import rather than failing later.
 Calls of a newer node are bound when the loaded library has them and are
-None otherwise.
+None otherwise. Pointer arguments are declared POINTER(T): ctypes then
+passes a T instance by reference itself, cheaper than byref() per call.
 """
 
 from __future__ import annotations

@@ -9,7 +9,7 @@ import ipaddress
 import os
 import struct
 import sys
-from ctypes import byref, c_int, c_uint32
+from ctypes import c_int, c_uint32
 from typing import Any, Callable, Protocol
 
 from . import _native
@@ -36,7 +36,7 @@ from .records import (
 
 def text(value: str | os.PathLike[str]) -> bytes:
     """A string for a C call; a NUL inside would cut it short silently."""
-    raw = os.fsencode(value)
+    raw = value.encode() if isinstance(value, str) else os.fsencode(value)
     if b"\0" in raw:
         raise ValueError(f"{value!r}: a NUL character in a name or path")
     return raw
@@ -53,7 +53,7 @@ def library_nodes() -> frozenset[str]:
 
 def validate_ip_address(address: IPAddress) -> bool:
     """True when address is a usable unicast host address."""
-    return bool(lib.adrsvc_validate_ip_address(byref(to_ip_addr(address))))
+    return bool(lib.adrsvc_validate_ip_address(to_ip_addr(address)))
 
 
 def check_ip_is_valid(address: ipaddress.IPv4Address, mask: ipaddress.IPv4Address) -> bool:
@@ -62,7 +62,7 @@ def check_ip_is_valid(address: ipaddress.IPv4Address, mask: ipaddress.IPv4Addres
     the subnet's network or broadcast address or the mask is not
     contiguous."""
     valid = c_int(0)
-    check(lib.adrsvc_check_ip_is_valid(int(address), int(mask), byref(valid)),
+    check(lib.adrsvc_check_ip_is_valid(int(address), int(mask), valid),
           "adrsvc_check_ip_is_valid")
     return bool(valid.value)
 
@@ -72,7 +72,7 @@ def validate_ip(address: IPAddress, prefix_len: int) -> bool:
     InvalidAddressError (ADRSVC_ERR_INVALID_MASK) for a length above 32
     (IPv4) or 128 (IPv6) and for the mask failures of check_ip_is_valid."""
     valid = c_int(0)
-    check(lib.adrsvc_validate_ip(byref(to_ip_addr(address)), prefix_len, byref(valid)),
+    check(lib.adrsvc_validate_ip(to_ip_addr(address), prefix_len, valid),
           "adrsvc_validate_ip")
     return bool(valid.value)
 
@@ -88,7 +88,7 @@ def check_route_is_valid(dest: ipaddress.IPv4Address, mask: ipaddress.IPv4Addres
 
 def validate_nexthop(nexthop: IPAddress | None) -> bool:
     """True when nexthop is usable as a next hop (None, no address, too)."""
-    return bool(lib.adrsvc_validate_nexthop(byref(to_ip_addr(nexthop))))
+    return bool(lib.adrsvc_validate_nexthop(to_ip_addr(nexthop)))
 
 
 def validate_route(dest: IPAddress, prefix_len: int, nexthop: IPAddress | None = None,
@@ -96,8 +96,8 @@ def validate_route(dest: IPAddress, prefix_len: int, nexthop: IPAddress | None =
     """A whole route: destination with prefix length, next hop (None: none)
     and outgoing interface (0: none). Returns when usable; raises the first
     failing test's status, the destination judged before the next hop."""
-    check(lib.adrsvc_validate_route(byref(to_ip_addr(dest)), prefix_len,
-                                    byref(to_ip_addr(nexthop)), iface), "adrsvc_validate_route")
+    check(lib.adrsvc_validate_route(to_ip_addr(dest), prefix_len,
+                                    to_ip_addr(nexthop), iface), "adrsvc_validate_route")
 
 
 # ---- Kernel interface names ---------------------------------------------------
@@ -109,7 +109,7 @@ def kifname2ifindex(name: str) -> int:
     that do not parse and when the name matches no pattern. No wait; any
     thread."""
     index = c_uint32(0)
-    if lib.adrsvc_kifname2ifindex(text(name), byref(index)) != 0:
+    if lib.adrsvc_kifname2ifindex(text(name), index) != 0:
         raise ValueError(f"{name!r}: the numbers of the interface name do not parse")
     if index.value == 0:
         raise ValueError(f"{name!r}: no interface name of the switch")
@@ -128,7 +128,7 @@ def kernel_ip2ifindex(address: IPAddress, if_index: int = 0) -> int:
     NoSwitchNameError (held first by lo, eth0), or SystemCallError. Opens
     and closes its own NETLINK_ROUTE socket; any thread."""
     index = c_uint32(if_index)
-    check(lib.adrsvc_kernel_ip2ifindex(byref(to_ip_addr(address)), byref(index)),
+    check(lib.adrsvc_kernel_ip2ifindex(to_ip_addr(address), index),
           "adrsvc_kernel_ip2ifindex")
     return index.value
 
@@ -147,7 +147,7 @@ def gateway_answer(call: Callable[[Any, Any], int], name: str) -> DefaultGateway
     """Runs a default-gateway call on its two outputs: the answer, or the
     status's exception (NoGatewayError with the interface written)."""
     gateway, index = _native.IpAddr(), c_uint32(0)
-    status = call(byref(gateway), byref(index))
+    status = call(gateway, index)
     if status:
         error = error_for(status, name)
         if isinstance(error, NoGatewayError):
@@ -168,7 +168,7 @@ def kernel_ipv4_info(name: str) -> Ipv4Info:
 def ipv4_info_answer(call: Callable[..., int], name: str) -> Ipv4Info:
     """Runs an IPv4-values call on its three outputs."""
     address, broadcast, netmask = _native.InAddr(), _native.InAddr(), _native.InAddr()
-    check(call(byref(address), byref(broadcast), byref(netmask)), name)
+    check(call(address, broadcast, netmask), name)
     return Ipv4Info(in_addr(address), in_addr(broadcast), in_addr(netmask))
 
 
@@ -204,7 +204,7 @@ def get_default_gw() -> ipaddress.IPv4Address | None:
     form ("ip route" through the shell capture), or None. Serialise with
     other captures of the process."""
     gateway = _native.InAddr()
-    if lib.adrsvc_get_default_gw(byref(gateway)) != 0:
+    if lib.adrsvc_get_default_gw(gateway) != 0:
         return None
     return in_addr(gateway)
 
@@ -215,7 +215,7 @@ def ip2ifindex(address: IPAddress) -> int:
     serialise with other captures of the process. Raises ValueError when
     the name found has numbers that do not parse."""
     index = c_uint32(0)
-    if lib.adrsvc_ip2ifindex(byref(to_ip_addr(address)), byref(index)) != 0:
+    if lib.adrsvc_ip2ifindex(to_ip_addr(address), index) != 0:
         raise ValueError(f"{address}: the interface name holding it does not parse")
     return index.value
 
@@ -291,8 +291,8 @@ class _Received(Protocol):
 def parse_if_config(reply: _Received) -> IfConfig | None:
     """The interface configuration in a received 1194 reply, or None (a reply
     too short, allocation failure)."""
-    size = host.kbx_payload_size(byref(reply.message))
-    block = take(lib.adrsvc_parse_if_config(byref(reply.message)), size)
+    size = host.kbx_payload_size(reply.message)
+    block = take(lib.adrsvc_parse_if_config(reply.message), size)
     if not block:
         return None
     reserved, if_index = struct.unpack_from("=II", block)
@@ -302,7 +302,7 @@ def parse_if_config(reply: _Received) -> IfConfig | None:
 def parse_if_inet_addrs(reply: _Received) -> AddressList | None:
     """The address list in a received 1193 reply, or None (a reply too short
     for its count, allocation failure)."""
-    pointer = lib.adrsvc_parse_if_inet_addrs(byref(reply.message))
+    pointer = lib.adrsvc_parse_if_inet_addrs(reply.message)
     if not pointer:
         return None
     (count,) = struct.unpack(">I", ctypes.string_at(pointer + 4, 4))
@@ -312,7 +312,7 @@ def parse_if_inet_addrs(reply: _Received) -> AddressList | None:
 def parse_vsan_ip_addresses(reply: _Received) -> VsanAddressList | None:
     """The VSAN list in a received 863 reply, or None (count -1 or below, a
     short reply, allocation failure)."""
-    pointer = lib.adrsvc_parse_vsan_ip_addresses(byref(reply.message))
+    pointer = lib.adrsvc_parse_vsan_ip_addresses(reply.message)
     if not pointer:
         return None
     (count,) = struct.unpack("=i", ctypes.string_at(pointer + 4, 4))
@@ -322,7 +322,7 @@ def parse_vsan_ip_addresses(reply: _Received) -> VsanAddressList | None:
 def parse_mpls_route(reply: _Received) -> tuple[MplsRoute, ...] | None:
     """The MPLS routes in a received 877 reply, or None (count -1 or below, a
     short reply, allocation failure)."""
-    pointer = lib.adrsvc_parse_mpls_route(byref(reply.message))
+    pointer = lib.adrsvc_parse_mpls_route(reply.message)
     if not pointer:
         return None
     (count,) = struct.unpack("=i", ctypes.string_at(pointer, 4))
@@ -335,7 +335,7 @@ def parse_intf_ip_address(reply: _Received) -> bytes | None:
     """The 12-byte answer of a received 862 reply as received (network
     order), or None (a non-zero result word, a reply shorter than 124
     bytes, allocation failure)."""
-    block = take(lib.adrsvc_parse_intf_ip_address(byref(reply.message)), 12)
+    block = take(lib.adrsvc_parse_intf_ip_address(reply.message), 12)
     return block or None
 
 
@@ -373,7 +373,7 @@ def if_index_parse(name: str) -> int:
     """The host platform's index of a kernel name (eth1, vsanN, pcN[.S],
     ipsS-P[.S]). Raises ValueError for a name of no known form."""
     index = c_uint32(0)
-    if host.adrsvc_host_if_index_parse(text(name), byref(index)) != 0:
+    if host.adrsvc_host_if_index_parse(text(name), index) != 0:
         raise ValueError(f"{name!r}: no interface name of a known form")
     return index.value
 
@@ -382,7 +382,7 @@ def if_index_decode(if_index: int) -> HostIfFields:
     """The fields of an interface index. Raises ValueError for an index of
     no known type."""
     fields = _native.HostIfFields()
-    if host.adrsvc_host_if_index_decode(if_index, byref(fields)) != 0:
+    if host.adrsvc_host_if_index_decode(if_index, fields) != 0:
         raise ValueError(f"0x{if_index:08x}: no interface index of a known type")
     return HostIfFields(fields.type, fields.vsan, fields.channel, fields.slot, fields.port,
                         fields.sub)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import os
 import struct
-from ctypes import byref, c_uint32, c_void_p
+from ctypes import c_uint32, c_void_p
 from typing import Callable
 
 from . import _native
@@ -53,19 +53,19 @@ class Reply(Closing):
     @property
     def is_reject(self) -> bool:
         """True when the service rejected the request."""
-        return bool(host.kbx_is_reject(byref(self.message)) == 1)
+        return bool(host.kbx_is_reject(self.message) == 1)
 
     @property
     def payload(self) -> bytes:
         """The reply's payload, as received."""
-        size = host.kbx_payload_size(byref(self.message))
-        pointer = host.kbx_payload_get(byref(self.message))
+        size = host.kbx_payload_size(self.message)
+        pointer = host.kbx_payload_get(self.message)
         return ctypes.string_at(pointer, size) if size else b""
 
     def close(self) -> None:
         """Releases the message (kbx_drop); later calls do nothing."""
         if self._message is not None and self._endpoint.is_open:
-            host.kbx_drop(self._endpoint.id, byref(self._message))
+            host.kbx_drop(self._endpoint.id, self._message)
         self._message = None
 
 
@@ -81,7 +81,7 @@ class Endpoint(Closing):
 
     def __init__(self) -> None:
         endpoint = c_uint32(0)
-        if host.adrsvc_host_open(byref(endpoint)) != 0:
+        if host.adrsvc_host_open(endpoint) != 0:
             raise _os_error(_native.errno(), "adrsvc_host_open")
         self.id: int = endpoint.value
         self._open = True
@@ -113,8 +113,8 @@ class Endpoint(Closing):
         RejectedError, NoMemoryError (adrsvclib_send_receive)."""
         reply, length = c_void_p(), c_uint32(0)
         status = lib.adrsvclib_send_receive(self._id(), msg_type, _native.KbxAddr(node, sap),
-                                            payload or None, len(payload), byref(reply),
-                                            byref(length), wait_limit)
+                                            payload or None, len(payload), reply,
+                                            length, wait_limit)
         check(status, "adrsvclib_send_receive")
         return take(reply.value, length.value)
 
@@ -126,7 +126,7 @@ class Endpoint(Closing):
         parse_if_config gives it. Raises the exchange's errors, or
         BadReplyError for a reply shorter than 8 bytes."""
         out = c_void_p()
-        check(lib.adrsvc_get_if_config(self._id(), if_index, byref(out)), "adrsvc_get_if_config")
+        check(lib.adrsvc_get_if_config(self._id(), if_index, out), "adrsvc_get_if_config")
         reserved, index = struct.unpack("=II", take(out.value, 8))
         return IfConfig(reserved, index, None)
 
@@ -135,7 +135,7 @@ class Endpoint(Closing):
         IF_INDEX_ALL. Blocking (up to 5). Raises the exchange's errors, or
         BadReplyError when the reply is shorter than its count promises."""
         out = c_void_p()
-        check(lib.adrsvc_get_if_inet_addrs(self._id(), if_index, byref(out)),
+        check(lib.adrsvc_get_if_inet_addrs(self._id(), if_index, out),
               "adrsvc_get_if_inet_addrs")
         (count,) = struct.unpack(">I", ctypes.string_at((out.value or 0) + 4, 4))
         return address_list(take(out.value, 8 + 28 * count))
@@ -198,15 +198,15 @@ class Endpoint(Closing):
         interface. Blocking (up to 10). Raises the exchange's errors, or
         BadReplyError for a reply shorter than 24 bytes."""
         master, index = c_uint32(0), c_uint32(0)
-        check(lib.adrsvc_local_vrrp_master(self._id(), byref(to_ip_addr(address)),
-                                           byref(master), byref(index)),
+        check(lib.adrsvc_local_vrrp_master(self._id(), to_ip_addr(address),
+                                           master, index),
               "adrsvc_local_vrrp_master")
         return VrrpMaster(bool(master.value), index.value)
 
     def send_local_vrrp_master(self, address: IPAddress) -> int:
         """Sends the 1488 request, no wait; returns its token. Read the reply
         with vrrp_master_reply()."""
-        return self._send(lib.adrsvc_send_local_vrrp_master, byref(to_ip_addr(address)),
+        return self._send(lib.adrsvc_send_local_vrrp_master, to_ip_addr(address),
                           "adrsvc_send_local_vrrp_master")
 
     def vrrp_status(self, if_index: int, vrid: int | None = None) -> bytes:
@@ -214,14 +214,14 @@ class Endpoint(Closing):
         exactly as the service sent it. Blocking (up to 2)."""
         out, length = c_void_p(), c_uint32(0)
         if vrid is None:
-            status = lib.adrsvc_ifindex_vrrp_status_len(self._id(), if_index, byref(out),
-                                                        byref(length))
+            status = lib.adrsvc_ifindex_vrrp_status_len(self._id(), if_index, out,
+                                                        length)
             check(status, "adrsvc_ifindex_vrrp_status_len")
         else:
             if not 0 <= vrid <= 255:
                 raise ValueError(f"vrid {vrid}: a virtual router identifier is 0 to 255")
             status = lib.adrsvc_vrid_ifindex_vr_status_len(self._id(), if_index, vrid,
-                                                           byref(out), byref(length))
+                                                           out, length)
             check(status, "adrsvc_vrid_ifindex_vr_status_len")
         return take(out.value, length.value)
 
@@ -235,8 +235,8 @@ class Endpoint(Closing):
         if len(context) != 32:
             raise ValueError(f"a context identifier is 32 bytes, not {len(context)}")
         first, second, found = c_uint32(0), c_uint32(0), c_uint32(0)
-        check(lib.adrsvc_resolve_context(self._id(), context, byref(first), byref(second),
-                                         byref(found)), "adrsvc_resolve_context")
+        check(lib.adrsvc_resolve_context(self._id(), context, first, second,
+                                         found), "adrsvc_resolve_context")
         return ContextResolution(first.value, second.value) if found.value else None
 
     def send_mpls_route_req(self, value: int) -> int:
@@ -254,7 +254,7 @@ class Endpoint(Closing):
         when there is none, through the platform's one-shot request (as long
         as it waits: 30 on the host). Raises OSError when it fails."""
         answer = c_uint32(0)
-        if lib.adrsvc_get_intf_ip_address(self._id(), if_index, byref(answer)) != 0:
+        if lib.adrsvc_get_intf_ip_address(self._id(), if_index, answer) != 0:
             raise _os_error(_native.errno(), "adrsvc_get_intf_ip_address")
         return bytes(answer) if answer.value else None
 
@@ -266,7 +266,7 @@ class Endpoint(Closing):
         gives InvalidAddressError, nothing sent). Raises
         AddressNotFoundError."""
         index = c_uint32(if_index)
-        check(lib.adrsvc_inet2ifindex(self._id(), byref(to_ip_addr(address)), byref(index)),
+        check(lib.adrsvc_inet2ifindex(self._id(), to_ip_addr(address), index),
               "adrsvc_inet2ifindex")
         return index.value
 
@@ -302,7 +302,7 @@ class Endpoint(Closing):
         opts.word[_RECV_WORD_WAIT] = wait_limit
         opts.word[_RECV_WORD_TOKEN] = token
         message = _native.KbxMsg()
-        if host.kbx_recv(self._id(), byref(message), byref(opts)) < 0:
+        if host.kbx_recv(self._id(), message, opts) < 0:
             raise _os_error(_native.errno(), "kbx_recv")
         return Reply(self, message)
 
@@ -312,13 +312,13 @@ class Endpoint(Closing):
         it. The 1194 and 1193 sends return kbx_send's result (-1 with errno);
         the others 0 or errno."""
         message = _native.KbxMsg()
-        result = call(self._id(), argument, byref(message))
+        result = call(self._id(), argument, message)
         if errno_result and result != 0:
             raise _os_error(result, name)
         if not errno_result and result == -1:
             raise _os_error(_native.errno(), name)
-        token = int(host.kbx_rr_token_get(byref(message)))
-        host.kbx_drop(self.id, byref(message))
+        token = int(host.kbx_rr_token_get(message))
+        host.kbx_drop(self.id, message)
         return token
 
 

@@ -5,7 +5,7 @@ event loop."""
 from __future__ import annotations
 
 import asyncio
-from ctypes import byref, c_uint32, c_void_p
+from ctypes import c_uint32, c_void_p
 from typing import Callable, TypeVar
 
 from ._closing import Closing
@@ -35,7 +35,7 @@ class KernelView(Closing):
             raise NotImplementedError(
                 "the loaded libadrsvc has no kernel view (node ADRSVC_1.2)")
         view = c_void_p()
-        check(lib.adrsvc_kernel_view_open(byref(view)), "adrsvc_kernel_view_open")
+        check(lib.adrsvc_kernel_view_open(view), "adrsvc_kernel_view_open")
         self._view: int | None = view.value
 
     def _handle(self) -> int:
@@ -60,8 +60,8 @@ class KernelView(Closing):
     def ip2ifindex(self, address: IPAddress, if_index: int = 0) -> int:
         """As kernel_ip2ifindex, from the view."""
         index = c_uint32(if_index)
-        check(lib.adrsvc_kernel_view_ip2ifindex(self._handle(), byref(to_ip_addr(address)),
-                                                byref(index)), "adrsvc_kernel_view_ip2ifindex")
+        check(lib.adrsvc_kernel_view_ip2ifindex(self._handle(), to_ip_addr(address),
+                                                index), "adrsvc_kernel_view_ip2ifindex")
         return index.value
 
     def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:

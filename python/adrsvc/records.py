@@ -28,7 +28,9 @@ class Family(IntEnum):
     IPV6 = 2
 
 
-_IP_ADDR = struct.Struct("=I16s")
+# An ip_addr: the family native, then the address bytes in network order.
+_IPV4_ADDR = struct.Struct("=I4s12x")
+_IPV6_ADDR = struct.Struct("=I16s")
 
 
 def to_ip_addr(address: IPAddress | None) -> _native.IpAddr:
@@ -36,8 +38,9 @@ def to_ip_addr(address: IPAddress | None) -> _native.IpAddr:
     (inet_addr_null: all zero)."""
     if address is None:
         return _native.IpAddr()
-    family = Family.IPV4 if address.version == 4 else Family.IPV6
-    return _native.IpAddr.from_buffer_copy(_IP_ADDR.pack(family, address.packed))
+    if isinstance(address, ipaddress.IPv4Address):
+        return _native.IpAddr.from_buffer_copy(_IPV4_ADDR.pack(1, address.packed))
+    return _native.IpAddr.from_buffer_copy(_IPV6_ADDR.pack(2, address.packed))
 
 
 def from_ip_addr_bytes(family: int, raw: bytes) -> IPAddress | None:
