@@ -17,9 +17,15 @@
 
 namespace {
 
+// eth1 with its three addresses, and 1000 generated ones elsewhere: the list
+// of all interfaces has 1003 entries.
+constexpr const char *kSwitch =
+    R"({"interfaces": [{"name": "eth1", "addresses": ["192.168.10.21/24", "2001:db8:10::21/64",)"
+    R"( "fe80::2a0:c9ff:fe10:2115/64"]}], "generate": {"addresses": 1000}})";
+
 // The interpreter, with the package from the source tree and an emulator
-// serving the sample switch in this process on a private directory. The
-// binding loads the libraries this program already links, by soname.
+// serving kSwitch in this process on a private directory. The binding loads
+// the libraries this program already links, by soname.
 struct Interpreter {
     std::string dir;
     adrsvc_emu *emu = nullptr;
@@ -32,7 +38,7 @@ struct Interpreter {
         dir = tmpl;
         adrsvc_host_set_transport_dir(dir.c_str());
         char error[256];
-        emu = adrsvc_emu_start(nullptr, error, sizeof error);
+        emu = adrsvc_emu_start_json(kSwitch, error, sizeof error);
         if (!emu || adrsvc_host_open(&endpoint) != 0) return;
         Py_InitializeEx(0);
         const std::string setup = "import sys; sys.path.insert(0, '" ADRSVC_PYTHON_SOURCE
@@ -100,7 +106,7 @@ void BM_Python_validate_ip_address(benchmark::State &state) {
 }
 void BM_Ctypes_validate_ip_address(benchmark::State &state) {
     run_python(state,
-               "functools.partial(_native.lib.adrsvc_validate_ip_address, ctypes.byref(record))");
+               "functools.partial(_native.lib.adrsvc_validate_ip_address, record)");
 }
 
 // ---- The name mapping: a string in, an out-parameter -------------------------------
@@ -117,14 +123,15 @@ void BM_Python_kifname2ifindex(benchmark::State &state) {
 }
 
 // ---- A query to the emulator: a reply copy handed out, read and freed --------------
+// Argument 0: eth1's 3 addresses; 1: every interface's 1003.
 
 void BM_C_if_inet_addrs(benchmark::State &state) {
     Interpreter &py = interpreter();
-    if_index eth1 = 0;
-    adrsvc_kifname2ifindex("eth1", &eth1);
+    if_index asked = ADRSVC_IF_INDEX_ALL;
+    if (state.range(0) == 0) adrsvc_kifname2ifindex("eth1", &asked);
     for (auto _ : state) {
         adrsvc_if_addr_list *list = nullptr;
-        if (adrsvc_get_if_inet_addrs(py.endpoint, eth1, &list) != 0) {
+        if (adrsvc_get_if_inet_addrs(py.endpoint, asked, &list) != 0) {
             state.SkipWithError("the query failed");
             break;
         }
@@ -133,7 +140,8 @@ void BM_C_if_inet_addrs(benchmark::State &state) {
     }
 }
 void BM_Python_if_inet_addrs(benchmark::State &state) {
-    run_python(state, "functools.partial(ep.if_inet_addrs, eth1)");
+    run_python(state, state.range(0) == 0 ? "functools.partial(ep.if_inet_addrs, eth1)"
+                                          : "ep.if_inet_addrs");
 }
 
 }  // namespace
@@ -143,5 +151,5 @@ BENCHMARK(BM_Ctypes_validate_ip_address);
 BENCHMARK(BM_Python_validate_ip_address);
 BENCHMARK(BM_C_kifname2ifindex);
 BENCHMARK(BM_Python_kifname2ifindex);
-BENCHMARK(BM_C_if_inet_addrs)->UseRealTime();
-BENCHMARK(BM_Python_if_inet_addrs)->UseRealTime();
+BENCHMARK(BM_C_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Python_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
