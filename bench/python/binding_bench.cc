@@ -48,7 +48,11 @@ struct Interpreter {
                                   "ep = adrsvc.Endpoint()\n"
                                   "eth1 = adrsvc.kifname2ifindex('eth1')\n"
                                   "address = ipaddress.ip_address('10.1.1.1')\n"
-                                  "record = adrsvc.records.to_ip_addr(address)\n";
+                                  "record = adrsvc.records.to_ip_addr(address)\n"
+                                  "out = ctypes.c_void_p()\n"
+                                  "def bare_if_inet_addrs(asked):\n"
+                                  "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
+                                  "    _native.free(out.value)\n";
         ready = PyRun_SimpleString(setup.c_str()) == 0;
     }
     ~Interpreter() {
@@ -144,6 +148,11 @@ void BM_Python_if_inet_addrs(benchmark::State &state) {
                                           : "ep.if_inet_addrs");
 }
 
+void BM_Ctypes_if_inet_addrs(benchmark::State &state) {
+    run_python(state, state.range(0) == 0 ? "functools.partial(bare_if_inet_addrs, eth1)"
+                                          : "functools.partial(bare_if_inet_addrs, 0xFFFFFFFF)");
+}
+
 }  // namespace
 
 BENCHMARK(BM_C_validate_ip_address);
@@ -152,4 +161,5 @@ BENCHMARK(BM_Python_validate_ip_address);
 BENCHMARK(BM_C_kifname2ifindex);
 BENCHMARK(BM_Python_kifname2ifindex);
 BENCHMARK(BM_C_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Ctypes_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Python_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
