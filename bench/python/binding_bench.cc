@@ -109,8 +109,7 @@ void BM_Python_validate_ip_address(benchmark::State &state) {
     run_python(state, "functools.partial(adrsvc.validate_ip_address, address)");
 }
 void BM_Ctypes_validate_ip_address(benchmark::State &state) {
-    run_python(state,
-               "functools.partial(_native.lib.adrsvc_validate_ip_address, record)");
+    run_python(state, "functools.partial(_native.lib.adrsvc_validate_ip_address, record)");
 }
 
 // ---- The name mapping: a string in, an out-parameter -------------------------------
