@@ -69,9 +69,6 @@ class Reply(Closing):
         self._message = None
 
 
-    def __del__(self) -> None:
-        self.close()
-
 
 class Endpoint(Closing):
     """A new endpoint of the host transport (adrsvc_host_open), on the
