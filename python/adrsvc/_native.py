@@ -189,7 +189,9 @@ REQUIRED_NODES = frozenset({"ADRSVC_1.0", "ADRSVC_1.1", "ADRSVC_HOST_1.0", "ADRS
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _libc.dlvsym.restype = c_void_p
 _libc.dlvsym.argtypes = [c_void_p, c_char_p, c_char_p]
-free = _libc.free
+# The process's free, the one that matches the malloc the libraries call (a
+# preloaded allocator or sanitizer replaces libc's own).
+free = ctypes.CDLL(None).free
 free.restype = None
 free.argtypes = [c_void_p]
 fflush = _libc.fflush
