@@ -1,7 +1,8 @@
 // The default-gateway scan over any route listing, against a plain model: the
-// listing read in fgets pieces of at most 99 characters, the words of a piece
-// taken from "default" on; the third, when a dotted IPv4 address of at most 19
-// characters, is a gateway, and the last one decides.
+// listing read in fgets pieces of at most 99 characters; a piece whose first
+// word is "default" names a gateway in the word after its first "via", when
+// that is a dotted IPv4 address of at most 19 characters; the last one
+// decides.
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -67,12 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool found = false;
     in_addr expected{0x5EEDF00Du};
     for (const std::string &piece : pieces_of(text)) {
-        const std::string visible = piece.substr(0, piece.find('\0'));  // what strstr sees
-        const auto at = visible.find("default");
-        if (at == std::string::npos) continue;
-        const std::vector<std::string> words = words_of(visible.substr(at));
+        const std::string visible =
+            piece.substr(0, piece.find('\0'));  // what the piece holds as a string
+        const std::vector<std::string> words = words_of(visible);
+        if (words.empty() || words[0] != "default") continue;
+        std::size_t via = 1;
+        while (via < words.size() && words[via] != "via") ++via;
         in_addr parsed;
-        if (words.size() >= 3 && words[2].size() <= 19 && dotted(words[2], &parsed)) {
+        if (via + 1 < words.size() && words[via + 1].size() <= 19 &&
+            dotted(words[via + 1], &parsed)) {
             expected = parsed;
             found = true;
         }

@@ -464,9 +464,15 @@ ADRSVC_API uint32_t adrsvc_validate_route(const ip_addr *dest, uint32_t prefix_l
 /* ------------------------------------------------------------------------ */
 
 /* Maps a kernel device name (eth1, vsanN, pcN[.S], ipsS-P[.S]) to *index
- * (host form). 0 when mapped; -1 when a known prefix has numbers that do not
- * parse, a number outside the range of int included; 0 with *index untouched
- * when the name matches no pattern (clear it first to tell). No wait; any
+ * (host form). 0 when mapped; -1 with *index untouched when a known prefix
+ * has numbers that do not parse (a number outside the range of int
+ * included) or do not fit their field: channel 1 to 65536, slot and port 1
+ * to 256, sub-interface 0 to 65535, and what the platform's constructor
+ * refuses (on the host a sub-interface above 4095, a VSAN number beyond 28
+ * bits). Such a number is not cut to its low bits, which would name another
+ * interface (pc65537 is not pc1, pc3.4097 not pc3.1); the kernel-direct
+ * calls then see a device of no switch name. 0 with *index untouched when
+ * the name matches no pattern (clear it first to tell). No wait; any
  * thread. */
 ADRSVC_API int adrsvc_kifname2ifindex(const char *name, if_index *index) ADRSVC_NOEXCEPT;
 
@@ -488,10 +494,16 @@ ADRSVC_API int pclose_workaround(FILE *stream) ADRSVC_NOEXCEPT;
 
 /* 0 when a default route of the routing tables names an IPv4 gateway in
  * dotted form; *gateway then receives the gateway of the last such route
- * (network order). -1 otherwise, *gateway untouched: also when the only
- * default routes name an IPv6 gateway or none ("default dev eth1"). Runs
- * "ip route" through the shell capture and waits for it: serialise with
- * other captures of the process. */
+ * (network order). A default route is a line of the listing whose first
+ * word is "default", its gateway the word after its first "via"
+ * ("default nhid 1 via A", "default tos 0x10 via A" name A); a route in the
+ * table named "default" or on a device whose name holds the word is none.
+ * The next hops of a multipath route stand on lines of their own
+ * ("nexthop via A"), which are not read: such a route names no gateway.
+ * -1 otherwise, *gateway untouched: also when the only default routes name
+ * an IPv6 gateway or none ("default dev eth1"). Runs "ip route" through the
+ * shell capture and waits for it: serialise with other captures of the
+ * process. */
 ADRSVC_API int adrsvc_get_default_gw(struct in_addr *gateway) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -510,12 +522,17 @@ ADRSVC_API uint32_t adrsvc_inet2ifindex(uint32_t endpoint, const ip_addr *addr,
 
 /* Through the kernel ("ip addr" through the shell capture, waiting for it;
  * serialise with other captures of the process): *index is set to 0, then
- * to the interface named last on the first address line of addr (any line of
- * five words or more: with or without broadcast, secondary, with flags such
- * as noprefixroute). An alias label (eth1:0) maps to none. The kernel's IPv6
- * address lines name no interface: an IPv6 address gives *index 0. Returns
- * the name mapping's result, or 0 when no name was found: tell a miss by
- * *index 0. */
+ * to the interface named last on the first line that holds addr as its own
+ * address: its address word (after "inet" or "inet6") is addr with a prefix
+ * length. Any such line of five words or more names it: with or without
+ * broadcast, secondary, with flags such as noprefixroute. Lines that only
+ * mention addr are passed over: the remote address of a point-to-point
+ * line ("inet 10.5.5.1 peer 10.5.5.2/32") is no local address. The local
+ * address of such a line stands there without a prefix length and is not
+ * found by this call (adrsvc_kernel_ip2ifindex finds it). An alias label
+ * (eth1:0) maps to none. The kernel's IPv6 address lines name no
+ * interface: an IPv6 address gives *index 0. Returns the name mapping's
+ * result, or 0 when no name was found: tell a miss by *index 0. */
 ADRSVC_API int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */

@@ -87,6 +87,9 @@ extern const ip_addr inet_addr_null;  /* no address */
 if_index hton_if_index(if_index idx) ADRSVC_NOEXCEPT;
 if_index ntoh_if_index(if_index idx) ADRSVC_NOEXCEPT;
 
+/* The constructors fill *idx and return 0, or return non-zero with *idx
+ * untouched for a number that does not fit its field of the index, so that
+ * no two interfaces share one. Channel, slot and port count from 0 here. */
 int if_index_mgmt_sup_port_init(if_index *idx, int a, int b) ADRSVC_NOEXCEPT;
 int if_index_vsan_port_init(if_index *idx, int type, int zero, int vsan) ADRSVC_NOEXCEPT;
 int if_index_port_channel_init_internal(if_index *idx, uint16_t channel, int zero,

@@ -23,7 +23,11 @@ extern "C" {
 /* ---- Interface indexes --------------------------------------------------
  * Encoding: the type in bits 28-31; VSAN number in bits 0-27; port channel:
  * channel - 1 in bits 12-27, sub-interface in bits 0-11; Ethernet: slot - 1
- * in bits 20-27, port - 1 in bits 12-19, sub-interface in bits 0-11. */
+ * in bits 20-27, port - 1 in bits 12-19, sub-interface in bits 0-11.
+ * The constructors refuse (-1, the index untouched) a sub-interface above
+ * 4095 and a VSAN number outside -134217728 to 134217727, rather than keep
+ * their low bits and name another interface (pc3.4097 would be pc3.1);
+ * channel, slot and port fill their fields whole. */
 enum {
     ADRSVC_HOST_IF_MGMT = 1,
     ADRSVC_HOST_IF_VSAN = 2,

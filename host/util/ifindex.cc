@@ -5,8 +5,10 @@
 //   2 VSAN              bits 0-27: the VSAN number (two's complement, 28 bits)
 //   3 port channel      bits 12-27: channel number - 1; bits 0-11: sub-interface
 //   4 Ethernet port     bits 20-27: slot - 1; bits 12-19: port - 1; bits 0-11: sub-interface
-// Sub-interface numbers keep their low 12 bits. 0 is no interface and
-// 0xFFFFFFFF stands for all of them. On the wire an index is big-endian.
+// A constructor refuses (-1, index untouched) a number that does not fit its
+// field, rather than keep its low bits and so name another interface. 0 is
+// no interface and 0xFFFFFFFF stands for all of them. On the wire an index is
+// big-endian.
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -19,6 +21,11 @@
 namespace {
 
 constexpr uint32_t type_bits(uint32_t type) noexcept { return type << 28; }
+
+// The widths of the fields: a sub-interface has 12 bits, a VSAN number 28
+// (two's complement).
+constexpr uint32_t kMaxSub = 0xFFF;
+constexpr long kMinVsan = -0x08000000L, kMaxVsan = 0x07FFFFFFL;
 
 // Reads an unsigned decimal at *p (no sign, no leading zero) up to max.
 bool read_number(const char *&p, unsigned long max, unsigned long *out) noexcept {
@@ -37,7 +44,7 @@ bool read_sub(const char *&p, unsigned long *sub) noexcept {
     *sub = 0;
     if (*p != '.') return true;
     ++p;
-    return read_number(p, 0xFFF, sub) && *sub != 0;
+    return read_number(p, kMaxSub, sub) && *sub != 0;
 }
 
 }  // namespace
@@ -54,19 +61,22 @@ int if_index_mgmt_sup_port_init(if_index *idx, int, int) noexcept {
 }
 
 int if_index_vsan_port_init(if_index *idx, int, int, int vsan) noexcept {
+    if (vsan < kMinVsan || vsan > kMaxVsan) return -1;
     *idx = type_bits(ADRSVC_HOST_IF_VSAN) | (static_cast<uint32_t>(vsan) & 0x0FFFFFFFu);
     return 0;
 }
 
 int if_index_port_channel_init_internal(if_index *idx, uint16_t channel, int,
                                         uint16_t sub) noexcept {
-    *idx = type_bits(ADRSVC_HOST_IF_PORT_CHANNEL) | (uint32_t{channel} << 12) | (sub & 0xFFFu);
+    if (sub > kMaxSub) return -1;
+    *idx = type_bits(ADRSVC_HOST_IF_PORT_CHANNEL) | (uint32_t{channel} << 12) | sub;
     return 0;
 }
 
 int if_index_phy_eth_port_init(if_index *idx, uint8_t slot, uint8_t port, uint16_t sub) noexcept {
-    *idx = type_bits(ADRSVC_HOST_IF_ETHERNET) | (uint32_t{slot} << 20) | (uint32_t{port} << 12) |
-           (sub & 0xFFFu);
+    if (sub > kMaxSub) return -1;
+    *idx =
+        type_bits(ADRSVC_HOST_IF_ETHERNET) | (uint32_t{slot} << 20) | (uint32_t{port} << 12) | sub;
     return 0;
 }
 
@@ -85,12 +95,12 @@ int adrsvc_host_if_index_decode(if_index idx, adrsvc_host_if_fields *out) noexce
         }
         case ADRSVC_HOST_IF_PORT_CHANNEL:
             f.channel = (idx >> 12) & 0xFFFFu;
-            f.sub = idx & 0xFFFu;
+            f.sub = idx & kMaxSub;
             break;
         case ADRSVC_HOST_IF_ETHERNET:
             f.slot = (idx >> 20) & 0xFFu;
             f.port = (idx >> 12) & 0xFFu;
-            f.sub = idx & 0xFFFu;
+            f.sub = idx & kMaxSub;
             break;
         default:
             return -1;
@@ -134,7 +144,8 @@ int adrsvc_host_if_index_parse(const char *name, if_index *idx) noexcept {
         p += 4;
         bool negative = *p == '-';
         if (negative) ++p;
-        if (!read_number(p, negative ? 0x08000000ul : 0x07FFFFFFul, &a) || (negative && a == 0))
+        if (!read_number(p, static_cast<unsigned long>(negative ? -kMinVsan : kMaxVsan), &a) ||
+            (negative && a == 0))
             return -1;
         uint32_t n = negative ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
         v = type_bits(ADRSVC_HOST_IF_VSAN) | (n & 0x0FFFFFFFu);

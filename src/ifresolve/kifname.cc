@@ -50,31 +50,51 @@ bool read_numbers(const char *p, std::string_view separators, int *numbers) noex
     return true;
 }
 
-// Numbers in names count from 1, the constructors' from 0.
-std::uint32_t from_one(int number) noexcept { return static_cast<std::uint32_t>(number) - 1u; }
+// Every number must fit the constructor's parameter as it stands: cut to the
+// parameter's bits it would name another interface (pc65537 would be pc1,
+// pc3.65537 pc3.1). Slot, port and channel count from 1 in names, from 0 at
+// the constructors.
+constexpr int kMaxChannel = 0x10000, kMaxSlotOrPort = 0x100, kMaxSub = 0xFFFF;
+
+bool in_range(int number, int low, int high) noexcept { return number >= low && number <= high; }
+
+// What a constructor made, into *index; -1 with *index untouched when it
+// refused the numbers (a platform's field may be narrower than its
+// parameter: the host's sub-interface has 12 bits).
+int take(int constructor_result, const if_index *made, if_index *index) noexcept {
+    if (constructor_result != 0) return -1;
+    *index = *made;
+    return 0;
+}
 
 int vsan(const char *text, if_index *index) noexcept {
     int number;
     if (!read_numbers(text, "", &number)) return -1;
-    if_index_vsan_port_init(index, 31, 0, number);
-    return 0;
+    if_index made;
+    return take(if_index_vsan_port_init(&made, 31, 0, number), &made, index);
 }
 
 int port_channel(const char *text, bool with_sub, if_index *index) noexcept {
     int n[2] = {0, 0};  // channel, sub-interface
-    if (!read_numbers(text, with_sub ? "." : "", n)) return -1;
-    if_index_port_channel_init_internal(index, static_cast<std::uint16_t>(from_one(n[0])), 0,
-                                        static_cast<std::uint16_t>(n[1]));
-    return 0;
+    if (!read_numbers(text, with_sub ? "." : "", n) || !in_range(n[0], 1, kMaxChannel) ||
+        !in_range(n[1], 0, kMaxSub))
+        return -1;
+    if_index made;
+    return take(if_index_port_channel_init_internal(&made, static_cast<std::uint16_t>(n[0] - 1), 0,
+                                                    static_cast<std::uint16_t>(n[1])),
+                &made, index);
 }
 
 int ethernet(const char *text, bool with_sub, if_index *index) noexcept {
     int n[3] = {0, 0, 0};  // slot, port, sub-interface
-    if (!read_numbers(text, with_sub ? "-." : "-", n)) return -1;
-    if_index_phy_eth_port_init(index, static_cast<std::uint8_t>(from_one(n[0])),
-                               static_cast<std::uint8_t>(from_one(n[1])),
-                               static_cast<std::uint16_t>(n[2]));
-    return 0;
+    if (!read_numbers(text, with_sub ? "-." : "-", n) || !in_range(n[0], 1, kMaxSlotOrPort) ||
+        !in_range(n[1], 1, kMaxSlotOrPort) || !in_range(n[2], 0, kMaxSub))
+        return -1;
+    if_index made;
+    return take(if_index_phy_eth_port_init(&made, static_cast<std::uint8_t>(n[0] - 1),
+                                           static_cast<std::uint8_t>(n[1] - 1),
+                                           static_cast<std::uint16_t>(n[2])),
+                &made, index);
 }
 
 }  // namespace
@@ -82,8 +102,8 @@ int ethernet(const char *text, bool with_sub, if_index *index) noexcept {
 extern "C" int adrsvc_kifname2ifindex(const char *name, if_index *index) noexcept {
     const bool with_sub = std::strchr(name, '.') != nullptr;
     if (std::strcmp(name, "eth1") == 0) {
-        if_index_mgmt_sup_port_init(index, 0, 0);
-        return 0;
+        if_index made;
+        return take(if_index_mgmt_sup_port_init(&made, 0, 0), &made, index);
     }
     if (starts_with(name, "vsan")) return vsan(name + 4, index);
     if (starts_with(name, "pc")) return port_channel(name + 2, with_sub, index);

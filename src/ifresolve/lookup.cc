@@ -57,10 +57,9 @@ int adrsvc_ip2ifindex(const ip_addr *addr, if_index *index) noexcept {
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) return 0;
     FILE *listing = popen_workaround(command, "r");
     if (listing == nullptr) return 0;
-    char line[adrsvc::ifresolve::kLineMax + 1];
-    adrsvc::ifresolve::read_first_line(listing, line);
+    const int result = adrsvc::ifresolve::index_from_address_listing(listing, text, index);
     pclose_workaround(listing);
-    return adrsvc::ifresolve::index_from_address_line(line, index);
+    return result;
 }
 
 }  // extern "C"

@@ -41,9 +41,24 @@ constexpr const char *kSetup[] = {
     "ip addr add 10.20.6.1/24 brd + dev ips2-4 valid_lft 1000 preferred_lft 1000 noprefixroute",
     "ip -6 addr add 2001:db8:3::1/64 dev pc3 nodad",
     "ip -6 addr add 2001:db8:4::1/64 dev ips2-4 nodad",
+    // Peer lines: the peer's address is no local address of pc3. ips2-4 is
+    // listed before pc3, so its peer line comes before pc3's own address.
+    "ip addr add 10.5.5.1 peer 10.5.5.2/32 dev pc3",
+    "ip addr add 10.5.5.3 peer 10.5.5.4/32 dev ips2-4",
+    "ip addr add 10.5.5.4/24 dev pc3",
+    // A device whose name holds "default", and a sub-interface number beyond
+    // the 12 bits of a host index (4097 would otherwise be 1).
+    "ip link add mydefault type veth peer name pc3.4097",
+    "ip link add pc3.1 type veth peer name ips1-1",
+    "for i in mydefault pc3.4097 pc3.1 ips1-1; do ip link set $i up || exit 1; done",
+    "ip addr add 10.8.8.1/24 dev mydefault",
+    "ip addr add 10.20.9.1/24 dev pc3.4097",
+    "ip -6 addr add fe80::4097/64 dev pc3.4097 nodad",
+    "ip -6 addr add fe80::1/64 dev pc3.1 nodad",
 };
 
-// Default routes added one after the other, the gateway read after each.
+// Routes added and removed one step after the other, the gateway read after
+// each.
 struct RouteStep {
     const char *route;
     int result;
@@ -52,8 +67,21 @@ struct RouteStep {
 constexpr RouteStep kRouteSteps[] = {
     {nullptr, -1, nullptr},
     {"ip -6 route add default via 2001:db8:3::fe dev pc3", -1, nullptr},
+    // Listed as "... table default src 10.20.1.1": no default route.
+    {"ip route add 10.250.0.0/16 dev eth1 table default src 10.20.1.1 scope global", -1, nullptr},
     {"ip route add default dev eth1", -1, nullptr},
     {"ip route add default via 10.20.1.254 dev eth1 metric 10", 0, "10.20.1.254"},
+    // Listed after the default as "... dev mydefault src 10.8.8.1".
+    {"ip route add 10.9.0.0/16 dev mydefault src 10.8.8.1 scope global", 0, "10.20.1.254"},
+    {"ip route del 10.9.0.0/16 && ip route del default via 10.20.1.254 && "
+     "ip nexthop add id 1 via 10.20.1.253 dev eth1 && ip route add default nhid 1 metric 5",
+     0, "10.20.1.253"},
+    {"ip route del default nhid 1 && ip route add default tos 0x10 via 10.20.1.252 dev eth1", 0,
+     "10.20.1.252"},
+    // Its next hops stand on lines of their own ("nexthop via ..."), unseen.
+    {"ip route add default metric 20 nexthop via 10.20.1.248 dev eth1 "
+     "nexthop via 10.20.1.247 dev eth1",
+     0, "10.20.1.252"},
 };
 constexpr std::size_t kRouteStepCount = std::size(kRouteSteps);
 constexpr uint32_t kUntouchedGateway = 0xC0000263;  // 192.0.2.99
@@ -61,17 +89,39 @@ constexpr uint32_t kUntouchedGateway = 0xC0000263;  // 192.0.2.99
 struct Lookup {
     const char *address;
     const char *interface;  // null: a miss, *index 0
+    int result = 0;
 };
 
 // eth1:0 is an alias label, which names no interface; the kernel's IPv6
-// address lines carry no interface name.
-constexpr Lookup kLookups[] = {
+// address lines carry no interface name. A peer line shows its local address
+// without a prefix length, so the listing's pattern does not find it. The
+// numbers of pc3.4097 do not fit a host index.
+const Lookup kLookups[] = {
     {"10.20.1.1", "eth1"},   {"10.20.1.2", nullptr},     {"10.20.4.11", "vsan10"},
     {"10.20.2.1", "vsan10"}, {"10.20.3.1", "pc3"},       {"10.20.4.1", "ips2-4"},
     {"10.20.5.1", "pc3"},    {"10.20.3.2", "pc3"},       {"10.20.7.1", "vsan10"},
     {"10.20.6.1", "ips2-4"}, {"2001:db8:3::1", nullptr}, {"10.99.0.1", nullptr},
+    {"10.5.5.2", nullptr},   {"10.5.5.1", nullptr},      {"10.5.5.4", "pc3"},
+    {"10.8.8.1", nullptr},   {"10.20.9.1", nullptr, -1},
 };
-constexpr std::size_t kLookupCount = sizeof kLookups / sizeof kLookups[0];
+constexpr std::size_t kLookupCount = std::size(kLookups);
+
+// The kernel-direct lookup: a device whose numbers do not fit has no switch
+// name, and its link-local address is not pc3.1's; the local address of a
+// peer line, which the listing's pattern misses, is found.
+struct KernelLookup {
+    const char *address;
+    const char *given;  // the interface a link-local address is sought on
+    uint32_t status;
+    const char *found = nullptr;  // on ADRSVC_OK
+};
+constexpr KernelLookup kKernelLookups[] = {
+    {"10.20.9.1", nullptr, ADRSVC_ERR_NO_SWITCH_NAME},
+    {"fe80::4097", "pc3.1", ADRSVC_ERR_ADDR_NOT_FOUND},
+    {"fe80::1", "pc3.1", ADRSVC_OK, "pc3.1"},
+    {"10.5.5.1", nullptr, ADRSVC_OK, "pc3"},
+};
+constexpr std::size_t kKernelLookupCount = std::size(kKernelLookups);
 
 // What the child reports; plain data, written whole through the pipe.
 struct Report {
@@ -84,6 +134,10 @@ struct Report {
         int result;
         if_index index;
     } lookups[kLookupCount];
+    struct {
+        uint32_t status;
+        if_index index;
+    } kernel_lookups[kKernelLookupCount];
     bool capture_left;
 };
 
@@ -121,6 +175,13 @@ void run_in_namespace(Report &r) {
         r.lookups[i].index = 0x5EEDF00Du;
         r.lookups[i].result = adrsvc_ip2ifindex(&addr, &r.lookups[i].index);
         r.capture_left |= capture_left();
+    }
+    for (std::size_t i = 0; i < kKernelLookupCount; ++i) {
+        const ip_addr addr = adrsvc::test::address(kKernelLookups[i].address);
+        if_index index =
+            kKernelLookups[i].given ? adrsvc::test::index_of(kKernelLookups[i].given) : 0;
+        r.kernel_lookups[i].status = adrsvc_kernel_ip2ifindex(&addr, &index);
+        r.kernel_lookups[i].index = index;
     }
 }
 
@@ -165,9 +226,17 @@ TEST(KernelLookups, InterfacesAndGatewayOfANamespace) {
 
     for (std::size_t i = 0; i < kLookupCount; ++i) {
         SCOPED_TRACE(kLookups[i].address);
-        EXPECT_EQ(r.lookups[i].result, 0);
+        EXPECT_EQ(r.lookups[i].result, kLookups[i].result);
         EXPECT_EQ(r.lookups[i].index,
                   kLookups[i].interface ? adrsvc::test::index_of(kLookups[i].interface) : 0u);
+    }
+    for (std::size_t i = 0; i < kKernelLookupCount; ++i) {
+        SCOPED_TRACE(std::string("kernel: ") + kKernelLookups[i].address);
+        const KernelLookup &k = kKernelLookups[i];
+        EXPECT_EQ(r.kernel_lookups[i].status, k.status);
+        if (k.found) {
+            EXPECT_EQ(r.kernel_lookups[i].index, adrsvc::test::index_of(k.found));
+        }
     }
     EXPECT_FALSE(r.capture_left) << "a capture file was left behind";
 }

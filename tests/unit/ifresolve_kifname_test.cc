@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <climits>
-
 #include "adrsvc_host.h"
 #include <adrsvc_platform.h>
 
@@ -26,8 +24,10 @@ adrsvc_host_if_fields eth(uint32_t slot, uint32_t port, uint32_t sub) {
     return {ADRSVC_HOST_IF_ETHERNET, 0, 0, slot, port, sub};
 }
 
-// Numbers in the fields are what reaches the constructors: counted from 0,
-// cut to 8 or 16 bits; the host index keeps 12 bits of a sub-interface.
+// Numbers in the fields are what reaches the constructors, counted from 0.
+// A number that does not fit its field, the constructor's parameter or the
+// host index's 12 bits of a sub-interface, maps to nothing: kept to its low
+// bits it would name another interface.
 const NameCase kCases[] = {
     {"eth1", kMapped, mgmt()},
     {"eth1:0", kNoPattern, {}},
@@ -42,30 +42,54 @@ const NameCase kCases[] = {
     {"vsanX", kUnparsed, {}},
     {"pc3", kMapped, pc(2, 0)},
     {"pc3.5", kMapped, pc(2, 5)},
-    {"pc3.65541", kMapped, pc(2, 5)},
     {"pc3x", kMapped, pc(2, 0)},
-    {"pc0", kMapped, pc(0xFFFF, 0)},
-    {"pc70000", kMapped, pc(4463, 0)},
     {"pc", kUnparsed, {}},
     {"pcx", kUnparsed, {}},
     {"pc.5", kUnparsed, {}},
     {"pc3.", kUnparsed, {}},
     {"ips2-4", kMapped, eth(1, 3, 0)},
     {"ips2-4.100", kMapped, eth(1, 3, 100)},
-    {"ips0-0", kMapped, eth(0xFF, 0xFF, 0)},
-    {"ips257-300", kMapped, eth(0, 43, 0)},
-    {"ips1-2.65537", kMapped, eth(0, 1, 1)},
     {"ips2", kUnparsed, {}},
     {"ips2-", kUnparsed, {}},
     {"ips2-4.", kUnparsed, {}},
+    // Every field at its ends.
+    {"vsan134217727", kMapped, vsan(134217727)},
+    {"vsan-134217728", kMapped, vsan(-134217728)},
+    {"vsan134217728", kUnparsed, {}},
+    {"vsan-134217729", kUnparsed, {}},
+    {"pc1", kMapped, pc(0, 0)},
+    {"pc65536", kMapped, pc(0xFFFF, 0)},
+    {"pc0", kUnparsed, {}},
+    {"pc65537", kUnparsed, {}},
+    {"pc70000", kUnparsed, {}},
+    {"pc3.4095", kMapped, pc(2, 0xFFF)},
+    {"pc3.4096", kUnparsed, {}},
+    {"pc3.4097", kUnparsed, {}},
+    {"pc3.65541", kUnparsed, {}},
+    {"pc3.-1", kUnparsed, {}},
+    {"ips256-256.4095", kMapped, eth(0xFF, 0xFF, 0xFFF)},
+    {"ips0-1", kUnparsed, {}},
+    {"ips1-0", kUnparsed, {}},
+    {"ips257-1", kUnparsed, {}},
+    {"ips1-257", kUnparsed, {}},
+    {"ips1-2.4097", kUnparsed, {}},
+    {"ips1-2.65537", kUnparsed, {}},
+    // Numbers beyond int do not parse, where a scanf conversion would leave
+    // the result undefined; those within it are read whole, however long.
+    {"vsan000000000000000000042", kMapped, vsan(42)},
+    {"vsan2147483648", kUnparsed, {}},
+    {"vsan-2147483649", kUnparsed, {}},
+    {"vsan99999999999999999999", kUnparsed, {}},
+    {"pc4294967297", kUnparsed, {}},
+    {"pc3.4294967296", kUnparsed, {}},
+    {"ips1-2.99999999999", kUnparsed, {}},
     // Numbers read as "%d" reads them: white space and a sign before the
     // digits, a sign after a separator.
     {"vsan\t9", kMapped, vsan(9)},
     {"pc+3", kMapped, pc(2, 0)},
     {"pc3.+5", kMapped, pc(2, 5)},
-    {"pc3.-1", kMapped, pc(2, 0xFFF)},
     {"ips2- 4", kMapped, eth(1, 3, 0)},
-    {"ips2--4", kMapped, eth(1, 0xFB, 0)},
+    {"ips2--4", kUnparsed, {}},
     {"pc-", kUnparsed, {}},
     {"ips2 -4", kUnparsed, {}},
     {"Vsan1", kNoPattern, {}},
@@ -92,44 +116,6 @@ TEST(KernelNames, MapToInterfaceIndexes) {
         EXPECT_EQ(got.slot, c.fields.slot);
         EXPECT_EQ(got.port, c.fields.port);
         EXPECT_EQ(got.sub, c.fields.sub);
-    }
-}
-
-// A number outside the range of int does not parse; those inside it, however
-// written, give exactly what the constructors make of them.
-TEST(KernelNames, NumbersBeyondIntDoNotParse) {
-    auto vsan_index = [](int number) {
-        if_index index = 0;
-        if_index_vsan_port_init(&index, 31, 0, number);
-        return index;
-    };
-    auto eth_index = [](uint8_t slot, uint8_t port, uint16_t sub) {
-        if_index index = 0;
-        if_index_phy_eth_port_init(&index, slot, port, sub);
-        return index;
-    };
-    const struct {
-        const char *name;
-        if_index index;  // 0: does not parse, *index untouched
-    } cases[] = {
-        {"vsan2147483647", vsan_index(INT_MAX)},
-        {"vsan-2147483648", vsan_index(INT_MIN)},
-        {"vsan000000000000000000042", vsan_index(42)},
-        {"ips2147483647-1.65535", eth_index(0xFE, 0, 0xFFFF)},
-        {"vsan2147483648", 0},
-        {"vsan-2147483649", 0},
-        {"vsan99999999999999999999", 0},
-        {"pc4294967297", 0},
-        {"pc2147483648.1", 0},
-        {"pc3.4294967296", 0},
-        {"ips1-2147483648", 0},
-        {"ips1-2.99999999999", 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        if_index index = kUntouched;
-        EXPECT_EQ(adrsvc_kifname2ifindex(c.name, &index), c.index != 0 ? 0 : -1);
-        EXPECT_EQ(index, c.index != 0 ? c.index : kUntouched);
     }
 }
 

@@ -162,36 +162,51 @@ TEST_F(IpToIndex, ListsTheAddressesWithTheAddressTextAsAFixedPattern) {
     EXPECT_TRUE(t::shell_lines().empty());
 }
 
-TEST_F(IpToIndex, TakesTheNameFromTheFirstAddressLine) {
+TEST_F(IpToIndex, TakesTheNameFromTheFirstLineHoldingTheAddress) {
     struct Case {
         const char *name;
         std::string output;
         int result;
         const char *interface;  // null: *index 0
+        const char *sought = "10.1.2.3";
     };
-    const std::string six_words_to_250 = "inet a b c d e" + std::string(236, ' ');
+    const std::string six_words_to_250 = "inet 10.1.2.3/24 b c d e" + std::string(226, ' ');
+    const std::string cut_line = "inet 10.9.9.9/24 brd 10.9.9.255 scope global eth1" +
+                                 std::string(220, ' ') + "inet 10.1.2.3/24 scope global pc3\n";
     const Case cases[] = {
         {"seven words", "    inet 10.1.2.3/24 brd 10.1.2.255 scope global eth1\n", 0, "eth1"},
         {"eight words: an alias label",
-         "    inet 10.1.2.4/24 brd 10.1.2.255 scope global secondary eth1:0\n", 0, nullptr},
+         "    inet 10.1.2.3/24 brd 10.1.2.255 scope global secondary eth1:0\n", 0, nullptr},
         {"seven words: flags without a broadcast",
-         "    inet 10.1.2.4/24 scope global dynamic noprefixroute pc3\n", 0, "pc3"},
+         "    inet 10.1.2.3/24 scope global dynamic noprefixroute pc3\n", 0, "pc3"},
         {"nine words: secondary with a flag",
-         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global secondary noprefixroute vsan10\n", 0,
+         "    inet 10.1.2.3/24 brd 10.1.2.255 scope global secondary noprefixroute vsan10\n", 0,
          "vsan10"},
         {"nine words: the eighth a flag",
-         "    inet 10.1.2.5/24 brd 10.1.2.255 scope global dynamic noprefixroute eth1\n", 0,
+         "    inet 10.1.2.3/24 brd 10.1.2.255 scope global dynamic noprefixroute eth1\n", 0,
          "eth1"},
         {"five words: a /32", "    inet 10.1.2.3/32 scope global pc3\n", 0, "pc3"},
         {"six words: a secondary without broadcast",
          "    inet 10.1.2.3/24 scope global secondary ips2-4\n", 0, "ips2-4"},
         {"seven words: a metric", "    inet 10.1.2.3/24 metric 50 scope global vsan10\n", 0,
          "vsan10"},
-        {"four words", "    inet6 2001:db8::1/64 scope global\n", 0, nullptr},
-        {"five words of an IPv6 line", "    inet6 2001:db8::1/64 scope global nodad \n", 0,
-         nullptr},
+        {"an IPv6 line names no interface", "    inet6 2001:db8::1/64 scope global\n", 0, nullptr,
+         "2001:db8::1"},
+        {"five words of an IPv6 line", "    inet6 2001:db8::1/64 scope global nodad \n", 0, nullptr,
+         "2001:db8::1"},
         {"no output", "", 0, nullptr},
-        {"only the first line",
+        {"the address as a peer", "    inet 10.5.5.1 peer 10.1.2.3/32 scope global pc3\n", 0,
+         nullptr},
+        {"a peer line passed over for the holder",
+         "    inet 10.5.5.1 peer 10.1.2.3/32 scope global pc3\n"
+         "    inet 10.1.2.3/24 brd 10.1.2.255 scope global ips2-4\n",
+         0, "ips2-4"},
+        {"no prefix length", "    inet 10.1.2.3/ brd 10.1.2.255 scope global pc3\n", 0, nullptr},
+        {"not a prefix length", "    inet 10.1.2.3/2x brd 10.1.2.255 scope global pc3\n", 0,
+         nullptr},
+        {"not an address line", "    link 10.1.2.3/24 brd 10.1.2.255 scope global pc3\n", 0,
+         nullptr},
+        {"the first line holding it",
          "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3\n"
          "inet 10.1.2.3/32 brd 10.1.2.3 scope host ips2-4\n",
          0, "pc3"},
@@ -199,17 +214,20 @@ TEST_F(IpToIndex, TakesTheNameFromTheFirstAddressLine) {
          "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3\rsecondary extra\n", 0, "pc3"},
         {"a known prefix that does not parse",
          "inet 10.1.2.3/24 brd 10.1.2.255 scope global vsanX\n", -1, nullptr},
+        {"a name beyond its field", "inet 10.1.2.3/24 brd 10.1.2.255 scope global pc3.4097\n", -1,
+         nullptr},
         {"an over-long word counts once",
-         "inet " + std::string(100, 'a') + " brd 10.1.2.255 scope global ips2-4\n", 0, "ips2-4"},
-        {"an over-long name is cut", "inet a b c d e ips2-4" + std::string(100, 'x') + "\n", 0,
-         "ips2-4"},
-        {"the first line is cut to 255", six_words_to_250 + "vsan1234567890 eth1\n", 0, "vsan1"},
+         "inet 10.1.2.3/24 brd" + std::string(100, 'a') + " scope global ips2-4\n", 0, "ips2-4"},
+        {"an over-long name is cut", "inet 10.1.2.3/24 b c d ips2-4" + std::string(100, 'x') + "\n",
+         0, "ips2-4"},
+        {"a line is cut to 255", six_words_to_250 + "vsan1234567890 eth1\n", 0, "vsan1"},
+        {"the rest of a cut line is no line", cut_line, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         t::reset();
         t::script_shell_output(c.output);
-        const ip_addr addr = v4("10.1.2.3");
+        const ip_addr addr = t::address(c.sought);
         if_index index = kUntouched;
         EXPECT_EQ(adrsvc_ip2ifindex(&addr, &index), c.result);
         EXPECT_EQ(index, c.interface ? index_of(c.interface) : 0u);
