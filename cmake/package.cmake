@@ -98,6 +98,11 @@ if(ADRSVC_BUILD_PYTHON)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Its modules are byte-compiled on installation and the results removed
+  # before removal, through python3's py3compile and py3clean.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_LIST_DIR}/debian/python3-adrsvc/postinst
+      ${CMAKE_CURRENT_LIST_DIR}/debian/python3-adrsvc/prerm)
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "IP configuration of a network switch's interfaces (Python 3 binding)
 The Python module adrsvc: every call of libadrsvc with type hints,
