@@ -71,7 +71,7 @@ from .errors import (
     status_meaning,
     status_name,
 )
-from .kernel_view import KernelView
+from .kernel_view import ChangeAction, ChangeKind, KernelChange, KernelView
 from .records import (
     IF_INDEX_ALL,
     AddressList,
@@ -89,7 +89,7 @@ from .records import (
 )
 
 __all__ = [
-    "IF_INDEX_ALL", "AddressList", "AddressNotFoundError", "AdrsvcError", "BadReplyError",
+    "IF_INDEX_ALL", "AddressList", "ChangeAction", "ChangeKind", "KernelChange", "AddressNotFoundError", "AdrsvcError", "BadReplyError",
     "ContextResolution", "DefaultGateway", "Emulator", "EmulatorError", "Endpoint", "Family",
     "Fault", "HostIfFields", "IfAddress", "IfConfig", "InvalidAddressError",
     "InvalidRouteError", "Ipv4Info", "KernelView", "MplsRoute", "NoDefaultRouteError",

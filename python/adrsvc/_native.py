@@ -58,6 +58,27 @@ class KbxRecvOpts(Structure):
     _fields_ = [("word", c_uint32 * 10)]
 
 
+class KernelChange(Structure):
+    """adrsvc_kernel_change: one change the kernel view tells."""
+
+    _fields_ = [
+        ("kind", c_uint32),
+        ("action", c_uint32),
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("address", IpAddr),
+        ("prefix_len", c_uint32),
+        ("gateway", IpAddr),
+        ("table", c_uint32),
+        ("metric", c_uint32),
+    ]
+
+
+# adrsvc_kernel_view_callback: (context, const adrsvc_kernel_change *)
+KernelViewCallback = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(KernelChange))
+
+
 class HostIfFields(Structure):
     _fields_ = [
         ("type", c_uint32),
@@ -129,6 +150,12 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
      [u32, u32, c_uint8, _out, P(u32)]),
     # The live kernel view; the view is an opaque pointer.
     ("adrsvc_kernel_view_open", "ADRSVC_1.2", u32, [_out]),
+    ("adrsvc_kernel_view_open_netns", "ADRSVC_1.2", u32, [c_char_p, _out]),
+    ("adrsvc_kernel_view_set_callback", "ADRSVC_1.2", None,
+     [c_void_p, KernelViewCallback, c_void_p]),
+    ("adrsvc_kernel_view_reload", "ADRSVC_1.2", u32, [c_void_p]),
+    ("adrsvc_kernel_view_reloads", "ADRSVC_1.2", c_uint64, [c_void_p]),
+    ("adrsvc_kernel_view_memory", "ADRSVC_1.2", c_size_t, [c_void_p]),
     ("adrsvc_kernel_view_close", "ADRSVC_1.2", None, [c_void_p]),
     ("adrsvc_kernel_view_fd", "ADRSVC_1.2", c_int, [c_void_p]),
     ("adrsvc_kernel_view_process", "ADRSVC_1.2", u32, [c_void_p]),
@@ -180,6 +207,8 @@ EMU_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_emu_use_manual_clock", "ADRSVC_EMU_1.1", c_int, [_emu]),
     ("adrsvc_emu_advance", "ADRSVC_EMU_1.1", c_int, [_emu, u32]),
     ("adrsvc_emu_now_ms", "ADRSVC_EMU_1.1", c_uint64, [_emu]),
+    ("adrsvc_emu_set_record", "ADRSVC_EMU_1.1", None, [_emu, c_int]),
+    ("adrsvc_emu_start_replay", "ADRSVC_EMU_1.1", _emu, [c_char_p, *_err]),
 )
 
 # The nodes a library must have for the binding to load it; later ones are

@@ -12,6 +12,7 @@ from typing import IO, Any, Mapping, Union
 
 from ._closing import Closing
 from ._native import emu as _emu
+from ._native import errno
 from .calls import set_transport_dir, text
 
 Config = Union[str, "os.PathLike[str]", Mapping[str, Any], None]
@@ -62,19 +63,28 @@ class Emulator(Closing):
     transport_dir: where to serve; None makes a private temporary directory,
     removed again at stop(). Either way the process's transport directory is
     set to it, so Endpoints opened afterwards ask this emulator (the
-    transport directory is process-wide)."""
+    transport directory is process-wide).
+    replay: instead of a description, serve nothing but a recording made by
+    set_record() (libadrsvc-emu 1.1): a request whose service, type,
+    one-shot flag and bytes equal a recorded one gets the recorded outcome,
+    any other a reject; faults and reloads do not apply."""
 
-    def __init__(self, config: Config = None, transport_dir: str | os.PathLike[str] | None = None
-                 ) -> None:
+    def __init__(self, config: Config = None, transport_dir: str | os.PathLike[str] | None = None,
+                 replay: str | os.PathLike[str] | None = None) -> None:
+        if replay is not None and config is not None:
+            raise ValueError("an emulator serves a description or a recording, not both")
         self._made_dir: str | None = None
         if transport_dir is None:
             self._made_dir = tempfile.mkdtemp(prefix="adrsvc-py.")
             transport_dir = self._made_dir
-        self._trace: IO[Any] | int | None = None
+        self._sinks: dict[str, IO[Any] | int | None] = {}
         error = _error_buffer()
         try:
             set_transport_dir(transport_dir)
-            if config is None or isinstance(config, (str, os.PathLike)):
+            if replay is not None:
+                start = self._clock_call("adrsvc_emu_start_replay")
+                handle = start(text(replay), error, len(error))
+            elif config is None or isinstance(config, (str, os.PathLike)):
                 path = None if config is None else text(config)
                 handle = _emu.adrsvc_emu_start(path, error, len(error))
             else:
@@ -139,9 +149,19 @@ class Emulator(Closing):
         outcome to sink (a file object with a descriptor, or a descriptor);
         None stops. The emulator keeps the file object referenced until the
         trace stops."""
-        fd = -1 if sink is None else sink if isinstance(sink, int) else sink.fileno()
-        _emu.adrsvc_emu_set_trace(self._emu(), fd)
-        self._trace = sink
+        _emu.adrsvc_emu_set_trace(self._emu(), self._fd_of(sink, "trace"))
+
+    def set_record(self, sink: IO[Any] | int | None) -> None:
+        """Writes one JSON line for every request handled to sink: its service,
+        type, one-shot flag and bytes, and its outcome with the reply's bytes
+        and delay; None stops. Emulator(replay=...) serves it back
+        (libadrsvc-emu 1.1)."""
+        call = self._clock_call("adrsvc_emu_set_record")
+        call(self._emu(), self._fd_of(sink, "record"))
+
+    def _fd_of(self, sink: IO[Any] | int | None, use: str) -> int:
+        self._sinks[use] = sink  # the file stays open while the emulator writes to it
+        return -1 if sink is None else sink if isinstance(sink, int) else sink.fileno()
 
     # ---- Manual clock (libadrsvc-emu 1.1) --------------------------------------------
 
@@ -150,25 +170,33 @@ class Emulator(Closing):
         """Whether the loaded emulator library has the manual clock."""
         return _emu.adrsvc_emu_use_manual_clock is not None
 
-    def _clock_call(self, name: str) -> Any:
+    @staticmethod
+    def _clock_call(name: str) -> Any:
         call = getattr(_emu, name)
         if call is None:
             raise NotImplementedError(
-                f"{name}: the loaded libadrsvc-emu has no manual clock (node ADRSVC_EMU_1.1)")
+                f"{name}: the loaded libadrsvc-emu lacks it (node ADRSVC_EMU_1.1)")
         return call
 
     def use_manual_clock(self) -> None:
-        """Makes the emulator's time, for its timeline and its delay faults,
-        move only with advance(). Raises EmulatorError once serving has
-        advanced."""
+        """From the call on, the emulator's time (for its timeline and its
+        delay faults) stands still at 0 ms and moves only with advance().
+        Raises EmulatorError once serving has advanced (a request was
+        answered or a step after 0 ms applied): call it right after the
+        start."""
         if self._clock_call("adrsvc_emu_use_manual_clock")(self._emu()) != 0:
             raise EmulatorError("the manual clock can be taken only before serving advances")
 
     def advance(self, ms: int) -> None:
-        """Moves the manual clock on by ms; returns when every timeline step and
-        delayed reply due by then has been applied or sent."""
+        """Moves the manual clock by ms and returns when every timeline step
+        and every delayed reply due by then has been applied or sent, in the
+        order of their times (at one millisecond: the steps in the
+        description's order, then the replies). Raises OSError (EINVAL: not
+        under the manual clock; ETIMEDOUT: a service did not send within
+        5 s)."""
         if self._clock_call("adrsvc_emu_advance")(self._emu(), ms) != 0:
-            raise EmulatorError("the emulator is not on the manual clock")
+            code = errno()  # EINVAL: not on the manual clock; ETIMEDOUT: a service did not send
+            raise OSError(code, f"adrsvc_emu_advance: {os.strerror(code)}")
 
     @property
     def now_ms(self) -> int:

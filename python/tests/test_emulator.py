@@ -132,9 +132,13 @@ def test_sample_and_socket_access() -> None:
     adrsvc.set_socket_access(0o666)
 
 
-@pytest.mark.skipif(not adrsvc.Emulator.has_manual_clock(),
-                    reason="the loaded libadrsvc-emu has no manual clock (ADRSVC_EMU_1.1)")
-def test_manual_clock(endpoint: adrsvc.Endpoint) -> None:
+needs_emu_1_1 = pytest.mark.skipif(
+    not adrsvc.Emulator.has_manual_clock(),
+    reason="the loaded libadrsvc-emu has no manual clock, record or replay (ADRSVC_EMU_1.1)")
+
+
+@needs_emu_1_1
+def test_manual_clock() -> None:
     timeline = dict(ONE_INTERFACE, timeline=[
         {"at_ms": 1000, "interfaces": [{"name": "ips3-1", "addresses": ["10.3.1.2/24"],
                                        "config": ""}]}])
@@ -146,9 +150,30 @@ def test_manual_clock(endpoint: adrsvc.Endpoint) -> None:
         emu.advance(1)
         assert emu.now_ms == 1000
         assert addresses(ep) == [ip_interface("10.3.1.2/24")]
+    with adrsvc.Emulator() as emu:
+        with pytest.raises(OSError) as raised:
+            emu.advance(1)  # not on the manual clock
+        assert raised.value.errno == errno.EINVAL
 
 
-def test_without_manual_clock_says_so(emulator: adrsvc.Emulator) -> None:
+@needs_emu_1_1
+def test_record_then_replay(tmp_path: Path) -> None:
+    eth1 = adrsvc.kifname2ifindex("eth1")
+    with adrsvc.Emulator() as emu, adrsvc.Endpoint() as ep:
+        with open(tmp_path / "session", "w") as record:
+            emu.set_record(record)
+            recorded = (ep.if_inet_addrs(eth1), ep.vrrp_status(adrsvc.kifname2ifindex("ips1-1"), 1))
+            emu.set_record(None)
+    with adrsvc.Emulator(replay=tmp_path / "session") as emu, adrsvc.Endpoint() as ep:
+        assert (ep.if_inet_addrs(eth1), ep.vrrp_status(adrsvc.kifname2ifindex("ips1-1"), 1)) == \
+            recorded
+        with pytest.raises(adrsvc.RejectedError):
+            ep.if_inet_addrs()  # never recorded
+    with pytest.raises(ValueError):
+        adrsvc.Emulator(config=ONE_INTERFACE, replay=tmp_path / "session")
+
+
+def test_without_emulator_1_1_says_so(emulator: adrsvc.Emulator) -> None:
     if adrsvc.Emulator.has_manual_clock():
         pytest.skip("the loaded libadrsvc-emu has the manual clock")
     with pytest.raises(NotImplementedError, match="ADRSVC_EMU_1.1"):

@@ -50,11 +50,12 @@ def test_exports_are_bound(soname: str, calls: tuple[_native.Prototype, ...],
                            unbound: dict[str, str] | None) -> None:
     exported = exports(soname)
     bound = {name: node for name, node, _, _ in calls}
+    present_nodes = set(exported.values())
     for name, node in bound.items():
         if name in exported:
             assert exported[name] == node, f"{name} is exported under {exported[name]}"
-        else:  # a call of a later node, absent from an older library
-            assert node not in _native.REQUIRED_NODES, f"{name} ({node}) is not exported"
+        else:  # a call of a later node, absent from an older library as a whole
+            assert node not in present_nodes, f"{name} ({node}) is not exported"
             assert getattr(getattr(_native, soname_attr(soname)), name) is None
     if unbound is None:
         return  # of the host and the emulator, only what the binding's users need

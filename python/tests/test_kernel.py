@@ -110,12 +110,15 @@ def view_answers() -> dict[str, object]:
     answers: dict[str, object] = {}
     with adrsvc.KernelView() as view:
         answers["same"] = [
-            (outcome(lambda: view.ip2ifindex(ip(a))), outcome(lambda: adrsvc.kernel_ip2ifindex(ip(a))))
+            (outcome(lambda: view.ip2ifindex(ip(a))),
+             outcome(lambda: adrsvc.kernel_ip2ifindex(ip(a))))
             for a in ("10.20.1.1", "127.0.0.1", "10.9.9.9")] + [
             (outcome(lambda: view.default_gw(f)), outcome(lambda: adrsvc.kernel_default_gw(f)))
             for f in (adrsvc.Family.IPV4, adrsvc.Family.IPV6)] + [
             (outcome(lambda: view.ipv4_info(n)), outcome(lambda: adrsvc.kernel_ipv4_info(n)))
             for n in ("eth1", "eth1:0")]
+        changes: list[adrsvc.KernelChange] = []
+        view.on_change(changes.append)
 
         def holds(v: adrsvc.KernelView) -> int | None:
             try:
@@ -130,6 +133,8 @@ def view_answers() -> dict[str, object]:
 
         answers["waited"] = asyncio.run(wait())
         answers["already"] = asyncio.run(view.wait_for(holds, timeout=0))
+        answers["told"] = [(c.kind, c.action, c.name, c.address, c.prefix_len) for c in changes
+                           if c.kind == adrsvc.ChangeKind.ADDRESS]
 
         async def never() -> object:
             return await view.wait_for(lambda v: None, timeout=0.05)
@@ -138,6 +143,36 @@ def view_answers() -> dict[str, object]:
             asyncio.run(never())
         except TimeoutError:
             answers["timeout"] = "TimeoutError"
+        reloads = view.reloads
+        view.reload()
+        answers["reloads"] = view.reloads - reloads
+        answers["memory"] = view.memory
+
+        def fails(change: adrsvc.KernelChange) -> None:
+            raise LookupError(change.name)
+
+        view.on_change(fails)
+        sh("ip addr del 10.20.1.99/24 dev ips1-1")
+        answers["raised"] = None
+        try:
+            asyncio.run(view.wait_for(lambda v: None, timeout=5))
+        except LookupError as error:
+            answers["raised"] = str(error)
+        view.on_change(None)
+
+    # A view of another namespace, by path: there 10.99.0.1 is eth1's.
+    other = subprocess.Popen(
+        ["unshare", "-n", "sh", "-c", "ip link add eth1 type veth peer name vsan10 && "
+         "ip addr add 10.99.0.1/24 dev eth1 && echo ready && exec sleep 30"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout is not None and other.stdout.readline() == "ready\n"
+        with adrsvc.KernelView(f"/proc/{other.pid}/ns/net") as there:
+            answers["there"] = outcome(lambda: there.ip2ifindex(ip("10.99.0.1")))
+        answers["here"] = outcome(lambda: adrsvc.kernel_ip2ifindex(ip("10.99.0.1")))
+    finally:
+        other.kill()
+        other.wait()
     return answers
 
 
@@ -149,7 +184,13 @@ def test_kernel_view_and_wait_for() -> None:
         assert through_view == uncached
     ips = adrsvc.kifname2ifindex("ips1-1")
     assert answers["waited"] == ips and answers["already"] == ips
+    assert (adrsvc.ChangeKind.ADDRESS, adrsvc.ChangeAction.NEW, "ips1-1", ip("10.20.1.99"),
+            24) in answers["told"]  # type: ignore[operator]
     assert answers["timeout"] == "TimeoutError"
+    assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
+    assert answers["raised"] == "ips1-1"  # the callback's error, raised by process()
+    assert answers["there"] == adrsvc.kifname2ifindex("eth1")
+    assert answers["here"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
 
 
 def test_view_absent_says_so() -> None:

@@ -44,6 +44,11 @@ def test_other_constants_equal_the_headers() -> None:
     assert faults == [f.name for f in adrsvc.Fault]
     assert f"ADRSVC_IF_INDEX_ALL 0x{adrsvc.IF_INDEX_ALL:X}u" in lib
     assert "ADRSVC_AF_IPV4 1u" in lib and "ADRSVC_AF_IPV6 2u" in lib
+    changes = {name: int(value) for name, value in
+               re.findall(r"#define ADRSVC_KERNEL_CHANGE_(\w+)\s+UINT32_C\((\d+)\)", lib)}
+    if changes:  # the kernel view's header
+        assert changes == {**{k.name: k.value for k in adrsvc.ChangeKind},
+                           **{a.name: a.value for a in adrsvc.ChangeAction}}
 
 
 @pytest.mark.parametrize("status, kind, name", [
