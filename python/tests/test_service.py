@@ -5,6 +5,7 @@ description, not from the library."""
 from __future__ import annotations
 
 import ctypes
+from concurrent.futures import ThreadPoolExecutor
 import ipaddress
 from ipaddress import ip_address as ip
 from ipaddress import ip_interface
@@ -189,3 +190,19 @@ def test_blocks_handed_out_are_freed(endpoint: adrsvc.Endpoint) -> None:
         round_of_calls()
     # 500 rounds hand out about 1 MB of C blocks; what stays is noise.
     assert _heap_in_use() - before < 64 * 1024
+
+
+def test_threads_share_an_endpoint(endpoint: adrsvc.Endpoint) -> None:
+    """ctypes lets go of the interpreter's lock in each call: queries of
+    several threads on one endpoint are in flight together, and each gets
+    its own reply."""
+    asked = [index(name) for name in ("eth1", "vsan10", "ips1-1", "pc1")]
+
+    def ask(if_index: int) -> list[object]:
+        return [tuple(e.address for e in endpoint.if_inet_addrs(if_index)) for _ in range(50)]
+
+    with ThreadPoolExecutor(len(asked)) as pool:
+        answers = list(pool.map(ask, asked))
+    for if_index, answer in zip(asked, answers):
+        expected = tuple(a for i, a in sample_addresses() if i == if_index)
+        assert answer == [expected] * 50
