@@ -5,8 +5,8 @@ description, not from the library."""
 from __future__ import annotations
 
 import ctypes
-from concurrent.futures import ThreadPoolExecutor
 import ipaddress
+from concurrent.futures import ThreadPoolExecutor
 from ipaddress import ip_address as ip
 from ipaddress import ip_interface
 from typing import Any, Callable
