@@ -3,6 +3,7 @@ transport directories and the manual clock."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
@@ -19,13 +20,16 @@ from adrsvc.emulator import Config
 ONE_INTERFACE = {"interfaces": [{"name": "ips3-1", "addresses": ["10.3.1.1/24"], "config": ""}]}
 
 
-@pytest.fixture
+@contextlib.contextmanager
 def short_waits() -> Iterator[None]:
     """Wait limits in units of 20 ms, so that a dropped request times out
-    quickly."""
+    quickly; only around the call that is to time out, since a loaded
+    machine may take longer than that to answer."""
     adrsvc.set_wait_unit_ms(20)
-    yield
-    adrsvc.set_wait_unit_ms(0)
+    try:
+        yield
+    finally:
+        adrsvc.set_wait_unit_ms(0)
 
 
 def addresses(ep: adrsvc.Endpoint) -> list[object]:
@@ -38,12 +42,13 @@ def addresses(ep: adrsvc.Endpoint) -> list[object]:
     (adrsvc.Fault.BAD_COUNT, 1, adrsvc.BadReplyError),
     (adrsvc.Fault.DROP, 0, adrsvc.SystemCallError),
 ])
-def test_faults(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint, short_waits: None,
+def test_faults(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint,
                 fault: adrsvc.Fault, value: int, raised: type[adrsvc.AdrsvcError]) -> None:
     emulator.set_fault(1193, fault, value)
-    with pytest.raises(raised) as error:
+    dropped = fault == adrsvc.Fault.DROP
+    with pytest.raises(raised) as error, short_waits() if dropped else contextlib.nullcontext():
         endpoint.if_inet_addrs()
-    if fault == adrsvc.Fault.DROP:
+    if dropped:
         assert isinstance(error.value, adrsvc.SystemCallError)
         assert error.value.errno == errno.ETIMEDOUT
     assert endpoint.if_config(adrsvc.kifname2ifindex("eth1")).if_index  # other types answer
@@ -51,16 +56,16 @@ def test_faults(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint, short_wait
     assert len(endpoint.if_inet_addrs()) > 0
 
 
-def test_fault_for_every_type_and_delays(emulator: adrsvc.Emulator, endpoint: adrsvc.Endpoint,
-                                         short_waits: None) -> None:
+def test_fault_for_every_type_and_delays(emulator: adrsvc.Emulator,
+                                         endpoint: adrsvc.Endpoint) -> None:
     emulator.set_fault(0, adrsvc.Fault.BAD_COUNT, 1)
     assert endpoint.vsan_ip_addresses(10) is None  # the call gives no reason
     emulator.set_fault(0, adrsvc.Fault.NONE)
-    emulator.set_fault(863, adrsvc.Fault.DELAY_MS, 40)  # two units: still in time for 30
+    emulator.set_fault(863, adrsvc.Fault.DELAY_MS, 40)  # late, but well within its 30 s
     assert endpoint.vsan_ip_addresses(10) is not None
     emulator.set_fault(1193, adrsvc.Fault.DROP)
     token = endpoint.send_if_inet_addrs_req()
-    with pytest.raises(TimeoutError):
+    with pytest.raises(TimeoutError), short_waits():
         endpoint.receive(token, 1)
 
 
