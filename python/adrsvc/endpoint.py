@@ -69,7 +69,6 @@ class Reply(Closing):
         self._message = None
 
 
-
 class Endpoint(Closing):
     """A new endpoint of the host transport (adrsvc_host_open), on the
     process's transport directory; closed by close() or at the end of a with
