@@ -1,5 +1,5 @@
 // The blocking exchange: a query's round trip through adrsvclib_send_receive
-// and the host transport, against a bare AF_UNIX request/reply ping-pong of
+// and the host transport, against a bare AF_UNIX SOCK_SEQPACKET request/reply ping-pong of
 // the same sizes between two processes. Argument 0 is the small
 // interface-configuration reply (1194, 8 bytes); n > 0 is the address list
 // of n entries (1193), 100,000 entries making 2.8 MB. The second argument
@@ -72,15 +72,6 @@ void raise_buffers(int fd) {
         setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
 }
 
-bool path_address(const std::string &path, sockaddr_un *out, socklen_t *len) {
-    *out = sockaddr_un{};
-    out->sun_family = AF_UNIX;
-    if (path.size() >= sizeof out->sun_path) return false;
-    std::memcpy(out->sun_path, path.c_str(), path.size() + 1);
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
 // The largest reply a peer sends: the 100,000-entry list.
 constexpr size_t kMaxReply = bench::list_bytes(100000);
 
@@ -90,68 +81,57 @@ constexpr size_t kMaxReply = bench::list_bytes(100000);
 class Peer {
 public:
     enum class Kind {
-        socketpair,  // bare, on a connected socketpair
-        named,       // bare, on a socket named by a path, as services are
-        service,     // a service's socket in a transport directory, for the transport
+        seqpacket,  // bare, on a connected SOCK_SEQPACKET socketpair, as the transport's
+        datagram,   // bare, on a SOCK_DGRAM socketpair, as the transport's before
+        service,    // a service's listening socket in a transport directory, for the transport
     };
 
     // dir: the transport directory of a service peer.
     explicit Peer(Kind kind, const std::string &dir = {}) : kind_(kind) {
         int fds[2] = {-1, -1};
-        if (kind == Kind::socketpair) {
-            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
-                raise_buffers(fds[0]);
-                raise_buffers(fds[1]);
-            }
-        } else {
-            std::string in = dir;
-            if (kind == Kind::named) {
-                char made[] = "/tmp/adrsvc-bench-XXXXXX";
-                if (mkdtemp(made) == nullptr) return;
-                own_dir_ = in = made;
-            }
+        if (kind == Kind::service) {
             const auto name = adrsvc::host::service_name(kPeerService.node, kPeerService.sap);
-            path_ = in + "/" + name.text;
-            if (!path_address(path_, &to_, &to_len_)) return;
-            fds[1] = adrsvc::host::open_socket(&to_, to_len_);
-            if (kind == Kind::named) fds[0] = adrsvc::host::open_socket(nullptr, 0);
+            path_ = dir + "/" + name.text;
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path_.c_str());
+            fds[1] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fds[1] < 0 || bind(fds[1], reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+                listen(fds[1], 16) != 0)
+                return;
+        } else {
+            const int type = kind == Kind::seqpacket ? SOCK_SEQPACKET : SOCK_DGRAM;
+            if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) return;
+            raise_buffers(fds[0]);
+            raise_buffers(fds[1]);
         }
-        if (fds[1] < 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (kind == Kind::service) serve_connections(fds[1]);
             serve(fds[1]);
         }
         close(fds[1]);
         fd_ = fds[0];
-        if (pid_ < 0) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = -1;
-        }
         ok_ = pid_ > 0 && (kind == Kind::service || fd_ >= 0);
     }
     ~Peer() {
         if (fd_ >= 0) close(fd_);
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);  // a datagram socket gives its peer no end of file
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         if (kind_ == Kind::service) unlink(path_.c_str());
-        if (!own_dir_.empty()) std::filesystem::remove_all(own_dir_);
     }
     bool ok() const { return ok_; }
     pid_t pid() const { return pid_; }
 
     // One bare request of a header and a 4-byte payload; the reply lands in
-    // a page-aligned buffer after its header, as the transport receives.
+    // a page-aligned buffer after its header.
     bool round_trip(uint32_t reply_len, void *payload) const {
         unsigned char request[kHeader + sizeof reply_len] = {};
         std::memcpy(request + kHeader, &reply_len, sizeof reply_len);
-        const bool named = kind_ == Kind::named;
-        if (sendto(fd_, request, sizeof request, 0,
-                   named ? reinterpret_cast<const sockaddr *>(&to_) : nullptr,
-                   named ? to_len_ : 0) != ssize_t(sizeof request))
-            return false;
+        if (send(fd_, request, sizeof request, 0) != ssize_t(sizeof request)) return false;
         unsigned char header[kHeader];
         iovec iov[2] = {{header, sizeof header}, {payload, reply_len}};
         msghdr mh{};
@@ -161,15 +141,14 @@ public:
     }
 
 private:
-    [[noreturn]] static void serve(int fd) {
+    // Answers every request on fd until it ends.
+    static void serve(int fd) {
         using namespace adrsvc::host;
-        std::vector<unsigned char> reply(kHeader + kMaxReply, 0x5A);
+        static std::vector<unsigned char> reply(kHeader + kMaxReply, 0x5A);
         unsigned char request[kHeader + 4];
-        sockaddr_un from;
         for (;;) {
-            socklen_t from_len = sizeof from;
-            const ssize_t n = recvfrom(fd, request, sizeof request, 0,
-                                       reinterpret_cast<sockaddr *>(&from), &from_len);
+            const ssize_t n = recv(fd, request, sizeof request, 0);
+            if (n == 0) return;
             if (n != ssize_t(sizeof request)) continue;
             uint32_t len;
             std::memcpy(&len, request + kHeader, sizeof len);
@@ -179,15 +158,22 @@ private:
             std::memcpy(&hdr, request, sizeof hdr);
             hdr.flags = kFlagReply;
             std::memcpy(reply.data(), &hdr, sizeof hdr);
-            sendto(fd, reply.data(), kHeader + len, 0, reinterpret_cast<sockaddr *>(&from),
-                   from_len);
+            send(fd, reply.data(), kHeader + len, MSG_NOSIGNAL);
+        }
+    }
+    // Serves the connections to listener one after the other.
+    [[noreturn]] static void serve_connections(int listener) {
+        for (;;) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            adrsvc::host::raise_send_buffer(fd);
+            serve(fd);
+            close(fd);
         }
     }
 
     Kind kind_;
-    std::string own_dir_, path_;
-    sockaddr_un to_{};
-    socklen_t to_len_ = 0;
+    std::string path_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool ok_ = false;
@@ -275,16 +261,16 @@ const Placement &placement() {
 
 // The five round trips of one reply size in turn: the library's exchange and
 // the bare transport calls to a peer that does no work, the bare ping-pong
-// on a socketpair and on a socket named by a path, and the query to the
+// on a SOCK_SEQPACKET socketpair and on a datagram one, and the query to the
 // emulator. The iteration's time is the library's.
 void BM_Exchange(benchmark::State &state) {
-    static Peer bare(Peer::Kind::socketpair), named(Peer::Kind::named);
+    static Peer bare(Peer::Kind::seqpacket), datagram(Peer::Kind::datagram);
     const bool pinned = state.range(1) != 0;
     const Query q = query_of(state.range(0));
     const Peer &service = service_peer(q);
-    if (!q.emu.ok() || !service.ok() || !bare.ok() || !named.ok())
+    if (!q.emu.ok() || !service.ok() || !bare.ok() || !datagram.ok())
         return state.SkipWithError("no peers");
-    if (!placement().place(pinned, {q.emu.pid(), service.pid(), bare.pid(), named.pid()}))
+    if (!placement().place(pinned, {q.emu.pid(), service.pid(), bare.pid(), datagram.pid()}))
         return state.SkipWithError("cannot place the processes");
     const uint32_t len = round_trip(q);  // the reply's size
     if (len == 0) return state.SkipWithError("no reply from the emulator");
@@ -294,19 +280,19 @@ void BM_Exchange(benchmark::State &state) {
         state, {[&] { return library_round_trip(endpoint, len); },
                 [&] { return transport_round_trip(endpoint, len); },
                 [&] { return bare.round_trip(len, payload); }, [&] { return round_trip(q) == len; },
-                [&] { return named.round_trip(len, payload); }});
+                [&] { return datagram.round_trip(len, payload); }});
     std::free(payload);
-    placement().place(false, {q.emu.pid(), service.pid(), bare.pid(), named.pid()});
+    placement().place(false, {q.emu.pid(), service.pid(), bare.pid(), datagram.pid()});
     state.counters["reply_bytes"] = len;
     state.counters["pinned"] = pinned;
     state.counters["bare_us"] = mean[2] / 1e3;
-    state.counters["named_us"] = mean[4] / 1e3;
+    state.counters["datagram_us"] = mean[4] / 1e3;
     state.counters["transport_us"] = mean[1] / 1e3;
     state.counters["emulator_us"] = mean[3] / 1e3;
     state.counters["transport_vs_bare"] = mean[1] / mean[2];
     state.counters["lib_vs_bare"] = mean[0] / mean[2];
     state.counters["lib_vs_transport"] = mean[0] / mean[1];
-    state.counters["named_minus_bare_us"] = (mean[4] - mean[2]) / 1e3;
+    state.counters["datagram_vs_bare"] = mean[4] / mean[2];
 }
 BENCHMARK(BM_Exchange)
     ->ArgsProduct({{0, 1000, 10000, 100000}, {1, 0}})

@@ -6,7 +6,8 @@
 //   space, of which only the pages written are resident (the transport's
 //   receive block spans 6 MiB);
 // - the resident set (Rss in /proc/self/smaps_rollup, exact) before the
-//   call, while the caller holds the list, after it freed it, and after
+//   call, at its peak during the call (VmHWM, reset before it), while the
+//   caller holds the list, after it freed it, and after
 //   malloc_trim as well (the C library keeps the freed list in its heap
 //   for the next allocation, in Rss; what stays after the trim is the
 //   transport's resident spare receive block), and the part of Rss the
@@ -96,21 +97,33 @@ Resident resident() {
     return r;
 }
 
+// The resident set's high-water mark (VmHWM), in bytes; reset_peak() sets
+// it to the resident set of now.
+long peak_rss() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void BM_Memory_query_peak(benchmark::State &state) {
     const bench::EmuProcess &emu = bench::emulator(kEntries);
     if (!emu.ok()) return state.SkipWithError("no emulator");
-    long held = 0, freed = 0, trimmed = 0, lazy = 0;
+    long held = 0, freed = 0, trimmed = 0, lazy = 0, peak = 0;
     for (auto _ : state) {
         // A new endpoint has no receive buffer kept from earlier replies, so
         // the one this reply needs is counted.
         uint32_t endpoint;
         if (adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
+        reset_peak();
         const Resident before = resident();
         live_bytes = peak_bytes = 0;
         counting = true;
         adrsvc_if_addr_list *list = nullptr;
         const uint32_t status = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL, &list);
         counting = false;
+        const long top = peak_rss();
         const Resident holding = resident();
         std::free(list);
         const Resident after = resident();
@@ -119,6 +132,7 @@ void BM_Memory_query_peak(benchmark::State &state) {
         adrsvc_host_close(endpoint);
         if (status != ADRSVC_OK) return state.SkipWithError("query failed");
         held = std::max(held, holding.rss - before.rss);
+        peak = std::max(peak, top - before.rss);
         freed = std::max(freed, after.rss - before.rss);
         trimmed = std::max(trimmed, after_trim.rss - before.rss);
         lazy = std::max(lazy, holding.lazy_free - before.lazy_free);
@@ -126,6 +140,7 @@ void BM_Memory_query_peak(benchmark::State &state) {
     const double reply = double(bench::list_bytes(kEntries));
     state.counters["peak_heap_bytes"] = double(peak_bytes);
     state.counters["reply_bytes"] = reply;
+    state.counters["rss_peak_vs_reply"] = double(peak) / reply;
     state.counters["rss_held_vs_reply"] = double(held) / reply;
     state.counters["rss_freed_vs_reply"] = double(freed) / reply;
     state.counters["rss_freed_trimmed_vs_reply"] = double(trimmed) / reply;

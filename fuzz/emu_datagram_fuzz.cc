@@ -1,11 +1,11 @@
-// The services emulator's datagram handling, through its real sockets:
-// random and near-valid datagrams (the first input byte picks the service
-// and whether the header is made valid) go to an emulator of the sample
-// switch in this process. After each one a probe request follows on the
-// same socket, so the emulator has handled the datagram when the probe's
-// answer comes. Checked: the emulator answers exactly the datagrams that
-// are requests (the magic, no reply flag), once, with a reply of the
-// request's type and token; it sends nothing else, and it keeps answering.
+// The services emulator's message handling, through its real sockets:
+// random and near-valid messages (the first input byte picks the service
+// and whether the header is made valid) go, each on the harness's one
+// connection to that service, to an emulator of the sample switch in this
+// process. After each one a probe request follows on the same connection,
+// so the emulator has handled the message when the probe's answer comes. Checked: the emulator
+// answers exactly the datagrams that are requests (the magic, no reply flag), once, with a reply of
+// the request's type and token; it sends nothing else, and it keeps answering.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,8 +41,7 @@ constexpr uint32_t kProbeType = adrsvc::facts(adrsvc::Message::if_config).type;
 struct Harness {
     std::string dir;
     adrsvc_emu *emu = nullptr;
-    int fd = -1;
-    sockaddr_un services[std::size(kServiceAccessPoints)]{};
+    int fds[std::size(kServiceAccessPoints)]{};  // a connection to each service
     uint32_t probe = 0x80000000u;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(4 << 20);
 
@@ -54,29 +53,29 @@ struct Harness {
         char error[256];
         emu = adrsvc_emu_start(nullptr, error, sizeof error);
         if (!emu) fail(error);
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un autobind{};
-        autobind.sun_family = AF_UNIX;
-        bind(fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t));
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         for (std::size_t i = 0; i < std::size(kServiceAccessPoints); ++i) {
-            services[i].sun_family = AF_UNIX;
+            sockaddr_un service{};
+            service.sun_family = AF_UNIX;
             std::snprintf(
-                services[i].sun_path, sizeof services[i].sun_path, "%s/%s", tmpl,
+                service.sun_path, sizeof service.sun_path, "%s/%s", tmpl,
                 adrsvc::host::service_name(adrsvc::kServiceNode, kServiceAccessPoints[i]).text);
+            fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (connect(fds[i], reinterpret_cast<const sockaddr *>(&service), sizeof service) != 0)
+                fail("cannot connect to the emulator");
+            timeval tv{5, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            adrsvc::host::raise_send_buffer(fds[i]);
         }
     }
     ~Harness() {
         adrsvc_emu_stop(emu);
-        close(fd);
+        for (int fd : fds) close(fd);
         rmdir(dir.c_str());
     }
 
-    void send(int service, const void *data, size_t len) {
-        if (sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&services[service]),
-                   sizeof services[service]) < 0)
-            fail("the emulator's socket refused a datagram");
+    void send(std::size_t service, const void *data, size_t len) {
+        if (::send(fds[service], data, len, MSG_NOSIGNAL) < 0)
+            fail("the emulator's connection refused a message");
     }
 };
 
@@ -114,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int answers = 0;
     for (;;) {
-        const ssize_t n = recv(h.fd, h.buffer.data(), h.buffer.size(), 0);
+        const ssize_t n = recv(h.fds[service], h.buffer.data(), h.buffer.size(), 0);
         if (n < 0) fail("the emulator stopped answering");
         Header got;
-        if (size_t(n) < sizeof got) fail("a datagram shorter than a header");
+        if (size_t(n) < sizeof got) fail("a message shorter than a header");
         std::memcpy(&got, h.buffer.data(), sizeof got);
-        if (got.magic != kMagic || !(got.flags & kReply)) fail("a datagram that is no reply");
+        if (got.magic != kMagic || !(got.flags & kReply)) fail("a message that is no reply");
         if (got.token == h.probe && got.type == 1194) break;
         if (!request || got.token != asked.token || got.type != asked.type)
             fail("a reply to no request");

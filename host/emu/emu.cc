@@ -1,10 +1,9 @@
-// The emulator's services: one thread per service access point, each reading
-// its socket in the transport directory and answering from the model. Late
+// The emulator's services: one thread per service access point, serving
+// its clients' connections (serve.cc) and answering from the model. Late
 // (delayed) replies wait in a per-service queue so other requests are
 // answered meanwhile.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,26 +23,19 @@
 #include "adrsvc_emu.h"
 #include "adrsvc_messages.h"
 #include "model.h"
+#include "serve.h"
 #include "trace.h"
+#include "trusted_dir.h"
 
 using namespace adrsvc::host;
 using adrsvc::emu::Model;
+using adrsvc::emu::Outgoing;
+using adrsvc::emu::Service;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kFaultKinds = ADRSVC_EMU_FAULT_BAD_COUNT + 1;
-// How long a reply may wait for room in a receiver's queue before it is lost.
-constexpr auto kDeliveryPatience = std::chrono::seconds(2);
-// Replies waiting to leave, per receiver and per service: a receiver that
-// never reads loses its replies past its share, and cannot grow the
-// emulator past the service's. Each reply also counts its bookkeeping.
-constexpr size_t kPeerQueueBytes = 8u << 20;
-constexpr size_t kServiceQueueBytes = 32u << 20;
-constexpr size_t kReplyOverhead = 256;
-// The kernel holds up to 11 datagrams in a receiver's queue (10 by default
-// in net.unix.max_dgram_qlen, and one more).
-constexpr int kServiceSendBuffer = 12 * kSocketBuffer;
 // The transport directory is the emulator's own; any local user may ask its
 // services (the callers check who answers).
 constexpr mode_t kDirMode = 0755;
@@ -56,29 +48,6 @@ struct FaultSetting {
     uint32_t value = 0;
 };
 using FaultTable = std::array<FaultSetting, kFaultKinds>;
-
-struct Outgoing {
-    Clock::time_point due;
-    Clock::time_point give_up;
-    sockaddr_un to;
-    socklen_t to_len;
-    WireHeader hdr;
-    adrsvc::emu::Bytes payload;
-    std::string peer;  // the receiver's address, for its share of the queue
-    size_t cost;
-};
-
-struct Service {
-    uint32_t sap = 0;
-    int fd = -1;
-    ServiceName name{};
-    size_t max_payload = 0;  // the longest reply the socket carries
-    std::thread thread;
-    std::vector<Outgoing> queue;
-    size_t queued_bytes = 0;
-    std::map<std::string, size_t> peer_bytes;
-    adrsvc::emu::Bytes spare;  // the buffer of the last reply sent, for the next one
-};
 
 void set_error(char *error, size_t len, const std::string &text) {
     if (error && len) std::snprintf(error, len, "%s", text.c_str());
@@ -116,39 +85,37 @@ struct adrsvc_emu {
             ssize_t n = write(trace_fd, line.data(), line.size());
     }
 
-    void handle(Service &s, const Datagram &req, const sockaddr_un &from, socklen_t from_len);
-    void enqueue(Service &s, Outgoing out);
-    void flush(Service &s);
-    void serve(Service &s);
+    std::optional<Outgoing> respond(const adrsvc::emu::Request &req, adrsvc::emu::Bytes spare);
 };
 
-void adrsvc_emu::handle(Service &s, const Datagram &req, const sockaddr_un &from,
-                        socklen_t from_len) {
-    const uint32_t type = req.hdr.type;
+std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
+                                            adrsvc::emu::Bytes spare) {
+    const WireMessage &msg = req.msg;
+    const uint32_t type = msg.hdr.type;
     const bool tracing = [&] {
         std::lock_guard lk(mu);
         return trace_fd >= 0;
     }();
-    const adrsvc::emu::TracedRequest traced{s.sap,
+    const adrsvc::emu::TracedRequest traced{req.sap,
                                             type,
-                                            req.hdr.token,
-                                            (req.hdr.flags & kFlagOneShot) != 0,
-                                            static_cast<const uint8_t *>(req.payload),
-                                            req.len,
-                                            &from,
-                                            from_len};
+                                            msg.hdr.token,
+                                            (msg.hdr.flags & kFlagOneShot) != 0,
+                                            static_cast<const uint8_t *>(msg.payload),
+                                            msg.len,
+                                            &req.peer,
+                                            req.peer_len};
     if (tracing) trace(adrsvc::emu::trace_request(traced));
     if (fault(type, ADRSVC_EMU_FAULT_DROP).on) {
         if (tracing) trace(adrsvc::emu::trace_outcome(traced, "drop", nullptr, 0, -1, 0));
-        return;
+        return std::nullopt;
     }
     adrsvc::emu::Reply r;
     if (fault(type, ADRSVC_EMU_FAULT_REJECT).on) {
         r.reject = true;
     } else {
-        r = adrsvc::emu::answer(*current_model(), s.sap, type, req.hdr.flags & kFlagOneShot,
-                                static_cast<const uint8_t *>(req.payload), req.len,
-                                std::move(s.spare));
+        r = adrsvc::emu::answer(*current_model(), req.sap, type, msg.hdr.flags & kFlagOneShot,
+                                static_cast<const uint8_t *>(msg.payload), msg.len,
+                                std::move(spare));
     }
     if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT);
         bad.on && !r.reject && r.count_offset >= 0 &&
@@ -160,89 +127,24 @@ void adrsvc_emu::handle(Service &s, const Datagram &req, const sockaddr_un &from
     }
     if (auto cut = fault(type, ADRSVC_EMU_FAULT_TRUNCATE); cut.on && r.payload.size() > cut.value)
         r.payload.resize(cut.value);
-    if (r.payload.size() > s.max_payload) {
+    if (r.payload.size() > req.max_payload) {
         // The caller would wait its whole limit for a reply that cannot leave.
         std::fprintf(stderr,
                      "adrsvc-emu: the %zu-byte reply to message type %u on service %u is longer "
                      "than the transport carries (%zu bytes); rejected\n",
-                     r.payload.size(), type, s.sap, s.max_payload);
+                     r.payload.size(), type, req.sap, req.max_payload);
         r.reject = true;
         r.payload.clear();
     }
-    const auto now = Clock::now();
     const auto delay = std::chrono::milliseconds(fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value);
     if (tracing)
         trace(adrsvc::emu::trace_outcome(traced, r.reject ? "reject" : "reply", r.payload.data(),
                                          r.payload.size(), r.reject ? -1 : r.count_offset,
                                          static_cast<uint32_t>(delay.count())));
     uint32_t flags =
-        kFlagReply | (req.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
-    enqueue(s, Outgoing{now + delay, now + delay + kDeliveryPatience, from, from_len,
-                        WireHeader{kWireMagic, type, req.hdr.token, flags}, std::move(r.payload),
-                        std::string(reinterpret_cast<const char *>(&from), from_len), 0});
-}
-
-// Queues a reply unless its receiver's share or the service's is full.
-void adrsvc_emu::enqueue(Service &s, Outgoing out) {
-    out.cost = out.payload.size() + kReplyOverhead;
-    size_t &peer = s.peer_bytes[out.peer];
-    if (peer + out.cost > kPeerQueueBytes || s.queued_bytes + out.cost > kServiceQueueBytes) {
-        if (peer == 0) s.peer_bytes.erase(out.peer);
-        return;
-    }
-    peer += out.cost;
-    s.queued_bytes += out.cost;
-    s.queue.push_back(std::move(out));
-}
-
-// Sends what is due; a reply whose receiver's queue is full waits a little
-// and is given up when its receiver never makes room.
-void adrsvc_emu::flush(Service &s) {
-    const auto now = Clock::now();
-    for (auto it = s.queue.begin(); it != s.queue.end();) {
-        if (it->due > now) {
-            ++it;
-            continue;
-        }
-        ssize_t n = send_message(s.fd, &it->to, it->to_len, it->hdr, it->payload.data(),
-                                 it->payload.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN && now < it->give_up) {
-            it->due = now + std::chrono::milliseconds(1);
-            ++it;
-            continue;
-        }
-        if (it->payload.capacity() > s.spare.capacity()) s.spare = std::move(it->payload);
-        s.queued_bytes -= it->cost;
-        if (auto peer = s.peer_bytes.find(it->peer); (peer->second -= it->cost) == 0)
-            s.peer_bytes.erase(peer);
-        it = s.queue.erase(it);
-    }
-}
-
-void adrsvc_emu::serve(Service &s) {
-    for (;;) {
-        flush(s);
-        // Wake for the earliest reply still waiting, if any.
-        int timeout = -1;
-        if (!s.queue.empty()) {
-            auto due =
-                std::min_element(s.queue.begin(), s.queue.end(),
-                                 [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; })
-                    ->due;
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
-        }
-        pollfd pfd[2] = {{s.fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        if (poll(pfd, 2, timeout) < 0 && errno != EINTR) return;
-        if (pfd[1].revents) return;
-        if (!(pfd[0].revents & POLLIN)) continue;
-        Datagram req;
-        sockaddr_un from{};
-        socklen_t from_len = sizeof from;
-        if (receive_message(s.fd, &req, &from, &from_len) != 0) continue;
-        if (!(req.hdr.flags & kFlagReply)) handle(s, req, from, from_len);
-        std::free(req.payload);
-    }
+        kFlagReply | (msg.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
+    return Outgoing{Clock::now() + delay, WireHeader{kWireMagic, type, msg.hdr.token, flags},
+                    std::move(r.payload)};
 }
 
 namespace {
@@ -251,79 +153,31 @@ namespace {
 // this process's own and writable by it alone, as a link or a directory of
 // another user would let that user redirect or replace the sockets.
 int open_own_dir(const std::string &dir, std::string *error) {
-    if (mkdir(dir.c_str(), kDirMode) == 0) {
+    // Made in its parent as opened without links: a link above it must not
+    // lead the new directory elsewhere.
+    const size_t end = dir.find_last_not_of('/');
+    const size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : dir.substr(0, slash);
+    const std::string last = end == std::string::npos ? dir : dir.substr(slash + 1, end - slash);
+    std::string where;
+    const int parent_fd = open_without_links(parent, &where, false);
+    if (parent_fd >= 0 && mkdirat(parent_fd, last.c_str(), kDirMode) == 0) {
         // The mode is the emulator's choice, not the umask's; set through a
         // descriptor of the directory itself, never through a link.
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(parent_fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid()) fchmod(fd, kDirMode);
         if (fd >= 0) close(fd);
-    } else if (errno != EEXIST) {
+    } else if (parent_fd >= 0 && errno != EEXIST) {
         *error = dir + ": " + std::strerror(errno);
+        close(parent_fd);
         return -1;
     }
+    if (parent_fd >= 0) close(parent_fd);
     uid_t owner;
     return open_transport_dir(dir, geteuid(), geteuid(), &owner, error);
-}
-
-// Binds the socket of sap in the directory; a socket file nobody serves any
-// more is replaced.
-bool bind_service(Service &s, int dir_fd, const std::string &dir, std::string *error) {
-    s.name = service_name(kServiceNode, s.sap);
-    const std::string shown = dir + "/" + s.name.text;
-    sockaddr_un addr;
-    socklen_t addr_len;
-    if (!address_in(dir_fd, s.name.text, &addr, &addr_len)) {
-        *error = "socket address too long: " + shown;
-        return false;
-    }
-    struct stat st;
-    if (fstatat(dir_fd, s.name.text, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = shown + ": exists and is no socket";
-            return false;
-        }
-        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            *error = std::string("socket: ") + std::strerror(errno);
-            return false;
-        }
-        int rc = connect(probe, reinterpret_cast<sockaddr *>(&addr), addr_len);
-        int err = errno;
-        close(probe);
-        if (rc == 0) {
-            *error = "already served: " + shown;
-            return false;
-        }
-        if (err == ECONNREFUSED) unlinkat(dir_fd, s.name.text, 0);
-    }
-    s.fd = open_socket(&addr, addr_len);
-    if (s.fd < 0) {
-        *error = shown + ": " + std::strerror(errno);
-        return false;
-    }
-    const long group = socket_group.load();
-    if ((group >= 0 && fchownat(dir_fd, s.name.text, static_cast<uid_t>(-1),
-                                static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) != 0) ||
-        fchmodat(dir_fd, s.name.text, socket_mode.load(), 0) != 0) {
-        *error = shown + ": " + std::strerror(errno);
-        close(s.fd);
-        s.fd = -1;
-        unlinkat(dir_fd, s.name.text, 0);
-        return false;
-    }
-    // Replies in flight to receivers that have not read them yet stay
-    // charged to this buffer: room for a full queue of the largest replies
-    // of one receiver that never reads, with the others still served.
-    const int roomy = kServiceSendBuffer;
-    setsockopt(s.fd, SOL_SOCKET, SO_SNDBUFFORCE, &roomy, sizeof roomy);
-    int sndbuf = 0;
-    socklen_t len = sizeof sndbuf;
-    getsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-    // A datagram may fill the send buffer but for the kernel's 32 bytes.
-    const size_t carried = std::min(kMaxDatagram, size_t(std::max(sndbuf - 32, 0)));
-    s.max_payload = carried > sizeof(WireHeader) ? carried - sizeof(WireHeader) : 0;
-    return true;
 }
 
 // Makes model the one answered from, with the faults it sets from the start.
@@ -356,7 +210,7 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
     for (uint32_t sap : adrsvc::kServiceAccessPoints) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
-        if (!bind_service(*s, emu->dir_fd, dir, &why)) {
+        if (!s->bind(emu->dir_fd, dir, socket_mode.load(), socket_group.load(), &why)) {
             set_error(error, error_len, why);
             adrsvc_emu_stop(emu.release());
             return nullptr;
@@ -364,7 +218,12 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
         emu->services.push_back(std::move(s));
     }
     for (auto &s : emu->services)
-        s->thread = std::thread([e = emu.get(), svc = s.get()] { e->serve(*svc); });
+        s->thread = std::thread([e = emu.get(), svc = s.get()] {
+            svc->serve(e->stop_pipe[0],
+                       [e](const adrsvc::emu::Request &req, adrsvc::emu::Bytes spare) {
+                           return e->respond(req, std::move(spare));
+                       });
+        });
     return emu.release();
 }
 
@@ -433,10 +292,7 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
         ssize_t n = write(emu->stop_pipe[1], "x", 1);
     for (auto &s : emu->services) {
         if (s->thread.joinable()) s->thread.join();
-        if (s->fd >= 0) {
-            close(s->fd);
-            unlinkat(emu->dir_fd, s->name.text, 0);
-        }
+        s->close_all(emu->dir_fd);
     }
     for (int fd : emu->stop_pipe)
         if (fd >= 0) close(fd);

@@ -1,13 +1,13 @@
-// What travels between endpoints and services on this machine: one datagram
-// per message on AF_UNIX sockets, a 16-byte header and the payload; and how
-// both sides open the transport directory that holds the services' sockets.
-// Shared by the transport and the services emulator.
+// What travels between endpoints and services on this machine: one message
+// per request or reply on an AF_UNIX SOCK_SEQPACKET connection, a 16-byte
+// header and the payload. Shared by the transport and the services
+// emulator; trusted_dir.h holds how both open the transport directory.
 #ifndef ADRSVC_HOST_FRAMING_H
 #define ADRSVC_HOST_FRAMING_H
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "adrsvc_messages.h"
@@ -43,9 +42,9 @@ struct WireHeader {
 
 // Big enough for a 3 MB reply with room to spare.
 inline constexpr int kSocketBuffer = 4 << 20;
-// The largest datagram either side sends or takes, header included: a
+// The longest message either side sends or takes, header included: a
 // service answers a longer reply with a reject.
-inline constexpr size_t kMaxDatagram = kSocketBuffer;
+inline constexpr size_t kMaxMessage = kSocketBuffer;
 inline constexpr size_t kPage = 4096;
 
 // The socket file name of service access point sap of node.
@@ -71,156 +70,126 @@ inline bool address_in(int dir_fd, const char *name, sockaddr_un *out, socklen_t
     return true;
 }
 
-// Opens dir for use as a transport directory: the directory itself, never
-// a symbolic link, owned by one of the two uids given (pass the same twice
-// for one), writable by its owner only. The descriptor, or -1 with errno
-// (ELOOP for a link, ENOTDIR, EPERM for a wrong owner or mode) and a
-// one-line reason in *why; *owner gets the directory's owner.
-inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_allowed,
-                              uid_t *owner, std::string *why) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        struct stat st;
-        // O_DIRECTORY wins over O_NOFOLLOW for a link to a directory.
-        if (err == ENOTDIR && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-        *why = dir + ": " +
-               (err == ELOOP ? std::string("is a symbolic link, refused") : std::strerror(err));
-        errno = err;
-        return -1;
-    }
-    struct stat st;
-    std::string problem;
-    if (fstat(fd, &st) != 0) {
-        problem = std::strerror(errno);
-    } else if (st.st_uid != allowed && st.st_uid != also_allowed) {
-        problem = "owned by uid " + std::to_string(st.st_uid) + ", refused";
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        problem = "writable by group or others, refused";
-    }
-    if (!problem.empty()) {
-        close(fd);
-        *why = dir + ": " + problem;
-        errno = EPERM;
-        return -1;
-    }
-    *owner = st.st_uid;
-    return fd;
-}
-
-// Whether nobody but root and owner can change what the absolute path dir
-// names: every directory above it is a real directory (no link), owned by
-// root or owner, and writable by no one else, or sticky (as /tmp is: there
-// only an entry's owner may rename it). Then the path itself leads where a
-// descriptor opened on it does, and is cheaper to resolve.
-inline bool path_is_steady(const std::string &dir, uid_t owner) noexcept {
-    if (dir.empty() || dir[0] != '/' || dir.find("/.") != std::string::npos) return false;
-    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-         slash = dir.find('/', slash + 1)) {
-        struct stat st;
-        if (lstat(dir.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            (st.st_uid != 0 && st.st_uid != owner) ||
-            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
-            return false;
-    }
-    struct stat root;
-    return lstat("/", &root) == 0 && root.st_uid == 0 && !(root.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// Raises both buffers so a multi-megabyte message fits; as root past
-// net.core.[rw]mem_max when those are lower.
-inline void raise_buffers(int fd) noexcept {
-    const int size = kSocketBuffer;
-    for (auto [opt, force] :
-         {std::pair{SO_SNDBUF, SO_SNDBUFFORCE}, std::pair{SO_RCVBUF, SO_RCVBUFFORCE}}) {
-        setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
-        int got = 0;
-        socklen_t len = sizeof got;
-        // The kernel reports twice what it grants.
-        if (getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0 && got / 2 < size)
-            setsockopt(fd, SOL_SOCKET, force, &size, sizeof size);
-    }
-}
-
-// A datagram socket; bound to addr, or to a kernel-chosen abstract name when
-// addr is null. -1 with errno on failure.
-inline int open_socket(const sockaddr_un *addr, socklen_t len) noexcept {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    raise_buffers(fd);
-    sockaddr_un autobind{};
-    autobind.sun_family = AF_UNIX;
-    const sockaddr_un *bind_to = addr ? addr : &autobind;
-    socklen_t bind_len = addr ? len : static_cast<socklen_t>(sizeof(sa_family_t));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(bind_to), bind_len) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+// Raises the send buffer to size so that the longest message fits (the
+// receive buffer of an AF_UNIX socket limits nothing); as root past
+// net.core.wmem_max when that is lower.
+inline void raise_send_buffer(int fd, int size = kSocketBuffer) noexcept {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int got = 0;
+    socklen_t len = sizeof got;
+    // The kernel reports twice what it grants.
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) == 0 && got / 2 < size)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
 }
 
 // One message: the header and a copy of the payload.
-inline ssize_t send_message(int fd, const sockaddr_un *to, socklen_t to_len, const WireHeader &hdr,
-                            const void *payload, size_t len, int flags) noexcept {
+inline ssize_t send_message(int fd, const WireHeader &hdr, const void *payload, size_t len,
+                            int flags) noexcept {
     iovec iov[2] = {{const_cast<WireHeader *>(&hdr), sizeof hdr},
                     {const_cast<void *>(payload), len}};
     msghdr mh{};
-    mh.msg_name = const_cast<sockaddr_un *>(to);
-    mh.msg_namelen = to_len;
     mh.msg_iov = iov;
     mh.msg_iovlen = len ? 2 : 1;
     return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
 }
 
-// The page-rounded size of the block that holds a payload of len bytes.
-inline size_t block_size(size_t len) noexcept { return (len + kPage) / kPage * kPage; }
+// The page-rounded size of the block that holds a payload of len bytes
+// (never empty, so that every payload has a block of its own).
+inline size_t block_size(size_t len) noexcept {
+    return (len + kPage - 1) / kPage * kPage + (len == 0) * kPage;
+}
 
-// A received datagram: its header and its payload, page-aligned because
-// copying a large datagram into a misaligned buffer is several times slower.
-struct Datagram {
+// A received message: its header and its payload in a page-aligned block of
+// exactly block_size(len) bytes (copying a large payload out of a
+// misaligned buffer is several times slower).
+struct WireMessage {
     WireHeader hdr{};
-    void *payload = nullptr;  // free() it
+    void *payload = nullptr;  // release_payload() it
     size_t len = 0;
 };
 
-// Takes the next datagram without waiting (the services' side). 0 and *out
-// filled; -1 with errno (EAGAIN when none is queued, EBADMSG for a datagram
-// that is none of ours or too long, which is consumed).
-inline int receive_message(int fd, Datagram *out, sockaddr_un *from, socklen_t *from_len) noexcept {
-    ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+// Blocks from this size on are mapped for each message and unmapped when it
+// is released, so that none stays resident once its message is gone. Each
+// starts at a huge-page boundary, and its whole huge pages are huge where
+// the system grants them (MADV_HUGEPAGE): a 2.8 MB reply then costs one
+// huge page fault and some 170 small ones as the kernel writes it, instead
+// of some 680. Smaller blocks come from the C library, which keeps the last
+// one freed for the next message of its size.
+inline constexpr size_t kMappedBlock = 1 << 20;
+inline constexpr size_t kHugePage = 2 << 20;
+
+inline void *new_block(size_t size) noexcept {
+    if (size < kMappedBlock) return std::aligned_alloc(kPage, size);
+    void *p =
+        mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (raw + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > raw) munmap(p, start - raw);
+    munmap(reinterpret_cast<void *>(start + size), raw + kHugePage - start);
+    void *block = reinterpret_cast<void *>(start);
+    if (size >= kHugePage) madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return block;
+}
+
+inline void release_payload(WireMessage &m) noexcept {
+    if (!m.payload) return;
+    const size_t size = block_size(m.len);
+    if (size < kMappedBlock)
+        std::free(m.payload);
+    else
+        munmap(m.payload, size);
+    m.payload = nullptr;
+}
+
+// Takes the next message of a connected socket into a block of its own
+// size: its size is peeked first, so a large payload is written once, into
+// pages that hold it and nothing else. flags: MSG_DONTWAIT or 0 (then
+// SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno: EAGAIN
+// when none came, ECONNRESET at the end of the connection, EBADMSG for a
+// message that is none of ours (too short, too long, another magic, or
+// carrying control data), which is consumed; ENOMEM, consumed too.
+inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
+    const ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
     if (n < 0) return -1;
-    if (static_cast<size_t>(n) > kMaxDatagram) {
-        recv(fd, nullptr, 0, MSG_DONTWAIT);
+    const size_t total = static_cast<size_t>(n);
+    if (total == 0) {
+        // The end of the connection and an empty message both peek as 0;
+        // only the end leaves the socket shut down for reading.
+        pollfd pfd{fd, POLLRDHUP, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP))) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        char none;
+        recv(fd, &none, sizeof none, MSG_DONTWAIT);
         errno = EBADMSG;
         return -1;
     }
-    size_t body = static_cast<size_t>(n) > sizeof(WireHeader) ? n - sizeof(WireHeader) : 0;
-    void *payload = std::aligned_alloc(kPage, block_size(body));
-    if (!payload) {
-        recv(fd, nullptr, 0, MSG_DONTWAIT);
-        errno = ENOMEM;
-        return -1;
-    }
+    const size_t body = total > sizeof(WireHeader) ? total - sizeof(WireHeader) : 0;
+    WireMessage msg{{}, total <= kMaxMessage ? new_block(block_size(body)) : nullptr, body};
+    void *payload = msg.payload;
     WireHeader hdr{};
-    iovec iov[2] = {{&hdr, sizeof hdr}, {payload, body}};
+    iovec iov[2] = {{&hdr, sizeof hdr}, {payload, payload ? body : 0}};
     msghdr mh{};
-    mh.msg_name = from;
-    mh.msg_namelen = from_len ? *from_len : 0;
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
-    if (got < 0 || static_cast<size_t>(got) < sizeof hdr || hdr.magic != kWireMagic) {
-        int err = got < 0 ? errno : EBADMSG;
-        std::free(payload);
+    // Without room for control data the kernel installs no descriptor a
+    // peer passes: it reports MSG_CTRUNC and closes them.
+    const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+    int err = 0;
+    if (got < 0)
+        err = errno;
+    else if (total > kMaxMessage || static_cast<size_t>(got) < sizeof hdr ||
+             hdr.magic != kWireMagic || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+        err = payload || total > kMaxMessage ? EBADMSG : ENOMEM;
+    if (err) {
+        release_payload(msg);
         errno = err;
         return -1;
     }
-    if (from_len) *from_len = mh.msg_namelen;
-    out->hdr = hdr;
-    out->payload = payload;
-    out->len = static_cast<size_t>(got) - sizeof hdr;
+    msg.hdr = hdr;
+    *out = msg;
     return 0;
 }
 

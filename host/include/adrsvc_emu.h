@@ -27,9 +27,11 @@ ADRSVC_HOST_API adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *e
 /* Who may reach the services of emulators started after the call: their
  * socket files get the permission bits mode (at most 0777; default 0666,
  * every local user) and, with group 0 or above, that group (default -1: the
- * process's own). Callers check who answers whatever the mode; a narrower
- * mode or a group keeps other users from asking at all. Process-wide. 0, or
- * -1 with errno EINVAL for a mode above 0777. */
+ * process's own), from the bind on (whatever the umask: each socket is
+ * bound in a private directory and moved into place). Callers check who
+ * answers whatever the mode; a narrower mode or a group keeps other users
+ * from asking at all. Process-wide. 0, or -1 with errno EINVAL for a mode
+ * above 0777. */
 ADRSVC_HOST_API int adrsvc_emu_set_socket_access(unsigned mode, long group) ADRSVC_NOEXCEPT;
 
 /* Stops serving, removes the service sockets and frees emu. NULL is ignored. */

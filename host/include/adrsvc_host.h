@@ -57,42 +57,52 @@ ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t si
 ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) ADRSVC_NOEXCEPT;
 
 /* ---- Message transport ---------------------------------------------------
- * Services listen on AF_UNIX datagram sockets in the transport directory,
- * one per node and service access point ("fe000000-35.sock"); an endpoint
- * keeps one socket per service it has asked (a kernel-chosen abstract name),
- * connected to that service at its first request.
+ * Services listen on AF_UNIX SOCK_SEQPACKET sockets in the transport
+ * directory, one per node and service access point ("fe000000-35.sock"); an
+ * endpoint keeps one connection per service it has asked, made at its first
+ * request there. Each connection carries one message per request or reply;
+ * what a caller leaves unread fills only its own connection.
  *
- * Trust: the directory is used only when it is a directory (not a symbolic
- * link), owned by root or by this process's effective user, and writable by
- * its owner only; otherwise sends fail with errno ELOOP (a link) or EPERM
- * (owner or mode). It is opened once and used through its descriptor, and
- * opened again when a send finds no service there (a restarted service may
- * have made it anew). A reply counts only when it carries the token of a
- * request of this endpoint that is still awaited, comes from the socket
- * named after the service that request went to, and was sent by a process
- * of the directory's owner (checked with SCM_CREDENTIALS); the kernel
- * refuses other senders to a connected socket, and anything else is read
- * and thrown away. Tokens start at a random value per endpoint.
+ * Trust: the directory is used only when it is a directory with no symbolic
+ * link in any component of its path (a link that root owns in a directory
+ * only root may change, such as /var/run, aside; never the last component),
+ * owned by root or by this process's effective user, and writable by its
+ * owner only; otherwise sends fail with errno ELOOP (a link) or EPERM (owner
+ * or mode). It is opened once and used through its descriptor, and opened
+ * again when a send finds no service there (a restarted service may have
+ * made it anew). A connection is kept only when the process listening at
+ * its other end is the directory's owner's (SO_PEERCRED, checked once when
+ * it is made; else the send fails with EPERM); nobody else can send on it.
+ * A reply counts only when it carries the token of a request of this
+ * endpoint still awaited on that connection. Tokens start at a random value
+ * per endpoint.
  *
- * Bounds: a send waits for room in the service's queue for at most the
- * default wait limit (30 wait units), then fails with EAGAIN. Deadlines
- * saturate: any wait limit gives a finite, never overflowing wait. Replies
- * received for other threads' tokens are kept up to
- * ADRSVC_HOST_MAX_KEPT_BYTES (page-rounded) per endpoint, the oldest dropped
- * first; their receivers then time out. At most 4096 requests per endpoint
- * are awaited; older ones are forgotten.
+ * Bounds: a send, and making a connection, waits for room at the service
+ * for at most the default wait limit (30 wait units), then fails with
+ * EAGAIN. Deadlines saturate: any wait limit gives a finite, never
+ * overflowing wait. When a service closes a connection, its receivers fail
+ * at once with ECONNRESET and the next send connects anew. Replies received
+ * for other threads' tokens are kept up to ADRSVC_HOST_MAX_KEPT_BYTES
+ * (page-rounded) per endpoint, the oldest dropped first; their receivers
+ * then time out. At most 4096 requests per endpoint are awaited; older ones
+ * are forgotten. Past four requests awaited on one connection, a send also
+ * reads what is queued there.
  *
  * fork: a child process does not share its parent's endpoints. In the child
  * every endpoint that was open at the fork is closed and its id fails with
  * EBADF (also adrsvc_host_close); the child opens endpoints of its own. The
- * parent's endpoints go on unchanged. */
+ * parent's endpoints go on unchanged.
+ *
+ * kbx_drop releases a received message whatever the endpoint; it returns
+ * -1 with errno EINVAL for a null message and EBADF for an endpoint that is
+ * not open, else 0. */
 
 /* Bytes of replies an endpoint keeps for receivers that have not asked. */
 #define ADRSVC_HOST_MAX_KEPT_BYTES (32u << 20)
 
 /* A new endpoint for kbx_send/kbx_recv/kbx_drop: 0, or -1 with errno. */
 ADRSVC_HOST_API int adrsvc_host_open(uint32_t *endpoint) ADRSVC_NOEXCEPT;
-/* Releases the endpoint's socket and the replies it kept; 0, or -1 with
+/* Releases the endpoint's connections and the replies it kept; 0, or -1 with
  * errno EBADF. No thread may still be using the endpoint. */
 ADRSVC_HOST_API int adrsvc_host_close(uint32_t endpoint) ADRSVC_NOEXCEPT;
 /* Process-wide. Default: $ADRSVC_TRANSPORT_DIR, else "/run/adrsvc" for root

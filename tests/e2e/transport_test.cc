@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,54 @@ TEST_F(Transport, ClosedEndpointsLeaveNoDescriptorBehind) {
         EXPECT_EQ(adrsvc_host_close(ep), -1);
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A service that ends under a waiting receiver ends its connection: the
+// receiver learns it at once instead of waiting out its limit, and the next
+// query reaches a service started anew.
+TEST_F(Transport, AReceiverLearnsAtOnceThatItsServiceEnded) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "faults": [{"type": 1193, "fault": "delay_ms", "value": 5000}]})");
+    const if_index wire = hton_if_index(index_of("eth1"));
+    kbx_msg sent{};
+    ASSERT_EQ(kbx_send(endpoint_, &kAddressService, 1193, &wire, 4, &sent, 0, 0), 0);
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), 500);  // 10 s
+    kbx_drop(endpoint_, &sent);
+    std::thread killer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child_, SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    kbx_msg reply{};
+    errno = 0;
+    EXPECT_EQ(kbx_recv(endpoint_, &reply, &opts), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    killer.join();
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+    start_emulator();
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &x);
+    EXPECT_EQ(x.status, 0u);
+}
+
+TEST_F(Transport, DropReportsLikeTheOtherCalls) {
+    struct Case {
+        const char *what;
+        bool message;
+        uint32_t endpoint;
+        int rc, err;
+    } cases[] = {{"open endpoint", true, endpoint_, 0, 0},
+                 {"no message", false, endpoint_, -1, EINVAL},
+                 {"endpoint not open", true, endpoint_ + 1000, -1, EBADF}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kbx_msg msg{};
+        errno = 0;
+        EXPECT_EQ(kbx_drop(c.endpoint, c.message ? &msg : nullptr), c.rc);
+        EXPECT_EQ(errno, c.err);
+    }
 }
 
 TEST_F(Transport, OneShotRequestCarriesTheFourByteAnswer) {

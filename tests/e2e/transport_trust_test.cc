@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +57,15 @@ sockaddr_un path_address(const std::string &path, socklen_t *len) {
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(sa.sun_path) + 1);
     return sa;
+}
+
+// One message on a connected socket.
+ssize_t send_on(int fd, const Header &h, const void *payload, size_t len, int flags = 0) {
+    iovec iov[2] = {{const_cast<Header *>(&h), sizeof h}, {const_cast<void *>(payload), len}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
 }
 
 ssize_t send_datagram(int fd, const sockaddr_un &to, socklen_t to_len, const Header &h,
@@ -104,12 +115,31 @@ public:
     bool become() const {
         return setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0;
     }
+    // A child process that runs body as this user and exits with its
+    // result (2 when it could not become the user).
+    pid_t fork_as(const std::function<int()> &body) const {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(become() ? body() : 2);
+        return pid;
+    }
 
 private:
     std::string name_, why_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };
+
+// A new connection to the address-configuration service in dir, or -1.
+int connect_to_service(const std::string &dir) {
+    socklen_t len;
+    const sockaddr_un to = path_address(dir + "/" + kServiceSocket, &len);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&to), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The abstract socket names this process holds, from /proc/net/unix, as a
 // neighbour reads them.
@@ -174,47 +204,51 @@ int receive(uint32_t endpoint, uint32_t token, uint32_t wait, uint32_t *len = nu
 
 // A service of the test's own on the address-configuration socket: it
 // answers every request for addresses (1193) with reply_len bytes and no
-// other, or never reads at all.
+// other, on every connection it accepts, or never accepts at all.
 class FakeService {
 public:
     FakeService(const std::string &dir, bool answers, size_t reply_len = 0)
         : reply_(reply_len, 0x5A) {
         socklen_t len;
         const sockaddr_un sa = path_address(dir + "/" + kServiceSocket, &len);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 8 << 20;
-        buffers_ = setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0;
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&sa), len), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
         if (answers) thread_ = std::thread([this] { serve(); });
     }
     ~FakeService() {
-        shutdown(fd_, SHUT_RDWR);
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         close(fd_);
     }
     // Whether its buffers could be raised past net.core.wmem_max (root).
-    bool big_buffers() const { return buffers_; }
+    bool big_buffers() const { return geteuid() == 0; }
     size_t replies() const { return replies_; }
 
 private:
     void serve() {
-        timeval tv{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<pollfd> fds{{fd_, POLLIN, 0}};
         while (!stop_) {
-            Header h;
-            sockaddr_un from{};
-            socklen_t from_len = sizeof from;
-            if (recvfrom(fd_, &h, sizeof h, 0, reinterpret_cast<sockaddr *>(&from), &from_len) <
-                ssize_t(sizeof h))
-                continue;
-            if (h.type != 1193) continue;
-            h.flags = kReplyFlag;
-            if (send_datagram(fd_, from, from_len, h, reply_.data(), reply_.size()) > 0) ++replies_;
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int size = 8 << 20;
+                setsockopt(c, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+                fds.push_back({c, POLLIN, 0});
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                Header h;
+                if (!(fds[i].revents & POLLIN) ||
+                    recv(fds[i].fd, &h, sizeof h, MSG_DONTWAIT) < ssize_t(sizeof h) ||
+                    h.type != 1193)
+                    continue;
+                h.flags = kReplyFlag;
+                if (send_on(fds[i].fd, h, reply_.data(), reply_.size()) > 0) ++replies_;
+            }
         }
+        for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
     }
     int fd_ = -1;
-    bool buffers_ = false;
     std::vector<uint8_t> reply_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> replies_{0};
@@ -283,6 +317,10 @@ TEST_F(TransportTrust, AForgedReplyNeverReachesTheCaller) {
                     delivered +=
                         send_datagram(fd, to, to_len, Header{kMagic, 1193, token, kReplyFlag},
                                       forged.data(), forged.size(), MSG_DONTWAIT) > 0;
+                    // A connection to the endpoint's socket is refused too.
+                    const int c = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                    delivered += connect(c, reinterpret_cast<const sockaddr *>(&to), to_len) == 0;
+                    close(c);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -365,6 +403,92 @@ TEST_F(TransportTrust, AnUntrustedDirectoryIsRefusedByServiceAndCaller) {
     if (!other.ok()) GTEST_SKIP() << "rows of another user skipped: " << other.why();
 }
 
+// A link above the transport directory's last component: refused by the
+// emulator (which makes nothing through it) and by callers, unless root put
+// it in a directory only root may change (as /var/run is).
+TEST_F(TransportTrust, ALinkAboveTheDirectoryIsRefused) {
+    OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    struct Case {
+        const char *what;
+        bool others_link;  // else root's, in this test's root-only directory
+    } cases[] = {{"another user's link", true}, {"root's link in root's own directory", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = dir_ + "/target", up = dir_ + "/up";
+        std::filesystem::remove_all(target);
+        std::filesystem::remove(up);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(target.c_str(), up.c_str()), 0);
+        if (c.others_link) {
+            ASSERT_EQ(lchown(up.c_str(), other.uid(), -1), 0);
+        }
+        const std::string path = up + "/rootonly";
+        adrsvc_host_set_transport_dir(path.c_str());
+        char error[256] = "";
+        adrsvc_emu *emu = adrsvc_emu_start(nullptr, error, sizeof error);
+        Exchange x;
+        ask_addresses(endpoint_, index_of("eth1"), 50, &x);
+        adrsvc_emu_stop(emu);
+        if (c.others_link) {
+            EXPECT_EQ(emu, nullptr);
+            EXPECT_NE(std::strstr(error, "a symbolic link in its path (up)"), nullptr) << error;
+            EXPECT_EQ(x.status, ADRSVC_ERR_SYSTEM | uint32_t(ELOOP));
+            EXPECT_TRUE(std::filesystem::is_empty(target)) << "made through the link";
+        } else {
+            EXPECT_NE(emu, nullptr) << error;
+            EXPECT_EQ(x.status, 0u);
+        }
+    }
+    adrsvc_host_set_transport_dir(dir_.c_str());
+}
+
+// Under umask 000 the service sockets never carry wider rights than asked,
+// not even while they are made: another user spinning on connect to a
+// socket of mode 0600 through 20 starts never gets in.
+TEST_F(TransportTrust, TheSocketModeHoldsFromTheBindOn) {
+    OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t outsider = other.fork_as([&] {
+        uint32_t connected = 0, tried = 0;
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        // Until the test leaves a file named stop.
+        while (Clock::now() < end && access((dir_ + "/stop").c_str(), F_OK) != 0) {
+            const int c = connect_to_service(dir_);
+            connected += c >= 0;
+            ++tried;
+            if (c >= 0) close(c);
+        }
+        const uint32_t counts[2] = {tried, connected};
+        return write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4;
+    });
+    ASSERT_GE(outsider, 0);
+    const mode_t saved = umask(0);
+    adrsvc_emu_set_socket_access(0600, -1);
+    for (int start = 0; start < 20; ++start) {
+        start_emulator();
+        struct stat st;
+        EXPECT_EQ(stat((dir_ + "/" + kServiceSocket).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        stop_emulator();
+    }
+    adrsvc_emu_set_socket_access(0666, -1);
+    umask(saved);
+    std::ofstream(dir_ + "/stop").put('x');
+    uint32_t counts[2] = {};
+    EXPECT_EQ(read(report[0], counts, sizeof counts), ssize_t(sizeof counts));
+    close(report[0]);
+    close(report[1]);
+    int status = 0;
+    waitpid(outsider, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(counts[0], 100u) << "the outsider hardly tried";
+    EXPECT_EQ(counts[1], 0u) << "the outsider connected during a start";
+}
+
 // A transport directory in one that others may change: the caller keeps
 // using the directory it checked, through its descriptor, when another is
 // put in its place under the same name.
@@ -400,7 +524,7 @@ TEST_F(TransportTrust, AFullServiceQueueFailsWithinTheSendLimit) {
     adrsvc_host_set_wait_unit_ms(kUnitMs);
     const if_index wire = hton_if_index(index_of("eth1"));
     int sent = 0;
-    for (; sent < 1000; ++sent) {
+    for (; sent < 200000; ++sent) {
         kbx_msg msg{};
         const auto start = Clock::now();
         const int rc = kbx_send(endpoint_, &kAddressService, 1193, &wire, 4, &msg, 0, 0);
@@ -414,7 +538,7 @@ TEST_F(TransportTrust, AFullServiceQueueFailsWithinTheSendLimit) {
         EXPECT_LT(took, std::chrono::seconds(10));
         break;
     }
-    EXPECT_LT(sent, 1000) << "the queue never filled";
+    EXPECT_LT(sent, 200000) << "the queue never filled";
     void *reply = nullptr;
     uint32_t len = 0;
     EXPECT_EQ(adrsvclib_send_receive(endpoint_, 1193, kAddressService, &wire, 4, &reply, &len, 2),
@@ -511,38 +635,65 @@ TEST_F(TransportTrust, AForkedChildsCallFailsCleanly) {
     EXPECT_EQ(parent.len, 8u + 28);
 }
 
-// A caller that asks for 2.8 MB lists and never reads: the emulator keeps
-// its bounded share of replies and drops the rest, and another caller is
-// still answered, small and large.
-TEST_F(TransportTrust, ANonReadingCallerCannotGrowTheEmulator) {
+// A client of another user that asks for 2.8 MB lists and never reads
+// them, over raw connections or through the library's send-only call:
+// what it leaves unread fills only its own connections, and every other
+// caller is still answered, small and large, while the emulator stays
+// within its bounds.
+TEST_F(TransportTrust, AClientThatNeverReadsDeniesNobody) {
+    OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // others may reach the sockets inside
     start_emulator(R"({"generate": {"addresses": 100000}})");
     adrsvc_host_set_wait_unit_ms(1000);
     const long before = rss_of(child_);
     ASSERT_GT(before, 0);
-    int greedy = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un autobind{};
-    autobind.sun_family = AF_UNIX;
-    ASSERT_EQ(bind(greedy, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t)), 0);
-    socklen_t to_len;
-    const sockaddr_un to = path_address(dir_ + "/" + kServiceSocket, &to_len);
-    const if_index all = hton_if_index(0xFFFFFFFFu);
-    for (uint32_t i = 0; i < 300; ++i) {
-        // At the service's pace: a full request queue would only slow this down.
-        timeval tv{1, 0};
-        setsockopt(greedy, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        send_datagram(greedy, to, to_len, Header{kMagic, 1193, i + 1, 0}, &all, sizeof all);
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw connections" : "send-only calls");
+        int flooding[2];
+        ASSERT_EQ(pipe(flooding), 0);
+        const pid_t greedy = other.fork_as([&] {
+            const if_index all = hton_if_index(0xFFFFFFFFu);
+            uint32_t endpoint = 0;
+            if (!raw && adrsvc_host_open(&endpoint) != 0) return 3;
+            std::vector<int> held;
+            for (uint32_t i = 0; i < 4 * 50; ++i) {
+                if (raw && i % 50 == 0) {
+                    held.push_back(connect_to_service(dir_));
+                    if (held.back() < 0) return 4;
+                }
+                kbx_msg sent{};
+                if (raw)
+                    send_on(held.back(), Header{kMagic, 1193, i + 1, 0}, &all, sizeof all,
+                            MSG_DONTWAIT);
+                else if (adrsvc_send_if_inet_addrs_req(endpoint, 0xFFFFFFFFu, &sent) >= 0)
+                    kbx_drop(endpoint, &sent);
+            }
+            (void)!write(flooding[1], "f", 1);
+            pause();  // holds its connections, unread, until killed
+            return 0;
+        });
+        ASSERT_GE(greedy, 0);
+        close(flooding[1]);
+        char byte = 0;
+        ASSERT_EQ(read(flooding[0], &byte, 1), 1) << "the other user's client did not start";
+        close(flooding[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its queues full
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) {
+            Exchange small, large;
+            ask_addresses(endpoint_, index_of("ips9-1"), 5, &small);
+            if (i % 5 == 0) ask_addresses(endpoint_, 0xFFFFFFFFu, 5, &large);
+            answered += small.status == 0 &&
+                        (i % 5 != 0 || (large.status == 0 && large.len == 8u + 28 * 100000));
+        }
+        kill(greedy, SIGKILL);
+        waitpid(greedy, nullptr, 0);
+        EXPECT_EQ(answered, 20);
     }
-    Exchange small, large;
-    ask_addresses(endpoint_, index_of("ips9-1"), 5, &small);
-    ask_addresses(endpoint_, 0xFFFFFFFFu, 5, &large);
     const long grown = rss_of(child_) - before;
-    close(greedy);
-    EXPECT_EQ(small.status, 0u);
-    EXPECT_EQ(large.status, 0u);
-    EXPECT_EQ(large.len, 8u + 28 * 100000);
-    // Unbounded, 300 replies of 2.8 MB would be 840 MB. Built with
-    // AddressSanitizer, the emulator's freed replies stay resident in the
-    // sanitizer's quarantine (256 MB by default).
+    // Built with AddressSanitizer, the emulator's freed replies stay
+    // resident in the sanitizer's quarantine (256 MB by default).
 #ifdef __SANITIZE_ADDRESS__
     constexpr long kQuarantine = 256l << 20;
 #else
@@ -551,31 +702,42 @@ TEST_F(TransportTrust, ANonReadingCallerCannotGrowTheEmulator) {
     EXPECT_LT(grown, (64l << 20) + kQuarantine) << "the emulator grew by " << grown << " bytes";
 }
 
-// A caller of the transport that sends for 2.8 MB lists and never receives:
-// its endpoint's socket is connected to the service, where the kernel
-// limits no queue, so the replies would stay charged to the service's send
-// buffer until it could answer no one; its sends read them along instead,
-// and another caller is still answered, small and large.
-TEST_F(TransportTrust, ACallerThatNeverReceivesCannotStarveOthers) {
-    start_emulator(R"({"generate": {"addresses": 100000}})");
-    adrsvc_host_set_wait_unit_ms(1000);
-    uint32_t sender;
-    ASSERT_EQ(adrsvc_host_open(&sender), 0);
-    const if_index all = hton_if_index(0xFFFFFFFFu);
-    for (int i = 0; i < 100; ++i) {
-        kbx_msg sent{};
-        ASSERT_EQ(kbx_send(sender, &kAddressService, 1193, &all, sizeof all, &sent, 0, 0), 0)
-            << "errno " << errno;
-        kbx_drop(sender, &sent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the service's pace
-    }
-    Exchange small, large;
-    ask_addresses(endpoint_, index_of("ips9-1"), 5, &small);
-    ask_addresses(endpoint_, 0xFFFFFFFFu, 5, &large);
-    adrsvc_host_close(sender);
-    EXPECT_EQ(small.status, 0u);
-    EXPECT_EQ(large.status, 0u);
-    EXPECT_EQ(large.len, 8u + 28 * 100000);
+// Another user's connections past its share (32 per service) are closed at
+// once, and the services still answer everyone else.
+TEST_F(TransportTrust, AnotherUsersConnectionsAreCapped) {
+    OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    start_emulator();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t hoarder = other.fork_as([&] {
+        std::vector<int> held;
+        for (int i = 0; i < 40; ++i) {
+            held.push_back(connect_to_service(dir_));
+            if (held.back() < 0) return 3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+        uint32_t closed = 0;
+        for (int fd : held) {
+            pollfd p{fd, POLLRDHUP, 0};
+            closed += poll(&p, 1, 0) == 1;
+        }
+        (void)!write(report[1], &closed, sizeof closed);
+        pause();
+        return 0;
+    });
+    ASSERT_GE(hoarder, 0);
+    close(report[1]);
+    uint32_t closed = 0;
+    EXPECT_EQ(read(report[0], &closed, sizeof closed), ssize_t(sizeof closed));
+    close(report[0]);
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 50, &x);
+    kill(hoarder, SIGKILL);
+    waitpid(hoarder, nullptr, 0);
+    EXPECT_EQ(closed, 8u);
+    EXPECT_EQ(x.status, 0u);
 }
 
 // A reply longer than the transport carries (4.2 MB) is answered with a

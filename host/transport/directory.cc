@@ -1,0 +1,88 @@
+// Where the services are: the transport directory, which one it is, and
+// its checked opening, which the links made in it share.
+#include <cstdlib>
+
+#include "transport.h"
+#include "trusted_dir.h"
+
+namespace adrsvc::host::transport {
+namespace {
+
+struct Place {
+    std::mutex mu;
+    std::string dir;
+    bool dir_set = false;
+    std::shared_ptr<Directory> open_dir;  // null until a send needs it
+    uint64_t openings = 0;                // of the directory, so far
+};
+
+Place &place() {
+    static auto *p = new Place;  // never destroyed: threads may outlive static destructors
+    return *p;
+}
+
+std::string default_transport_dir() {
+    if (geteuid() == 0) return "/run/adrsvc";
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') return std::string(runtime) + "/adrsvc";
+    return "/run/user/" + std::to_string(geteuid()) + "/adrsvc";
+}
+
+// Called with the lock.
+const std::string &transport_dir(Place &p) {
+    if (!p.dir_set) {
+        const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
+        p.dir = env && *env ? env : default_transport_dir();
+        p.dir_set = true;
+    }
+    return p.dir;
+}
+
+// Opens and checks the transport directory; called with the lock.
+// Trusted: owned by root or by this process's user, writable by its owner
+// only, no link on the way. Null with errno.
+std::shared_ptr<Directory> open_directory(Place &p) {
+    auto d = std::make_shared<Directory>();
+    std::string why;
+    const std::string &dir = transport_dir(p);
+    d->fd = open_transport_dir(dir, 0, geteuid(), &d->owner, &why);
+    if (d->fd < 0) return nullptr;
+    if (path_is_steady(dir, d->owner)) d->path = dir;
+    d->opening = ++p.openings;
+    p.open_dir = d;
+    return d;
+}
+
+}  // namespace
+
+Directory::~Directory() {
+    if (fd >= 0) close(fd);
+}
+
+std::shared_ptr<Directory> directory(bool reopen) {
+    Place &p = place();
+    std::lock_guard lk(p.mu);
+    if (p.open_dir && !reopen) return p.open_dir;
+    return open_directory(p);
+}
+
+void set_directory(const char *dir) {
+    Place &p = place();
+    std::lock_guard lk(p.mu);
+    if (p.dir_set && p.dir == dir && p.open_dir) return;
+    p.dir = dir;
+    p.dir_set = true;
+    p.open_dir.reset();
+    open_directory(p);  // when it exists already; else at the first send
+}
+
+const char *directory_path() noexcept {
+    Place &p = place();
+    std::lock_guard lk(p.mu);
+    return transport_dir(p).c_str();
+}
+
+void lock_directory() noexcept { place().mu.lock(); }
+void unlock_directory() noexcept { place().mu.unlock(); }
+
+}  // namespace adrsvc::host::transport
