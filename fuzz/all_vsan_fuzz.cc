@@ -2,6 +2,8 @@
 // every count and every entry's if_index converted along the walk, or null
 // when the reply gives no answer, a list count inside is negative or a list
 // runs past the end.
+//
+// Models the replies of: all_vsan_ip_addresses
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

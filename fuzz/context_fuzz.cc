@@ -1,6 +1,8 @@
 // adrsvc_resolve_context on any reply: the numbers at 32 and 36 in host
 // order when the flag at 40 is exactly 1, untouched otherwise; a reply
 // shorter than 44 bytes is refused with found 0.
+//
+// Models the replies of: resolve_context
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

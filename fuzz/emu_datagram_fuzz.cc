@@ -1,11 +1,13 @@
 // The services emulator's message handling, through its real sockets:
-// random and near-valid messages (the first input byte picks the service
-// and whether the header is made valid) go, each on the harness's one
-// connection to that service, to an emulator of the sample switch in this
-// process. After each one a probe request follows on the same connection,
-// so the emulator has handled the message when the probe's answer comes. Checked: the emulator
-// answers exactly the datagrams that are requests (the magic, no reply flag), once, with a reply of
-// the request's type and token; it sends nothing else, and it keeps answering.
+// random and near-valid messages (the first input byte picks the service,
+// whether the header is made valid, and whether it then carries a message
+// type of the catalogue with that form's request length) go, each on the
+// harness's one connection to that service, to an emulator of the sample
+// switch in this process. After each one a probe request follows on the
+// same connection, so the emulator has handled the message when the probe's
+// answer comes. Checked: the emulator answers exactly the messages that are
+// requests (the magic, no reply flag), once, with a reply of the request's
+// type and token; it sends nothing else, and it keeps answering.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -93,6 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memcpy(&hdr, datagram.data(), sizeof hdr);
         hdr.magic = kMagic;
         hdr.flags &= ~kReply;
+        if (data[0] & 0x40) {
+            // One of the service's messages, so its answer is reached.
+            std::vector<const adrsvc::MessageFacts *> own;
+            for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
+                if (m.sap == kServiceAccessPoints[service]) own.push_back(&m);
+            const adrsvc::MessageFacts &m = *own[hdr.type % own.size()];
+            hdr.type = m.type;
+            const adrsvc::Layout *form = (hdr.flags & adrsvc::host::kFlagOneShot) && m.has_one_shot
+                                             ? &m.one_shot
+                                             : &m.exchange;
+            if (data[0] & 0x20) datagram.resize(sizeof hdr + form->request.length);
+        }
         std::memcpy(datagram.data(), &hdr, sizeof hdr);
     }
     Header asked{};
@@ -119,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size_t(n) < sizeof got) fail("a message shorter than a header");
         std::memcpy(&got, h.buffer.data(), sizeof got);
         if (got.magic != kMagic || !(got.flags & kReply)) fail("a message that is no reply");
-        if (got.token == h.probe && got.type == 1194) break;
+        if (got.token == h.probe && got.type == kProbeType) break;
         if (!request || got.token != asked.token || got.type != asked.type)
             fail("a reply to no request");
         ++answers;

@@ -1,6 +1,8 @@
 // adrsvc_parse_if_config and adrsvc_get_if_config on any reply: a copy of
 // the whole reply with only the if_index at 4 converted, or a refusal when
 // the reply is shorter than 8 bytes.
+//
+// Models the replies of: if_config
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

@@ -1,6 +1,8 @@
 // adrsvc_parse_if_inet_addrs and adrsvc_get_if_inet_addrs on any reply: a
 // copy of the whole reply with each counted entry's if_index converted, or a
 // refusal when the reply is shorter than 8 + 28 x count bytes.
+//
+// Models the replies of: if_inet_addrs
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

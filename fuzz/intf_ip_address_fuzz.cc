@@ -1,6 +1,8 @@
 // adrsvc_parse_intf_ip_address on any received reply: bytes 112 to 123 as
 // received when the reply holds them and its result word at 8 is 0, else
 // null.
+//
+// Models the replies of: intf_ip_address
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

@@ -1,6 +1,8 @@
 // adrsvc_parse_mpls_route on any received reply: a new copy of exactly the
 // counted entries with the count, each if_index and each value at 12
 // converted, or null for a negative count or one the reply does not hold.
+//
+// Models the replies of: mpls_route
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

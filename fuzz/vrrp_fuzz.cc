@@ -1,6 +1,8 @@
 // The VRRP replies: adrsvc_local_vrrp_master reads the flag at 0 and the
 // if_index at 20 of a reply of at least 24 bytes and refuses shorter ones;
 // the two state queries hand back the reply exactly as received.
+//
+// Models the replies of: vrrp_master, vrrp_interface_state, vrrp_router_state
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

@@ -2,6 +2,8 @@
 // the counted entries, refused for a negative count) and through
 // adrsvc_get_vsan_ip_addresses (the whole reply copy; only -1 means no list,
 // other negative counts are handed back with no entry converted).
+//
+// Models the replies of: vsan_ip_addresses
 #include "query_fuzz.h"
 
 using namespace adrsvc::fuzz;

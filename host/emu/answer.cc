@@ -8,16 +8,19 @@
 
 #include "adrsvc_messages.h"
 #include <adrsvc_platform.h>
+#include "fields.h"
 #include "model.h"
 
 namespace adrsvc::emu {
 namespace {
 
-constexpr uint32_t kAllInterfaces = 0xFFFFFFFFu;
+constexpr uint32_t kAllInterfaces = ADRSVC_IF_INDEX_ALL;
 constexpr uint32_t kNoAnswer = 0xFFFFFFFFu;  // a count of -1
 
+// A reply being built for a message whose reply has shape.
 struct Writer {
     Bytes out;
+    const ReplyShape &shape;
     void be32(uint32_t v) { native32(htonl(v)); }
     void native32(uint32_t v) { bytes(&v, sizeof v); }
     void index(if_index idx) { native32(hton_if_index(idx)); }
@@ -27,18 +30,19 @@ struct Writer {
     }
 };
 
-uint32_t native32_at(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+void put_be32(Bytes &out, uint32_t offset, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(out.data() + offset, &v, sizeof v);
 }
 
-uint32_t be32_at(const uint8_t *p) { return ntohl(native32_at(p)); }
-if_index index_at(const uint8_t *p) { return ntoh_if_index(native32_at(p)); }
+constexpr size_t kAddressEntry = layout::if_inet_addrs::reply::shape.entry_size;
 
 Reply reject() { return Reply{true, {}, -1}; }
 
-Reply reply(Writer &w, int count_offset = -1) {
+// counted: the reply carries its entries and their count (the bad-count
+// fault changes that count); a reply saying "no answer" does not.
+Reply reply(Writer &w, bool counted = false) {
+    const int count_offset = counted && w.shape.count ? int(w.shape.count->offset) : -1;
     return Reply{false, std::move(w.out), count_offset};
 }
 
@@ -50,25 +54,26 @@ const T *find_index(const std::vector<T> &items, if_index idx) {
 }
 
 Reply inet_addrs(const Model &m, const uint8_t *req, Writer &w) {
-    const if_index idx = index_at(req);
+    const if_index idx = value_of(req, layout::interface_request::interface);
     w.be32(0);
     if (idx == kAllInterfaces) {
-        size_t bytes = 8;
+        size_t bytes = 0;
         for (const Interface &i : m.interfaces) bytes += i.entries.size();
-        w.out.reserve(bytes);
-        w.be32(static_cast<uint32_t>((bytes - 8) / kAddressEntry));
+        w.out.reserve(w.shape.header + bytes);
+        w.be32(static_cast<uint32_t>(bytes / kAddressEntry));
         for (const Interface &i : m.interfaces) w.bytes(i.entries.data(), i.entries.size());
-        return reply(w, 4);
+        return reply(w, true);
     }
     const Interface *intf = find_index(m.interfaces, idx);
     if (!intf) return reject();
     w.be32(static_cast<uint32_t>(intf->addresses.size()));
     w.bytes(intf->entries.data(), intf->entries.size());
-    return reply(w, 4);
+    return reply(w, true);
 }
 
 Reply if_config(const Model &m, const uint8_t *req, Writer &w) {
-    const Interface *intf = find_index(m.interfaces, index_at(req));
+    const Interface *intf =
+        find_index(m.interfaces, value_of(req, layout::interface_request::interface));
     if (!intf) return reject();
     w.be32(0);
     w.index(intf->index);
@@ -86,7 +91,7 @@ void put_vsan(Writer &w, const Vsan &v) {
 }
 
 Reply vsan_addresses(const Model &m, const uint8_t *req, Writer &w) {
-    const uint32_t number = be32_at(req);
+    const uint32_t number = value_of(req, layout::vsan_ip_addresses::request::vsan);
     auto it = std::find_if(m.vsans.begin(), m.vsans.end(),
                            [&](const Vsan &v) { return v.number == number; });
     if (it == m.vsans.end()) {
@@ -95,17 +100,17 @@ Reply vsan_addresses(const Model &m, const uint8_t *req, Writer &w) {
         return reply(w);
     }
     put_vsan(w, *it);
-    return reply(w, 4);
+    return reply(w, true);
 }
 
 Reply all_vsan_addresses(const Model &m, const uint8_t *, Writer &w) {
     w.be32(static_cast<uint32_t>(m.vsans.size()));
     for (const Vsan &v : m.vsans) put_vsan(w, v);
-    return reply(w, 0);
+    return reply(w, true);
 }
 
 Reply mpls_routes(const Model &m, const uint8_t *req, Writer &w) {
-    const uint32_t value = be32_at(req);
+    const uint32_t value = value_of(req, layout::mpls_route::request::value);
     auto it =
         std::find_if(m.mpls.begin(), m.mpls.end(), [&](const Mpls &r) { return r.value == value; });
     if (it == m.mpls.end()) {
@@ -118,24 +123,30 @@ Reply mpls_routes(const Model &m, const uint8_t *req, Writer &w) {
         w.bytes(r.data.data(), r.data.size());
         w.be32(r.value);
     }
-    return reply(w, 0);
+    return reply(w, true);
 }
 
-// The 116-byte request form; the reply has the request's shape, the result
-// word at 8 and the 12-byte answer at 112.
+// The reply has the request's shape (its constants too), the result word
+// and the answer.
 Reply intf_address(const Model &m, const uint8_t *req, Writer &w) {
-    const IntfAddress *a = find_index(m.intf_addresses, index_at(req + 112));
-    w.out.assign(124, 0);
-    const uint32_t head[3] = {0, htonl(4), htonl(a ? 0 : 1)};
-    std::memcpy(w.out.data(), head, sizeof head);
-    if (a) std::memcpy(w.out.data() + 112, a->answer.data(), a->answer.size());
+    namespace intf = layout::intf_ip_address;
+    const IntfAddress *a = find_index(m.intf_addresses, value_of(req, intf::request::interface));
+    w.out.assign(w.shape.header, 0);
+    for (const Constant &c : intf::request::record.constants) put_be32(w.out, c.offset, c.value);
+    put_be32(w.out, intf::reply::result.offset, a ? 0 : 1);
+    static_assert(sizeof a->answer == intf::reply::answer.size);
+    if (a)
+        std::memcpy(w.out.data() + intf::reply::answer.offset, a->answer.data(), a->answer.size());
     return reply(w);
 }
 
 Reply intf_address_one_shot(const Model &m, const uint8_t *req, Writer &w) {
-    const IntfAddress *a = find_index(m.intf_addresses, index_at(req));
+    namespace one_shot = layout::intf_ip_address;
+    const IntfAddress *a =
+        find_index(m.intf_addresses, value_of(req, one_shot::one_shot_request::interface));
     std::array<uint8_t, 4> none{};
-    w.bytes(a ? a->oneshot.data() : none.data(), 4);
+    static_assert(sizeof none == one_shot::one_shot_reply::answer.size);
+    w.bytes(a ? a->oneshot.data() : none.data(), none.size());
     return reply(w);
 }
 
@@ -148,7 +159,7 @@ bool same_address(const ip_addr &a, const ip_addr &b) {
 
 Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
     ip_addr asked;
-    std::memcpy(&asked, req, sizeof asked);
+    std::memcpy(&asked, req + layout::vrrp_master::request::addr.offset, sizeof asked);
     for (const VrrpMaster &v : m.masters) {
         if (!same_address(v.addr, asked)) continue;
         w.be32(v.master);
@@ -161,16 +172,19 @@ Reply vrrp_master(const Model &m, const uint8_t *req, Writer &w) {
 }
 
 Reply vrrp_interface_state(const Model &m, const uint8_t *req, Writer &w) {
-    const VrrpInterfaceState *s = find_index(m.interface_states, native32_at(req + 4));
+    const VrrpInterfaceState *s = find_index(
+        m.interface_states, value_of(req, layout::vrrp_interface_state::request::interface));
     if (!s) return reject();
     w.bytes(s->state.data(), s->state.size());
     return reply(w);
 }
 
 Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
-    const if_index idx = native32_at(req + 4);
+    namespace router = layout::vrrp_router_state;
+    const if_index idx = value_of(req, router::request::interface);
+    const uint8_t vrid = req[router::request::vrid.offset];
     for (const VrrpRouterState &s : m.router_states) {
-        if (s.index != idx || s.vrid != req[8]) continue;
+        if (s.index != idx || s.vrid != vrid) continue;
         w.bytes(s.state.data(), s.state.size());
         return reply(w);
     }
@@ -178,9 +192,11 @@ Reply vrrp_router_state(const Model &m, const uint8_t *req, Writer &w) {
 }
 
 Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
-    w.bytes(req, 32);
+    constexpr Field id = layout::resolve_context::request::context;
+    static_assert(id.offset == 0 && id.size == sizeof(ContextMapping::id));
+    w.bytes(req, id.size);
     for (const ContextMapping &c : m.contexts) {
-        if (std::memcmp(c.id.data(), req, 32) != 0) continue;
+        if (std::memcmp(c.id.data(), req, id.size) != 0) continue;
         w.be32(c.first);
         w.be32(c.second);
         w.be32(1);
@@ -192,31 +208,58 @@ Reply resolve_context(const Model &m, const uint8_t *req, Writer &w) {
     return reply(w);
 }
 
-// Each message's answer, by its catalogue entry and form.
+using Answer = Reply (*)(const Model &, const uint8_t *, Writer &);
+
+// Each message's answer, in the catalogue's order, and the answers of the
+// one-shot forms.
 struct Handler {
     Message message;
-    Form form;
-    Reply (*answer)(const Model &, const uint8_t *, Writer &);
+    Answer answer;
 };
 
 constexpr Handler kHandlers[] = {
-    {Message::if_inet_addrs, Form::exchange, inet_addrs},
-    {Message::if_config, Form::exchange, if_config},
-    {Message::vsan_ip_addresses, Form::exchange, vsan_addresses},
-    {Message::all_vsan_ip_addresses, Form::exchange, all_vsan_addresses},
-    {Message::mpls_route, Form::exchange, mpls_routes},
-    {Message::intf_ip_address, Form::exchange, intf_address},
-    {Message::intf_ip_address, Form::one_shot, intf_address_one_shot},
-    {Message::vrrp_master, Form::exchange, vrrp_master},
-    {Message::vrrp_interface_state, Form::exchange, vrrp_interface_state},
-    {Message::vrrp_router_state, Form::exchange, vrrp_router_state},
-    {Message::resolve_context, Form::exchange, resolve_context},
+    {Message::if_config, if_config},
+    {Message::if_inet_addrs, inet_addrs},
+    {Message::vsan_ip_addresses, vsan_addresses},
+    {Message::all_vsan_ip_addresses, all_vsan_addresses},
+    {Message::mpls_route, mpls_routes},
+    {Message::intf_ip_address, intf_address},
+    {Message::vrrp_master, vrrp_master},
+    {Message::vrrp_interface_state, vrrp_interface_state},
+    {Message::vrrp_router_state, vrrp_router_state},
+    {Message::resolve_context, resolve_context},
 };
+
+constexpr Handler kOneShotHandlers[] = {
+    {Message::intf_ip_address, intf_address_one_shot},
+};
+
+constexpr bool every_form_answered() {
+    if (std::size(kHandlers) != kMessageCount) return false;
+    size_t one_shot_forms = 0;
+    for (size_t i = 0; i < kMessageCount; ++i) {
+        if (kHandlers[i].message != Message(i)) return false;
+        one_shot_forms += kMessages[i].has_one_shot;
+    }
+    for (const Handler &h : kOneShotHandlers)
+        if (!facts(h.message).has_one_shot) return false;
+    return std::size(kOneShotHandlers) == one_shot_forms;
+}
+static_assert(every_form_answered(),
+              "kHandlers needs one line per catalogue message, in its order, and "
+              "kOneShotHandlers one per one-shot form");
+
+Answer answer_of(Message m, Form form) {
+    if (form == Form::exchange) return kHandlers[static_cast<size_t>(m)].answer;
+    for (const Handler &h : kOneShotHandlers)
+        if (h.message == m) return h.answer;
+    return nullptr;
+}
 
 }  // namespace
 
 void encode_entries(Interface &intf) {
-    Writer w;
+    Writer w{{}, layout::if_inet_addrs::reply::shape};
     w.out.reserve(kAddressEntry * intf.addresses.size());
     for (const Address &a : intf.addresses) {
         w.index(intf.index);
@@ -228,16 +271,16 @@ void encode_entries(Interface &intf) {
 
 Reply answer(const Model &model, uint32_t sap, uint32_t msg_type, bool one_shot,
              const uint8_t *payload, size_t len, Bytes scratch) {
+    const MessageFacts *m = find_message(sap, msg_type);
+    if (m == nullptr) return reject();
+    const Message message = message_of(*m);
     const Form form = one_shot ? Form::one_shot : Form::exchange;
-    for (const Handler &h : kHandlers) {
-        const MessageFacts &m = facts(h.message);
-        if (m.sap != sap || m.type != msg_type || h.form != form) continue;
-        if (len != (one_shot ? kOneShotRequestLen : m.request_len)) return reject();
-        scratch.clear();
-        Writer w{std::move(scratch)};
-        return h.answer(model, payload, w);
-    }
-    return reject();
+    const Layout *l = layout_of(message, form);
+    const Answer a = answer_of(message, form);
+    if (l == nullptr || a == nullptr || len != l->request.length) return reject();
+    scratch.clear();
+    Writer w{std::move(scratch), l->reply};
+    return a(model, payload, w);
 }
 
 }  // namespace adrsvc::emu

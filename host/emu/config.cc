@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "adrsvc_emu.h"
@@ -273,16 +274,19 @@ void read_intf_addresses(const json &root, Model &m) {
 }
 
 void read_faults(const json &root, Model &m) {
+    // By adrsvc_emu_fault value.
     static const char *const kinds[] = {"none", "delay_ms", "reject",
                                         "drop", "truncate", "bad_count"};
+    constexpr int kKinds = std::size(kinds);
+    static_assert(kKinds == ADRSVC_EMU_FAULT_BAD_COUNT + 1, "a fault kind without its name");
     const json &list = array_of(root, "", "faults");
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string p = at("faults", i);
         only_keys(list[i], p, {"type", "fault", "value"});
         const std::string kind = text(member(list[i], p, "fault"), at(p, "fault"));
         int k = 0;
-        while (k < 6 && kind != kinds[k]) ++k;
-        if (k == 6) fail(at(p, "fault"), "unknown fault \"" + kind + "\"");
+        while (k < kKinds && kind != kinds[k]) ++k;
+        if (k == kKinds) fail(at(p, "fault"), "unknown fault \"" + kind + "\"");
         m.faults.push_back(
             {list[i].contains("type") ? number(list[i]["type"], at(p, "type")) : 0, k,
              list[i].contains("value") ? number(list[i]["value"], at(p, "value")) : 0});

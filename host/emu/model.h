@@ -26,8 +26,6 @@ struct Interface {
     Bytes entries;  // the addresses as 28-byte list entries, built once by encode_entries
 };
 
-inline constexpr size_t kAddressEntry = 28;
-
 void encode_entries(Interface &intf);
 
 struct VsanEntry {

@@ -12,21 +12,14 @@
 #include "adrsvc_host.h"
 #include "adrsvc_messages.h"
 #include <adrsvc_platform.h>
+#include "fields.h"
 
 namespace adrsvc::emu {
 namespace {
 
 using nlohmann::json;
 
-constexpr if_index kAllInterfaces = 0xFFFFFFFFu;
-
-constexpr uint32_t type_of(Message m) { return facts(m).type; }
-
-uint32_t native32_at(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr if_index kAllInterfaces = ADRSVC_IF_INDEX_ALL;
 
 json interface_json(if_index idx) {
     if (idx == kAllInterfaces) return "all";
@@ -76,49 +69,42 @@ std::string peer_name(const sockaddr_un *peer, socklen_t len) {
                       : "0x" + hex(reinterpret_cast<const uint8_t *>(name.data()), name.size()));
 }
 
-// The fields of a request whose layout is known, read only where its length
-// holds them.
-json request_fields(const TracedRequest &r) {
-    const uint8_t *p = r.payload;
-    const size_t n = r.len;
-    json f = json::object();
-    auto be32 = [&](size_t off) { return ntohl(native32_at(p + off)); };
-    switch (r.type) {
-        case type_of(Message::if_inet_addrs):
-        case type_of(Message::if_config):
-            if (n >= 4) f["interface"] = interface_json(ntoh_if_index(native32_at(p)));
-            break;
-        case type_of(Message::vsan_ip_addresses):
-            if (n >= 4) f["vsan"] = be32(0);
-            break;
-        case type_of(Message::mpls_route):
-            if (n >= 4) f["value"] = be32(0);
-            break;
-        case type_of(Message::intf_ip_address):
-            if (r.one_shot && n >= 4)
-                f["interface"] = interface_json(ntoh_if_index(native32_at(p)));
-            if (!r.one_shot && n >= facts(Message::intf_ip_address).request_len)
-                f["interface"] = interface_json(ntoh_if_index(native32_at(p + 112)));
-            break;
-        case type_of(Message::vrrp_master):
-            if (n >= sizeof(ip_addr)) {
-                ip_addr a;
-                std::memcpy(&a, p, sizeof a);
-                char text[128] = "";
-                ip_addr_to_str(&a, text, sizeof text);
-                f["address"] = text;
-            }
-            break;
-        case type_of(Message::vrrp_interface_state):
-        case type_of(Message::vrrp_router_state):
-            // The VRRP state requests carry the index unconverted.
-            if (n >= 8) f["interface"] = interface_json(native32_at(p + 4));
-            if (r.type == type_of(Message::vrrp_router_state) && n >= 9) f["vrid"] = p[8];
-            break;
-        case type_of(Message::resolve_context):
-            if (n >= 32) f["context"] = hex(p, 32);
+json field_json(const Field &f, const uint8_t *msg) {
+    switch (f.kind) {
+        case Kind::interface:
+            return interface_json(value_of(msg, f));
+        case Kind::byte:
+            return msg[f.offset];
+        case Kind::address: {
+            ip_addr a;
+            std::memcpy(&a, msg + f.offset, sizeof a);
+            char text[128] = "";
+            ip_addr_to_str(&a, text, sizeof text);
+            return text;
+        }
+        case Kind::bytes:
+            return hex(msg + f.offset, f.size);
+        case Kind::number:
             break;
     }
+    return value_of(msg, f);
+}
+
+// The layout of a traced request's message in its form, or null for a
+// message that is none of the catalogue's.
+const Layout *layout_of(const TracedRequest &r) {
+    const MessageFacts *m = find_message(r.sap, r.type);
+    return m ? adrsvc::layout_of(message_of(*m), r.one_shot ? Form::one_shot : Form::exchange)
+             : nullptr;
+}
+
+// The fields of a request whose layout is known, each where its length holds
+// it.
+json request_fields(const TracedRequest &r) {
+    json f = json::object();
+    if (const Layout *l = layout_of(r))
+        for (const Field &field : l->request.fields)
+            if (r.len >= field.offset + field.size) f[field.name] = field_json(field, r.payload);
     return f;
 }
 
@@ -151,16 +137,9 @@ std::string trace_outcome(const TracedRequest &req, const char *outcome, const u
     json f = json::object();
     if (count_offset >= 0 && reply_len >= size_t(count_offset) + 4)
         f["count"] = static_cast<int32_t>(ntohl(native32_at(reply + count_offset)));
-    // The replies whose fields the library reads by offset.
-    if (req.type == type_of(Message::vrrp_master) && reply_len >= 24) {
-        f["master"] = ntohl(native32_at(reply));
-        f["interface"] = interface_json(ntoh_if_index(native32_at(reply + 20)));
-    }
-    if (req.type == type_of(Message::resolve_context) && reply_len >= 44) {
-        f["first"] = ntohl(native32_at(reply + 32));
-        f["second"] = ntohl(native32_at(reply + 36));
-        f["found"] = ntohl(native32_at(reply + 40));
-    }
+    // The header fields the library reads, when the reply holds the header.
+    if (const Layout *l = layout_of(req); l && reply_len >= l->reply.header)
+        for (const Field &field : l->reply.fields) f[field.name] = field_json(field, reply);
     j["fields"] = f;
     return line(j);
 }

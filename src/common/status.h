@@ -7,10 +7,8 @@
 
 namespace adrsvc {
 
-// The system status carrying errno in its low 12 bits.
-constexpr std::uint32_t system_status(int err) noexcept {
-    return ADRSVC_ERR_SYSTEM | (static_cast<std::uint32_t>(err) & 0xFFFu);
-}
+// The system status carrying errno, packed as the public header packs it.
+constexpr std::uint32_t system_status(int err) noexcept { return ADRSVC_ERR_SYSTEM_ERRNO(err); }
 
 }  // namespace adrsvc
 

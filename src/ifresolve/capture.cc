@@ -45,12 +45,18 @@ FILE *popen_workaround(const char *command, const char *) noexcept {
     std::system(line);
     FILE *stream = fdopen(fd, "r");
     if (stream == nullptr) {
+        // No stream, so no release will come: the file goes here, directly,
+        // as it was made (the shell's "rm -f" belongs to the release).
         close(fd);
         unlink(path);
     }
     return stream;
 }
 
+// The release is the fixed shell line "rm -f PATH": the pair's command
+// lines are part of what it promises (a platform that wraps the shell sees
+// exactly these two), so the normal path removes the file through the shell
+// and only the failure above, which never ran a release, unlinks it itself.
 int pclose_workaround(FILE *stream) noexcept {
     if (stream != nullptr) std::fclose(stream);
     char path[kLineSize];

@@ -50,6 +50,10 @@ bool read_numbers(const char *p, std::string_view separators, int *numbers) noex
     return true;
 }
 
+// The first number the VSAN constructor takes, before the VSAN's own; the
+// same for every VSAN interface.
+constexpr int kVsanFirstArgument = 31;
+
 // Every number must fit the constructor's parameter as it stands: cut to the
 // parameter's bits it would name another interface (pc65537 would be pc1,
 // pc3.65537 pc3.1). Slot, port and channel count from 1 in names, from 0 at
@@ -71,7 +75,7 @@ int vsan(const char *text, if_index *index) noexcept {
     int number;
     if (!read_numbers(text, "", &number)) return -1;
     if_index made;
-    return take(if_index_vsan_port_init(&made, 31, 0, number), &made, index);
+    return take(if_index_vsan_port_init(&made, kVsanFirstArgument, 0, number), &made, index);
 }
 
 int port_channel(const char *text, bool with_sub, if_index *index) noexcept {

@@ -15,6 +15,9 @@ namespace {
 using namespace adrsvc;
 
 constexpr std::size_t kCellAddress = 15;  // longer texts are shortened
+// A DHCP address value this short or shorter is no address (the DHCP client
+// left it empty or a placeholder), and no DHCP block is printed.
+constexpr std::size_t kNoAddressLen = 3;
 constexpr char kRule[] = "    ------------------------------------";
 
 // Entry i's address as text, and its prefix length.
@@ -47,7 +50,7 @@ int prefix_of_netmask(const char *text) noexcept {
 void print_dhcp_block() noexcept {
     char value[128] = {};
     adrsvc_get_dhcp_ip_info("eth1:0", "ip", value);
-    if (std::strlen(value) <= 3) return;
+    if (std::strlen(value) <= kNoAddressLen) return;
     std::puts("    dhcp assigned ip details:");
     std::puts(kRule);
     std::printf("    ip address       :%s/", value);

@@ -19,7 +19,7 @@ public:
     AddressList(std::uint32_t endpoint, if_index ifindex) noexcept
         : status_(adrsvc_get_if_inet_addrs(endpoint, ifindex, &list_)),
           count_(wire::load_be32(wire::view(list_, kHeader), kCountAt).value_or(0)),
-          entries_(wire::view(list_, at(count_))) {}
+          counted_(wire::view(list_, at(count_))) {}
     ~AddressList() { std::free(list_); }
     AddressList(const AddressList &) = delete;
     AddressList &operator=(const AddressList &) = delete;
@@ -29,14 +29,14 @@ public:
     // Entry i's interface (host form), address and prefix length (host
     // order); i below count().
     if_index ifindex(std::uint32_t i) const noexcept {
-        return wire::load_u32(entries(), at(i) + offsetof(adrsvc_if_addr, ifindex)).value_or(0);
+        return wire::load_u32(counted(), at(i) + offsetof(adrsvc_if_addr, ifindex)).value_or(0);
     }
     ip_addr addr(std::uint32_t i) const noexcept {
-        return wire::load_record<ip_addr>(entries(), at(i) + offsetof(adrsvc_if_addr, addr))
+        return wire::load_record<ip_addr>(counted(), at(i) + offsetof(adrsvc_if_addr, addr))
             .value_or(ip_addr{});
     }
     std::uint32_t prefix_len(std::uint32_t i) const noexcept {
-        return wire::load_be32(entries(), at(i) + offsetof(adrsvc_if_addr, prefix_len)).value_or(0);
+        return wire::load_be32(counted(), at(i) + offsetof(adrsvc_if_addr, prefix_len)).value_or(0);
     }
 
 private:
@@ -45,14 +45,14 @@ private:
     static constexpr std::size_t kEntry = sizeof(adrsvc_if_addr);
 
     static std::size_t at(std::uint32_t i) noexcept { return kHeader + std::size_t{i} * kEntry; }
-    wire::ConstBytes entries() const noexcept { return entries_; }
+    wire::ConstBytes counted() const noexcept { return counted_; }
 
     // Declared in the order the constructor fills them: the count is read
-    // once, and the entries' view spans exactly the counted entries.
+    // once, and the view spans the list through its last counted entry.
     adrsvc_if_addr_list *list_ = nullptr;
     std::uint32_t status_;
     std::uint32_t count_;
-    wire::ConstBytes entries_;
+    wire::ConstBytes counted_;
 };
 
 }  // namespace adrsvc

@@ -12,12 +12,12 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kContextSize = sizeof(adrsvc_context_info::context);
+namespace context = layout::resolve_context;
+
+constexpr std::size_t kContextSize = context::request::context.size;
 constexpr std::uint32_t kResolved = 1;
 constexpr std::uint32_t kZeroContextFirst = 31;
 constexpr std::uint32_t kZeroContextSecond = 0;
-
-static_assert(facts(Row::resolve_context).payload_len == sizeof(adrsvc_context_info));
 
 }  // namespace
 
@@ -34,16 +34,16 @@ extern "C" uint32_t adrsvc_resolve_context(uint32_t endpoint, const void *contex
     }
 
     query::Request<Row::resolve_context> request;
-    std::memcpy(request.bytes, id, kContextSize);
+    std::memcpy(request.bytes + context::request::context.offset, id, kContextSize);
     void *reply = nullptr;
     std::uint32_t len = 0;
     if (const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len))
         return status;
 
     const wire::ConstBytes copy = wire::view(reply, len);
-    const auto found = wire::load_be32(copy, offsetof(adrsvc_context_info, found));
-    const auto first = wire::load_be32(copy, offsetof(adrsvc_context_info, first));
-    const auto second = wire::load_be32(copy, offsetof(adrsvc_context_info, second));
+    const auto found = wire::load_be32(copy, context::reply::found.offset);
+    const auto first = wire::load_be32(copy, context::reply::first.offset);
+    const auto second = wire::load_be32(copy, context::reply::second.offset);
     std::free(reply);
     if (!found || !first || !second) return ADRSVC_ERR_BAD_REPLY;
     if (*found == kResolved) {

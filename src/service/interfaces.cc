@@ -11,17 +11,16 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kConfigHeader = sizeof(adrsvc_if_config);
-constexpr std::size_t kConfigIfindexAt = offsetof(adrsvc_if_config, ifindex);
-constexpr std::size_t kListHeader = sizeof(adrsvc_if_addr_list);
-constexpr std::size_t kCountAt = offsetof(adrsvc_if_addr_list, count);
-constexpr std::size_t kAddrEntry = sizeof(adrsvc_if_addr);
+constexpr const ReplyShape &kConfigShape = layout::if_config::reply::shape;
+constexpr const ReplyShape &kListShape = layout::if_inet_addrs::reply::shape;
+constexpr std::size_t kCountAt = layout::if_inet_addrs::reply::count.offset;
 
 // Both message types ask with the interface index in wire form.
 template <Row row>
 query::Request<row> if_request(if_index ifindex) noexcept {
     query::Request<row> request;
-    wire::store_u32(request.bytes, 0, hton_if_index(ifindex));
+    wire::store_u32(request.bytes, layout::interface_request::interface.offset,
+                    hton_if_index(ifindex));
     return request;
 }
 
@@ -32,21 +31,20 @@ struct Shape {
 };
 
 constexpr Shape kConfig = {
-    [](wire::ConstBytes reply) noexcept { return reply.size() >= kConfigHeader; },
-    [](wire::Bytes copy) noexcept {
-        query::convert_if_indexes(copy, kConfigIfindexAt, 1, sizeof(if_index));
-    },
+    [](wire::ConstBytes reply) noexcept { return reply.size() >= kConfigShape.header; },
+    [](wire::Bytes copy) noexcept { query::convert_fields(copy, 0, kConfigShape.fields); },
 };
 
 // Only each entry's if_index changes; the count stays as received.
 constexpr Shape kAddrList = {
     [](wire::ConstBytes reply) noexcept {
         const auto count = wire::load_be32(reply, kCountAt);
-        return count && query::counted_size(reply.size(), kListHeader, *count, kAddrEntry) != 0;
+        return count && query::counted_size(reply.size(), kListShape.header, *count,
+                                            kListShape.entry_size) != 0;
     },
     [](wire::Bytes copy) noexcept {
         const std::uint32_t count = wire::load_be32(copy, kCountAt).value_or(0);
-        query::convert_if_indexes(copy, kListHeader, count, kAddrEntry);
+        query::convert_entries(copy, kListShape.header, count, kListShape);
     },
 };
 

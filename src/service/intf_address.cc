@@ -12,13 +12,9 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kRequestConstantAt = 4;
-constexpr std::uint32_t kRequestConstant = 4;
-constexpr std::size_t kRequestIfindexAt = 112;
+namespace intf = layout::intf_ip_address;
 
-constexpr std::size_t kReplyResultAt = 8;
-constexpr std::size_t kReplyAnswerAt = 112;
-constexpr std::size_t kReplyAnswerSize = 12;
+constexpr Field kAnswer = intf::reply::answer;
 
 constexpr int kRequestBlockFailed = 1;
 
@@ -32,11 +28,15 @@ constexpr char kNoName[] = "";
 extern "C" {
 
 int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex, kbx_msg *msg) noexcept {
-    // Filled on the stack and copied, so the bytes the library gives no
-    // value are sent as zeros, not as whatever the heap held.
+    // The request goes out from a heap block because the call's result 1
+    // promises callers exactly that failure: the block could not be
+    // allocated and nothing was sent. It is filled on the stack first, so
+    // the bytes the library gives no value are sent as zeros, not as
+    // whatever the heap held.
     query::Request<Row::send_intf_ip_address> request;
-    wire::store_be32(request.bytes, kRequestConstantAt, kRequestConstant);
-    wire::store_u32(request.bytes, kRequestIfindexAt, hton_if_index(ifindex));
+    for (const Constant &c : intf::request::record.constants)
+        wire::store_be32(request.bytes, c.offset, c.value);
+    wire::store_u32(request.bytes, intf::request::interface.offset, hton_if_index(ifindex));
     void *block = std::malloc(sizeof request.bytes);
     if (block == nullptr) return kRequestBlockFailed;
     std::memcpy(block, request.bytes, sizeof request.bytes);
@@ -48,19 +48,20 @@ int adrsvc_send_intf_ip_address_req(uint32_t endpoint, if_index ifindex, kbx_msg
 
 void *adrsvc_parse_intf_ip_address(const kbx_msg *msg) noexcept {
     const wire::ConstBytes payload = query::payload_of(msg);
-    const auto result = wire::load_u32(payload, kReplyResultAt);
-    if (!result || *result != 0 || !wire::fits(payload.size(), kReplyAnswerAt, kReplyAnswerSize))
+    const auto result = wire::load_u32(payload, intf::reply::result.offset);
+    if (!result || *result != 0 || !wire::fits(payload.size(), kAnswer.offset, kAnswer.size))
         return nullptr;
-    void *answer = std::malloc(kReplyAnswerSize);
+    void *answer = std::malloc(kAnswer.size);
     if (answer == nullptr) return nullptr;
-    std::memcpy(answer, payload.data() + kReplyAnswerAt, kReplyAnswerSize);
+    std::memcpy(answer, payload.data() + kAnswer.offset, kAnswer.size);
     return answer;
 }
 
 int adrsvc_get_intf_ip_address(uint32_t endpoint, if_index ifindex, uint32_t *answer_out) noexcept {
     constexpr const RowFacts &row = facts(Row::get_intf_ip_address);
     const if_index request = hton_if_index(ifindex);
-    static_assert(sizeof request == row.payload_len);
+    static_assert(sizeof request == row.payload_len &&
+                  intf::one_shot_request::interface.offset == 0);
     std::uint32_t answer = 0;
     std::uint32_t len = row.payload_len;
     const int result = dqr_req_resp(row.msg_type, kOneShotCount, &request, &answer, &len, kNoName,

@@ -10,8 +10,8 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kListHeader = offsetof(adrsvc_mpls_route_list, entries);
-constexpr std::size_t kEntry = sizeof(adrsvc_mpls_route);
+constexpr const ReplyShape &kShape = layout::mpls_route::reply::shape;
+constexpr std::size_t kCountAt = layout::mpls_route::reply::count.offset;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ extern "C" {
 
 int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value, kbx_msg *msg) noexcept {
     query::Request<Row::send_mpls_route> request;
-    wire::store_be32(request.bytes, 0, value);
+    wire::store_be32(request.bytes, layout::mpls_route::request::value.offset, value);
     return query::errno_of(query::send(endpoint, request, msg));
 }
 
@@ -27,20 +27,19 @@ int adrsvc_send_mpls_route_req(uint32_t endpoint, uint32_t value, kbx_msg *msg) 
 // negative count and a count the payload does not hold give null.
 adrsvc_mpls_route_list *adrsvc_parse_mpls_route(const kbx_msg *msg) noexcept {
     const wire::ConstBytes payload = query::payload_of(msg);
-    const auto raw_count = wire::load_be32(payload, 0);
+    const auto raw_count = wire::load_be32(payload, kCountAt);
     if (!raw_count) return nullptr;
     const auto count = static_cast<std::int32_t>(*raw_count);
     if (count < 0) return nullptr;
-    const std::size_t size =
-        query::counted_size(payload.size(), kListHeader, static_cast<std::uint32_t>(count), kEntry);
+    const std::size_t size = query::counted_size(
+        payload.size(), kShape.header, static_cast<std::uint32_t>(count), kShape.entry_size);
     if (size == 0) return nullptr;
     void *copy = std::malloc(size);
     if (copy == nullptr) return nullptr;
     wire::copy_payload(copy, payload.data(), size);
     const wire::Bytes list = wire::view(copy, size);
-    wire::store_u32(list, 0, *raw_count);
-    query::convert_be32s(list, kListHeader + offsetof(adrsvc_mpls_route, value), count, kEntry);
-    query::convert_if_indexes(list, kListHeader, count, kEntry);
+    wire::store_u32(list, kCountAt, *raw_count);
+    query::convert_entries(list, kShape.header, count, kShape);
     return static_cast<adrsvc_mpls_route_list *>(copy);
 }
 

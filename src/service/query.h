@@ -6,10 +6,12 @@
 #define ADRSVC_QUERY_H
 
 #include <adrsvc.h>
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <adrsvc_platform.h>
 #include "adrsvc_messages.h"
@@ -72,20 +74,33 @@ constexpr std::size_t counted_size(std::size_t size, std::size_t header, std::ui
     return header + static_cast<std::size_t>(count) * entry_size;
 }
 
-// Turns the if_index at the start of each of count entries, the first at
-// offset first, from wire to host form in place. The caller has checked that
-// the entries lie inside buf.
-inline void convert_if_indexes(wire::Bytes buf, std::size_t first, std::size_t count,
-                               std::size_t entry_size) noexcept {
-    for (std::size_t off = first, end = first + count * entry_size; off < end; off += entry_size)
-        if (auto v = wire::load_u32(buf, off)) wire::store_u32(buf, off, ntoh_if_index(*v));
+// Turns field f of each of count records, the first at offset first and
+// each stride bytes on, to host form in place: an interface index through
+// ntoh_if_index, a number from big-endian. The caller has checked that the
+// records lie inside buf.
+inline void convert_field(wire::Bytes buf, const Field &f, std::size_t first, std::size_t count,
+                          std::size_t stride) noexcept {
+    const bool interface = f.kind == Kind::interface;
+    std::size_t off = first + f.offset;
+    for (std::size_t i = 0; i < count; ++i, off += stride)
+        if (auto v = wire::load_u32(buf, off))
+            wire::store_u32(buf, off, interface ? ntoh_if_index(*v) : ntohl(*v));
 }
 
-// Turns the big-endian u32 at offset of each entry to host order in place.
-inline void convert_be32s(wire::Bytes buf, std::size_t first, std::size_t count,
-                          std::size_t entry_size) noexcept {
-    for (std::size_t off = first, end = first + count * entry_size; off < end; off += entry_size)
-        if (auto v = wire::load_be32(buf, off)) wire::store_u32(buf, off, *v);
+// The converted fields of a record at offset at.
+inline void convert_fields(wire::Bytes buf, std::size_t at,
+                           std::span<const Field> fields) noexcept {
+    for (const Field &f : fields)
+        if (f.converted) convert_field(buf, f, at, 1, 0);
+}
+
+// The converted entry fields of count entries of shape, the first at offset
+// first; one field at a time, which keeps each loop as tight as a
+// hand-written one.
+inline void convert_entries(wire::Bytes buf, std::size_t first, std::size_t count,
+                            const ReplyShape &shape) noexcept {
+    for (const Field &f : shape.entry_fields)
+        if (f.converted) convert_field(buf, f, first, count, shape.entry_size);
 }
 
 }  // namespace adrsvc::query

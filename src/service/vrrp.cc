@@ -12,23 +12,23 @@ namespace {
 
 using namespace adrsvc;
 
-constexpr std::size_t kMasterReplySize = sizeof(adrsvc_vrrp_master_reply);
-constexpr std::size_t kStateIfindexAt = 4;
-constexpr std::size_t kVridAt = 8;
+namespace master = layout::vrrp_master;
+namespace router = layout::vrrp_router_state;
 
 template <Row row>
 query::Request<row> master_request(const ip_addr &addr) noexcept {
     query::Request<row> request;
-    static_assert(sizeof addr <= sizeof request.bytes);
-    std::memcpy(request.bytes, &addr, sizeof addr);
+    std::memcpy(request.bytes + master::request::addr.offset, &addr, sizeof addr);
     return request;
 }
 
 // The state requests carry the interface index as the caller holds it.
 template <Row row>
 query::Request<row> state_request(if_index ifindex) noexcept {
+    static_assert(layout::vrrp_interface_state::request::interface.offset ==
+                  router::request::interface.offset);
     query::Request<row> request;
-    wire::store_u32(request.bytes, kStateIfindexAt, ifindex);
+    wire::store_u32(request.bytes, router::request::interface.offset, ifindex);
     return request;
 }
 
@@ -49,7 +49,7 @@ uint32_t get_state(std::uint32_t endpoint, const query::Request<row> &request, v
 query::Request<Row::vrid_ifindex_vr_status> router_request(if_index ifindex,
                                                            std::uint8_t vrid) noexcept {
     auto request = state_request<Row::vrid_ifindex_vr_status>(ifindex);
-    request.bytes[kVridAt] = vrid;
+    request.bytes[router::request::vrid.offset] = vrid;
     return request;
 }
 
@@ -67,14 +67,12 @@ uint32_t adrsvc_local_vrrp_master(uint32_t endpoint, const ip_addr *addr, uint32
     if (const std::uint32_t status = query::send_receive(endpoint, request, &reply, &len))
         return status;
     const wire::ConstBytes copy = wire::view(reply, len);
-    if (copy.size() < kMasterReplySize) {
+    if (copy.size() < master::reply::shape.header) {
         std::free(reply);
         return ADRSVC_ERR_BAD_REPLY;
     }
-    if (wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, master)).value_or(0) != 0)
-        *is_master = 1;
-    *ifindex_out = ntoh_if_index(
-        wire::load_u32(copy, offsetof(adrsvc_vrrp_master_reply, ifindex)).value_or(0));
+    if (wire::load_u32(copy, master::reply::master.offset).value_or(0) != 0) *is_master = 1;
+    *ifindex_out = ntoh_if_index(wire::load_u32(copy, master::reply::interface.offset).value_or(0));
     std::free(reply);
     return ADRSVC_OK;
 }

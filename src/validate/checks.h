@@ -16,8 +16,8 @@ namespace adrsvc::validate {
 
 // 1 when the 16 address bytes of an IPv6 record are a usable unicast host
 // address, else 0.
-[[gnu::always_inline]] inline int check_ipv6_addr(const std::uint8_t *words) noexcept {
-    return refused_ipv6(ipv6_words(words)) ? 0 : 1;
+[[gnu::always_inline]] inline int check_ipv6_addr(const std::uint8_t *bytes) noexcept {
+    return refused_ipv6(ipv6_words(bytes)) ? 0 : 1;
 }
 
 // Whether a record of family 1 or 2 holds a usable unicast host address;

@@ -3,6 +3,7 @@
 #ifndef ADRSVC_TESTS_EMU_FIXTURE_H
 #define ADRSVC_TESTS_EMU_FIXTURE_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +35,12 @@ protected:
     void TearDown() override {
         stop_emulator();
         adrsvc_host_close(endpoint_);
+        if (trace_fd_ >= 0) close(trace_fd_);
         std::filesystem::remove_all(dir_);
     }
 
-    // Forks a child serving json_text (nullptr: the sample switch); returns
-    // once its sockets are bound.
+    // Forks a child serving json_text (nullptr: the sample switch), tracing
+    // to trace_fd_ when that is set; returns once its sockets are bound.
     void start_emulator(const char *json_text = nullptr) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -51,6 +54,7 @@ protected:
             char error[256];
             adrsvc_emu *emu = json_text ? adrsvc_emu_start_json(json_text, error, sizeof error)
                                         : adrsvc_emu_start(nullptr, error, sizeof error);
+            if (emu && trace_fd_ >= 0) adrsvc_emu_set_trace(emu, trace_fd_);
             char status = emu ? 'y' : 'n';
             if (write(ready[1], &status, 1) != 1 || !emu) _exit(1);
             int sig;
@@ -74,7 +78,38 @@ protected:
         child_ = -1;
     }
 
+    // Has the emulators started from now on trace into a file; trace_lines
+    // reads what they wrote so far.
+    void trace_emulator() {
+        std::string path = dir_ + ".trace";
+        trace_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(trace_fd_, 0);
+        unlink(path.c_str());
+    }
+    std::vector<std::string> trace_lines() const {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(trace_fd_, buf, sizeof buf, at)) > 0; at += n)
+            text.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    // The text of a top-level number or word of a trace line ("35", "true",
+    // "\"reject\"").
+    static std::string trace_value(const std::string &line, const std::string &key) {
+        const size_t at = line.rfind("\"" + key + "\":");
+        if (at == std::string::npos) return "";
+        const size_t start = at + key.size() + 3;
+        return line.substr(start, line.find_first_of(",}", start) - start);
+    }
+
     static constexpr unsigned kWaitUnitMs = 20;
+    int trace_fd_ = -1;
     std::string dir_;
     uint32_t endpoint_ = 0;
     pid_t child_ = -1;

@@ -1,25 +1,37 @@
-// The services emulator: what it answers to every message type, its fault
-// knobs, and the daemon's start, stop and configuration errors.
+// The services emulator: what it answers to every message type and how it
+// traces each, its fault knobs, and the daemon's start, stop and
+// configuration errors.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <adrsvc_platform.h>
 #include "addresses.h"
+#include "adrsvc_messages.h"
 #include "emu_fixture.h"
 #include "query_support.h"
 
 namespace {
 
+using adrsvc::facts;
+using adrsvc::Form;
+using adrsvc::kMessages;
+using adrsvc::kServiceNode;
+using adrsvc::Message;
+using adrsvc::message_of;
+using adrsvc::MessageFacts;
 using adrsvc::test::be32_at;
 using adrsvc::test::index_of;
 using adrsvc::test::TransportDir;
@@ -229,6 +241,13 @@ TEST_F(Emulator, AnswersEveryMessageTypeOfTheSampleSwitch) {
         }
         std::free(reply);
     }
+    // Every message of the catalogue has an answer that is no reject.
+    for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const AnswerCase &c) {
+                                    return c.sap == m.sap && c.type == m.type && c.status == 0;
+                                }))
+            << m.name << " has no answer case";
 }
 
 TEST_F(Emulator, FaultKnobsShapeTheReplies) {
@@ -377,6 +396,99 @@ TEST_F(Emulator, BadConfigurationGivesOneLineAndExitsNonZero) {
         const std::string lead = "adrsvc-emud: " + path + c.expected;
         EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+// An interface as the trace shows it.
+std::string iface(const char *name) {
+    return R"({"if_index":)" + std::to_string(index_of(name)) + R"(,"name":")" + name + R"("})";
+}
+
+// The "fields" object of a trace line.
+std::string fields_of(const std::string &line) {
+    const size_t start = line.find(R"("fields":{)");
+    if (start == std::string::npos) return "";
+    size_t at = start + 9, depth = 0;
+    do {
+        depth += line[at] == '{';
+        depth -= line[at] == '}';
+        ++at;
+    } while (depth > 0 && at < line.size());
+    return line.substr(start + 9, at - start - 9);
+}
+
+struct TraceCase {
+    Message message;
+    Form form;
+    Bytes request;
+    std::string request_fields, reply_fields;
+};
+
+// The trace of every message of the catalogue in each of its forms: the
+// request's fields and the reply's, as the sample switch holds them.
+TEST_F(Emulator, TracesTheFieldsOfEveryMessage) {
+    trace_emulator();
+    start_emulator();
+    const TraceCase cases[] = {
+        {Message::if_config, Form::exchange, Bytes().index("eth1"),
+         R"({"interface":)" + iface("eth1") + "}", R"({"interface":)" + iface("eth1") + "}"},
+        {Message::if_inet_addrs, Form::exchange, Bytes().index("eth1"),
+         R"({"interface":)" + iface("eth1") + "}", R"({"count":3})"},
+        {Message::vsan_ip_addresses, Form::exchange, Bytes().be(10).zeros(4), R"({"vsan":10})",
+         R"({"count":2})"},
+        {Message::all_vsan_ip_addresses, Form::exchange, Bytes(), "{}", R"({"count":2})"},
+        {Message::mpls_route, Form::exchange, Bytes().be(100), R"({"value":100})",
+         R"({"count":2})"},
+        {Message::intf_ip_address, Form::exchange, Bytes().zeros(4).be(4).zeros(104).index("eth1"),
+         R"({"interface":)" + iface("eth1") + "}",
+         R"({"answer":"c0a80a15ffffff00c0a80aff","result":0})"},
+        {Message::intf_ip_address, Form::one_shot, Bytes().index("ips1-1"),
+         R"({"interface":)" + iface("ips1-1") + "}", R"({"answer":"0a140101"})"},
+        {Message::vrrp_master, Form::exchange, Bytes().ipv4("10.20.1.254").zeros(8),
+         R"({"address":"10.20.1.254"})", R"({"interface":)" + iface("ips1-1") + R"(,"master":1})"},
+        {Message::vrrp_interface_state, Form::exchange,
+         Bytes().zeros(4).native(index_of("ips1-1")).zeros(20),
+         R"({"interface":)" + iface("ips1-1") + "}", "{}"},
+        {Message::vrrp_router_state, Form::exchange,
+         Bytes().zeros(4).native(index_of("ips1-1")).raw("\x01", 1).zeros(7),
+         R"({"interface":)" + iface("ips1-1") + R"(,"vrid":1})", "{}"},
+        {Message::resolve_context, Form::exchange, Bytes().raw("management", 10).zeros(34),
+         R"({"context":"6d616e6167656d656e74)" + std::string(44, '0') + R"("})",
+         R"({"first":2,"found":1,"second":0})"},
+    };
+
+    std::set<std::pair<Message, Form>> seen;
+    for (const TraceCase &c : cases) {
+        const MessageFacts &m = facts(c.message);
+        SCOPED_TRACE(std::string(m.name) + (c.form == Form::one_shot ? " (one-shot)" : ""));
+        seen.insert({c.message, c.form});
+        const size_t before = trace_lines().size();
+        if (c.form == Form::one_shot) {
+            uint8_t answer[4] = {};
+            uint32_t len = 4;
+            ASSERT_EQ(dqr_req_resp(m.type, 1, c.request.data(), answer, &len, "", "", m.sap,
+                                   endpoint_, 0),
+                      0);
+        } else {
+            void *reply = nullptr;
+            uint32_t len = 0;
+            ASSERT_EQ(
+                adrsvclib_send_receive(endpoint_, m.type, kbx_addr{kServiceNode, m.sap},
+                                       c.request.empty() ? nullptr : c.request.data(),
+                                       static_cast<uint32_t>(c.request.size()), &reply, &len, 50),
+                ADRSVC_OK);
+            std::free(reply);
+        }
+        const std::vector<std::string> lines = trace_lines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(fields_of(lines[before]), c.request_fields);
+        EXPECT_EQ(fields_of(lines[before + 1]), c.reply_fields);
+    }
+    for (const MessageFacts &m : kMessages) {
+        const Message message = message_of(m);
+        EXPECT_TRUE(seen.count({message, Form::exchange})) << m.name << " has no trace case";
+        EXPECT_EQ(seen.count({message, Form::one_shot}), m.has_one_shot ? 1u : 0u)
+            << m.name << ": one-shot trace case";
     }
 }
 

@@ -3,8 +3,11 @@
 // answering after the caller gave up. Every query returns with its failure,
 // nothing is left open, and the endpoint keeps working for what comes next.
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "adrsvc_messages.h"
 #include "mixed_queries.h"
 
 namespace adrsvc::test {
@@ -70,6 +73,7 @@ TEST_F(ServiceFaults, AServiceThatNeverAnswersTimesEveryQueryOut) {
 }
 
 TEST_F(ServiceFaults, ARejectForEveryMessageType) {
+    trace_emulator();
     start_emulator(sample_with(R"("faults": [{"type": 0, "fault": "reject"}])").c_str());
     EXPECT_EQ(run_all_at_once(mixed_queries()), 0);
 
@@ -118,6 +122,19 @@ TEST_F(ServiceFaults, ARejectForEveryMessageType) {
         kbx_msg reply = receive_reply(&sent);
         EXPECT_EQ(kbx_is_reject(&reply), 1);
         kbx_drop(endpoint_, &reply);
+    }
+
+    // Every message of the catalogue, in each of its forms, met its reject.
+    std::set<std::string> rejected;
+    for (const std::string &line : trace_lines())
+        if (trace_value(line, "outcome") == R"("reject")")
+            rejected.insert(trace_value(line, "service") + " " + trace_value(line, "type") + " " +
+                            trace_value(line, "one_shot"));
+    for (const MessageFacts &m : kMessages) {
+        const std::string key = std::to_string(m.sap) + " " + std::to_string(m.type) + " ";
+        EXPECT_TRUE(rejected.count(key + "false")) << m.name << " was not asked here";
+        EXPECT_EQ(rejected.count(key + "true"), m.has_one_shot ? 1u : 0u)
+            << m.name << " (one-shot)";
     }
 }
 

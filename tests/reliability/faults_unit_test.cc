@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "addresses.h"
+#include "adrsvc_messages.h"
 #include "testplatform.h"
 
 namespace t = adrsvc::test;
+using adrsvc::Message;
 using t::Bytes;
 
 namespace {
@@ -86,7 +89,8 @@ struct Expect {
 // beforehand, checks them against the expectation and frees what it got.
 struct Call {
     const char *name;
-    bool exchanges;  // receives its reply through the transport
+    Message message;  // what it sends or parses
+    bool exchanges;   // receives its reply through the transport
     Bytes reply;
     std::function<void(Expect, const kbx_msg *)> run;
 };
@@ -113,6 +117,7 @@ void out_list(uint32_t status, T *out, Expect e) {
 std::vector<Call> calls() {
     return {
         {"adrsvclib_send_receive",
+         Message::if_inet_addrs,
          true,
          {1, 2, 3},
          [](Expect e, const kbx_msg *) {
@@ -131,33 +136,33 @@ std::vector<Call> calls() {
              // Only a failed copy has a length to report.
              EXPECT_EQ(len, e.status == ADRSVC_ERR_NO_MEMORY ? 3u : kUntouched);
          }},
-        {"adrsvc_get_if_config", true, Bytes(12, 1),
+        {"adrsvc_get_if_config", Message::if_config, true, Bytes(12, 1),
          [](Expect e, const kbx_msg *) {
              auto *out = reinterpret_cast<adrsvc_if_config *>(kUntouchedPtr);
              const uint32_t status = adrsvc_get_if_config(kEndpoint, kIfindex, &out);
              out_list(status, out, e);
          }},
-        {"adrsvc_get_if_inet_addrs", true, one_entry_list(),
+        {"adrsvc_get_if_inet_addrs", Message::if_inet_addrs, true, one_entry_list(),
          [](Expect e, const kbx_msg *) {
              auto *out = reinterpret_cast<adrsvc_if_addr_list *>(kUntouchedPtr);
              const uint32_t status = adrsvc_get_if_inet_addrs(kEndpoint, kIfindex, &out);
              out_list(status, out, e);
          }},
-        {"adrsvc_parse_if_config", false, Bytes(12, 1),
+        {"adrsvc_parse_if_config", Message::if_config, false, Bytes(12, 1),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_if_config(m), e); }},
-        {"adrsvc_parse_if_inet_addrs", false, one_entry_list(),
+        {"adrsvc_parse_if_inet_addrs", Message::if_inet_addrs, false, one_entry_list(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_if_inet_addrs(m), e); }},
-        {"adrsvc_get_vsan_ip_addresses", true, one_entry_list(),
+        {"adrsvc_get_vsan_ip_addresses", Message::vsan_ip_addresses, true, one_entry_list(),
          [](Expect e, const kbx_msg *) {
              expect_block(adrsvc_get_vsan_ip_addresses(kEndpoint, 3), e);
          }},
-        {"adrsvc_get_all_vsan_ip_addresses", true, all_vsan_reply(),
+        {"adrsvc_get_all_vsan_ip_addresses", Message::all_vsan_ip_addresses, true, all_vsan_reply(),
          [](Expect e, const kbx_msg *) {
              expect_block(adrsvc_get_all_vsan_ip_addresses(kEndpoint), e);
          }},
-        {"adrsvc_parse_vsan_ip_addresses", false, one_entry_list(),
+        {"adrsvc_parse_vsan_ip_addresses", Message::vsan_ip_addresses, false, one_entry_list(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_vsan_ip_addresses(m), e); }},
-        {"adrsvc_local_vrrp_master", true, vrrp_master_reply(),
+        {"adrsvc_local_vrrp_master", Message::vrrp_master, true, vrrp_master_reply(),
          [](Expect e, const kbx_msg *) {
              uint32_t is_master = kUntouched;
              if_index ifindex = kUntouched;
@@ -165,7 +170,7 @@ std::vector<Call> calls() {
              EXPECT_EQ(is_master, e.ok() ? 1u : 0u);
              EXPECT_EQ(ifindex, e.ok() ? kIfindex : 0u);
          }},
-        {"adrsvc_ifindex_vrrp_status", true, Bytes(20, 2),
+        {"adrsvc_ifindex_vrrp_status", Message::vrrp_interface_state, true, Bytes(20, 2),
          [](Expect e, const kbx_msg *) {
              void *reply = kUntouchedPtr;
              EXPECT_STATUS(adrsvc_ifindex_vrrp_status(kEndpoint, kIfindex, &reply), e);
@@ -174,7 +179,7 @@ std::vector<Call> calls() {
              else
                  EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
          }},
-        {"adrsvc_vrid_ifindex_vr_status", true, Bytes(20, 3),
+        {"adrsvc_vrid_ifindex_vr_status", Message::vrrp_router_state, true, Bytes(20, 3),
          [](Expect e, const kbx_msg *) {
              void *reply = kUntouchedPtr;
              EXPECT_STATUS(adrsvc_vrid_ifindex_vr_status(kEndpoint, kIfindex, 9, &reply), e);
@@ -183,7 +188,7 @@ std::vector<Call> calls() {
              else
                  EXPECT_EQ(reply, kUntouchedPtr) << "not written on failure";
          }},
-        {"adrsvc_resolve_context", true, context_reply(),
+        {"adrsvc_resolve_context", Message::resolve_context, true, context_reply(),
          [](Expect e, const kbx_msg *) {
              uint8_t context[32] = {'c'};
              uint32_t first = kUntouched, second = kUntouched, found = kUntouched;
@@ -192,11 +197,12 @@ std::vector<Call> calls() {
              EXPECT_EQ(first, e.ok() ? 7u : kUntouched);
              EXPECT_EQ(second, e.ok() ? 8u : kUntouched);
          }},
-        {"adrsvc_parse_mpls_route", false, mpls_reply(),
+        {"adrsvc_parse_mpls_route", Message::mpls_route, false, mpls_reply(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_mpls_route(m), e); }},
-        {"adrsvc_parse_intf_ip_address", false, intf_address_reply(),
+        {"adrsvc_parse_intf_ip_address", Message::intf_ip_address, false, intf_address_reply(),
          [](Expect e, const kbx_msg *m) { expect_block(adrsvc_parse_intf_ip_address(m), e); }},
         {"adrsvc_send_intf_ip_address_req",
+         Message::intf_ip_address,
          false,
          {},
          [](Expect e, const kbx_msg *) {
@@ -206,19 +212,19 @@ std::vector<Call> calls() {
              EXPECT_EQ(t::sends().size(), e.ok() ? 1u : 0u) << "nothing is sent without its block";
              if (e.ok()) kbx_drop(kEndpoint, &msg);
          }},
-        {"adrsvc_inet2ifindex", true, one_entry_list(),
+        {"adrsvc_inet2ifindex", Message::if_inet_addrs, true, one_entry_list(),
          [](Expect e, const kbx_msg *) {
              if_index index = kUntouched;
              EXPECT_STATUS(adrsvc_inet2ifindex(kEndpoint, &kAddr, &index), e);
              EXPECT_EQ(index, e.ok() ? kIfindex : kUntouched);
          }},
-        {"adrsvc_sprint_ip_info_brief", true, one_entry_list(),
+        {"adrsvc_sprint_ip_info_brief", Message::if_inet_addrs, true, one_entry_list(),
          [](Expect e, const kbx_msg *) {
              char cell[64];
              EXPECT_STATUS(adrsvc_sprint_ip_info_brief(kEndpoint, cell, "<%s>", kIfindex), e);
              EXPECT_STREQ(cell, e.ok() ? "<10.0.0.1/24>" : "<-->");
          }},
-        {"adrsvc_print_ip_info_detail", true, one_entry_list(),
+        {"adrsvc_print_ip_info_detail", Message::if_inet_addrs, true, one_entry_list(),
          [](Expect e, const kbx_msg *) {
              testing::internal::CaptureStdout();
              const uint32_t status = adrsvc_print_ip_info_detail(kEndpoint, kIfindex);
@@ -292,6 +298,15 @@ std::string name_of(const ::testing::TestParamInfo<Call> &info) { return info.pa
 
 INSTANTIATE_TEST_SUITE_P(Calls, AllocationFaults, ::testing::ValuesIn(calls()), name_of);
 INSTANTIATE_TEST_SUITE_P(Calls, ServiceFaults, ::testing::ValuesIn(exchanging_calls()), name_of);
+
+// Every message of the catalogue has its calls' failures walked above.
+TEST(Faults, CoverEveryMessage) {
+    const std::vector<Call> all = calls();
+    for (const adrsvc::MessageFacts &m : adrsvc::kMessages)
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                                [&](const Call &c) { return &adrsvc::facts(c.message) == &m; }))
+            << m.name << " has no fault case";
+}
 
 // The one-shot request has no allocation: its failure shows in its answer.
 TEST(OneShotFault, AFailedRequestLeavesTheAnswerZero) {

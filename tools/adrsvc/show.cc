@@ -61,8 +61,9 @@ json vsan_list(const adrsvc_vsan_addr_list &list, std::string &text) {
     return entries;
 }
 
-std::string plural(size_t n, const char *word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "es");
+// "1 address", "2 addresses".
+std::string address_count(size_t n) {
+    return std::to_string(n) + (n == 1 ? " address" : " addresses");
 }
 
 // A received reply, released when it goes out of scope.
@@ -193,7 +194,7 @@ int show_vsan(Invocation &c) {
         std::string lines;
         const json entries = vsan_list(*list, lines);
         c.emit({{"vsan", vsan}, {"entries", entries}},
-               what + ": " + plural(entries.size(), "address") + "\n" + lines);
+               what + ": " + address_count(entries.size()) + "\n" + lines);
         return 0;
     }
     const uint32_t ep = c.session.endpoint();
@@ -210,8 +211,8 @@ int show_vsan(Invocation &c) {
         std::string lines;
         const json entries = vsan_list(*list, lines);
         lists.push_back({{"entries", entries}});
-        text += "list " + std::to_string(k + 1) + ": " + plural(entries.size(), "address") + "\n" +
-                lines;
+        text +=
+            "list " + std::to_string(k + 1) + ": " + address_count(entries.size()) + "\n" + lines;
         offset += sizeof(adrsvc_vsan_addr_list) + sizeof(adrsvc_vsan_addr) * entries.size();
     }
     c.emit({{"lists", lists}}, text.empty() ? "no VSAN address lists\n" : text);
