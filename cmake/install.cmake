@@ -115,6 +115,7 @@ install(FILES ${ADRSVC_GENERATED}/adrsvcConfig.cmake
 # The examples, to build against the installed package.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/brief.c
               ${PROJECT_SOURCE_DIR}/examples/addresses.cc
+              ${PROJECT_SOURCE_DIR}/examples/vrrp_watch.h ${PROJECT_SOURCE_DIR}/examples/vrrp_daemon.cc
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
 # The manual pages, from their scdoc sources, compressed as man expects them

@@ -12,27 +12,19 @@
 #include "adrsvc_emu.h"
 #include "adrsvc_host.h"
 #include <adrsvc_platform.h>
+#include "adrsvc_messages.h"
+#include "config_text.h"
 #include "model.h"
+#include "printable.h"
 
 namespace adrsvc::emu {
 namespace {
 
 using nlohmann::json;
 
-// A configuration problem at a JSON path ("interfaces[2].addresses[0]").
-struct ConfigError {
-    std::string where;
-    std::string what;
-};
-
 [[noreturn]] void fail(const std::string &where, const std::string &what) {
     throw ConfigError{where, what};
 }
-
-std::string at(const std::string &path, const char *key) {
-    return path.empty() ? key : path + "." + key;
-}
-std::string at(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 // Refuses keys the schema does not know, so a misspelt one is not ignored.
 void only_keys(const json &obj, const std::string &path,
@@ -76,8 +68,6 @@ uint32_t number(const json &v, const std::string &path, uint64_t max = 0xFFFFFFF
 if_index interface(const json &v, const std::string &path) {
     std::string name = text(v, path);
     if_index idx;
-    if (name.find('\0') != std::string::npos)
-        fail(path, "an interface name holds no NUL character");
     if (adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
         fail(path, "unknown interface name \"" + name + "\"");
     return idx;
@@ -321,143 +311,158 @@ void read_generate(const json &root, Model &m) {
     }
 }
 
-// "line 3, column 7" from the byte offset of a syntax error.
-std::string position(const std::string &text, size_t byte) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
-
-// Finds where the thing at a JSON path ("vrrp.masters[1].address") stands in
-// text, which has parsed already: a key's own text for a path ending in a
-// key, the element for one ending in an index. npos when it is not there.
-class Locator {
-public:
-    explicit Locator(const std::string &text) : t_(text) {}
-
-    size_t find(const std::string &path) const {
-        size_t i = skip(0), found = i;
-        for (size_t p = 0; p < path.size();) {
-            if (path[p] == '.') ++p;
-            if (i >= t_.size()) return std::string::npos;
-            if (path[p] == '[') {
-                const size_t close = path.find(']', p);
-                if (close == std::string::npos || t_[i] != '[') return std::string::npos;
-                const size_t n = std::stoul(path.substr(p + 1, close - p - 1));
-                p = close + 1;
-                i = skip(i + 1);
-                for (size_t k = 0; k < n; ++k) i = next_in_list(i);
-                found = i;
-                continue;
-            }
-            const size_t end = std::min(path.find_first_of(".[", p), path.size());
-            const std::string key = path.substr(p, end - p);
-            p = end;
-            if (t_[i] != '{') return std::string::npos;
-            bool matched = false;
-            for (i = skip(i + 1); !matched && i < t_.size() && t_[i] == '"';) {
-                const size_t key_start = i;
-                const size_t key_end = after_value(i);
-                matched = decoded(key_start, key_end) == key;
-                i = skip(skip(key_end) + 1);  // past the colon, at the value
-                if (matched) {
-                    found = key_start;
-                } else {
-                    i = next_in_list(i);
-                }
-            }
-            if (!matched) return std::string::npos;
-        }
-        return found < t_.size() ? found : std::string::npos;
-    }
-
-private:
-    size_t skip(size_t i) const {
-        while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
-        return i;
-    }
-    // From a value to the next value or key of the same list or object.
-    size_t next_in_list(size_t i) const {
-        i = skip(after_value(i));
-        return i < t_.size() && t_[i] == ',' ? skip(i + 1) : t_.size();
-    }
-    // Just past the value (string, nested object or array, scalar) at i.
-    size_t after_value(size_t i) const {
-        if (i >= t_.size()) return i;
-        if (t_[i] == '"') {
-            for (++i; i < t_.size() && t_[i] != '"'; ++i)
-                if (t_[i] == '\\') ++i;
-            return i + 1;
-        }
-        if (t_[i] == '{' || t_[i] == '[') {
-            for (int depth = 0; i < t_.size(); ++i) {
-                if (t_[i] == '"')
-                    i = after_value(i) - 1;
-                else if (t_[i] == '{' || t_[i] == '[')
-                    ++depth;
-                else if ((t_[i] == '}' || t_[i] == ']') && --depth == 0)
-                    return i + 1;
-            }
-            return i;
-        }
-        while (i < t_.size() && t_[i] != ',' && t_[i] != '}' && t_[i] != ']' &&
-               !std::isspace(static_cast<unsigned char>(t_[i])))
-            ++i;
-        return i;
-    }
-    std::string decoded(size_t start, size_t end) const {
-        const json key = json::parse(t_.substr(start, end - start), nullptr, false);
-        return key.is_string() ? key.get<std::string>() : std::string();
-    }
-    const std::string &t_;
+// The keys a timeline step may name, each with its section.
+struct SectionKey {
+    const char *key;
+    Section section;
+};
+constexpr SectionKey kSectionKeys[] = {
+    {"interfaces", kInterfaces}, {"vsans", kVsans}, {"vrrp", kVrrp},
+    {"contexts", kContexts},     {"mpls", kMpls},   {"intf_addresses", kIntfAddresses},
+    {"faults", kFaults},
 };
 
-}  // namespace
+// The sections of the description that obj names.
+void read_sections(const json &obj, Model &m) {
+    read_interfaces(obj, m);
+    read_vsans(obj, m);
+    read_vrrp(obj, m);
+    read_contexts(obj, m);
+    read_mpls(obj, m);
+    read_intf_addresses(obj, m);
+    read_faults(obj, m);
+}
 
-bool parse_config(const std::string &text, const std::string &origin, Model *out,
-                  std::string *error) {
+std::vector<uint32_t> services(const json &step, const std::string &path, const char *key) {
+    const json &list = array_of(step, path, key);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string p = at(at(path, key), i);
+        const uint32_t sap = number(list[i], p);
+        if (std::find(std::begin(kServiceAccessPoints), std::end(kServiceAccessPoints), sap) ==
+            std::end(kServiceAccessPoints))
+            fail(p, "not a service of the emulator (35, 70 or 36): " + std::to_string(sap));
+        out.push_back(sap);
+    }
+    return out;
+}
+
+void read_timeline(const json &root, Timeline &t) {
+    const json &list = array_of(root, "", "timeline");
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string p = at("timeline", i);
+        only_keys(list[i], p,
+                  {"at_ms", "down", "up", "interfaces", "vsans", "vrrp", "contexts", "mpls",
+                   "intf_addresses", "faults"});
+        Step step;
+        step.at_ms = number(member(list[i], p, "at_ms"), at(p, "at_ms"));
+        if (!t.steps.empty() && step.at_ms < t.steps.back().at_ms)
+            fail(at(p, "at_ms"), "steps must come in rising order of at_ms (the one before is at " +
+                                     std::to_string(t.steps.back().at_ms) + ")");
+        for (const SectionKey &k : kSectionKeys)
+            if (list[i].contains(k.key)) step.sections |= k.section;
+        // The step's keys are read as a description of their own; their
+        // paths are then the step's.
+        try {
+            read_sections(list[i], step.values);
+        } catch (ConfigError &e) {
+            e.where = p + "." + e.where;
+            throw;
+        }
+        for (Interface &intf : step.values.interfaces) encode_entries(intf);
+        step.down = services(list[i], p, "down");
+        step.up = services(list[i], p, "up");
+        t.sections |= step.sections;
+        t.steps.push_back(std::move(step));
+    }
+    if (root.contains("repeat_ms")) {
+        t.repeat_ms = number(root["repeat_ms"], "repeat_ms");
+        if (t.steps.empty()) fail("repeat_ms", "a repeat needs a timeline");
+        if (t.repeat_ms <= t.steps.back().at_ms)
+            fail("repeat_ms", "must be greater than the last step's at_ms (" +
+                                  std::to_string(t.steps.back().at_ms) + ")");
+    }
+}
+
+bool parse_checked(const std::string &text, const std::string &origin, Model *out,
+                   std::string *error, Timeline *timeline) {
+    if (text.size() > kMaxDescriptionBytes) {
+        *error = origin + ":1:1: the description has " + std::to_string(text.size()) +
+                 " bytes; at most " + std::to_string(kMaxDescriptionBytes) +
+                 " are read (a larger one would take the emulator's memory; for bulk use "
+                 "\"generate\")";
+        return false;
+    }
     json root;
+    StrictWatch watch;
     try {
-        root = json::parse(text);
+        root = json::parse(text, std::ref(watch));
     } catch (const json::parse_error &e) {
         // Drop the library's "[json.exception...] parse error at line L, column C: " lead.
         std::string what = e.what();
         if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
         *error = origin + ":" + position(text, e.byte) + ": " + what;
         return false;
+    } catch (const json::exception &e) {
+        // A number too large even for a double: the library gives no
+        // position, the watch knows where it was reading.
+        std::string what = e.what();
+        if (auto lead = what.find("] "); lead != std::string::npos) what.erase(0, lead + 2);
+        *error = located(text, origin, {watch.path(), what});
+        return false;
+    }
+    if (watch.found) {
+        *error = located(text, origin, watch.problem, watch.occurrence);
+        return false;
     }
     try {
         if (!root.is_object()) fail("", "expected an object at the top");
         only_keys(root, "",
                   {"interfaces", "vsans", "vrrp", "contexts", "mpls", "intf_addresses", "faults",
-                   "generate"});
+                   "generate", "timeline", "repeat_ms"});
         Model m;
-        read_interfaces(root, m);
-        read_vsans(root, m);
-        read_vrrp(root, m);
-        read_contexts(root, m);
-        read_mpls(root, m);
-        read_intf_addresses(root, m);
-        read_faults(root, m);
+        read_sections(root, m);
         read_generate(root, m);
         for (Interface &i : m.interfaces) encode_entries(i);
+        Timeline t;
+        read_timeline(root, t);
         *out = std::move(m);
+        if (timeline) *timeline = std::move(t);
         return true;
     } catch (const ConfigError &e) {
-        const size_t byte = Locator(text).find(e.where);
-        *error = origin + ":" + (byte == std::string::npos ? "" : position(text, byte + 1) + ":") +
-                 " " + (e.where.empty() ? "" : e.where + ": ") + e.what;
-    } catch (const std::exception &e) {
-        *error = origin + ": " + e.what();
+        *error = located(text, origin, e);
     }
     return false;
+}
+
+}  // namespace
+
+bool parse_config(const std::string &text, const std::string &origin, Model *out,
+                  std::string *error, Timeline *timeline) {
+    try {
+        const bool ok = parse_checked(text, origin, out, error, timeline);
+        // The message quotes the description and its file name: what they
+        // hold must not reach a terminal raw.
+        if (!ok) *error = printable(*error);
+        return ok;
+    } catch (const std::exception &e) {
+        *error = printable(origin + ":1:1: " + e.what());
+    }
+    return false;
+}
+
+void replace_sections(Model &into, const Model &from, unsigned sections) {
+    if (sections & kInterfaces) into.interfaces = from.interfaces;
+    if (sections & kVsans) into.vsans = from.vsans;
+    if (sections & kVrrp) {
+        into.masters = from.masters;
+        into.interface_states = from.interface_states;
+        into.router_states = from.router_states;
+    }
+    if (sections & kContexts) into.contexts = from.contexts;
+    if (sections & kMpls) into.mpls = from.mpls;
+    if (sections & kIntfAddresses) into.intf_addresses = from.intf_addresses;
+    if (sections & kFaults) into.faults = from.faults;
 }
 
 }  // namespace adrsvc::emu

@@ -16,13 +16,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "framing.h"
 #include "adrsvc_emu.h"
 #include "adrsvc_messages.h"
 #include "model.h"
+#include "printable.h"
+#include "record.h"
+#include "schedule.h"
 #include "serve.h"
 #include "trace.h"
 #include "trusted_dir.h"
@@ -56,13 +58,18 @@ void set_error(char *error, size_t len, const std::string &text) {
 }  // namespace
 
 struct adrsvc_emu {
-    std::shared_ptr<const Model> model;  // replaced whole by a reload
+    adrsvc_emu();
+
+    std::shared_ptr<const Model> model;  // replaced whole by a reload or a timeline step
     std::mutex mu;
     int trace_fd = -1;
+    int record_fd = -1;
+    std::unique_ptr<adrsvc::emu::Replay> replay;  // set: answers from a recording only
     std::map<uint32_t, FaultTable> faults;
     int stop_pipe[2] = {-1, -1};
     int dir_fd = -1;  // the transport directory, checked once and used from then on
     std::vector<std::unique_ptr<Service>> services;
+    adrsvc::emu::Schedule schedule;  // after everything its hooks use
 
     // A type's own setting wins over the one for every type.
     FaultSetting fault(uint32_t type, int kind) {
@@ -85,32 +92,99 @@ struct adrsvc_emu {
             ssize_t n = write(trace_fd, line.data(), line.size());
     }
 
+    void install(std::shared_ptr<const Model> next, bool with_faults);
+    void record(const adrsvc::emu::TracedRequest &req, const char *outcome,
+                const adrsvc::emu::Bytes &reply, uint32_t delay_ms);
+    bool replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Reply *r, uint32_t *delay_ms);
     std::optional<Outgoing> respond(const adrsvc::emu::Request &req, adrsvc::emu::Bytes spare);
 };
 
+adrsvc_emu::adrsvc_emu()
+    : schedule({[this](std::shared_ptr<const Model> next, bool with_faults) {
+                    install(std::move(next), with_faults);
+                },
+                [this](const std::string &line) { trace(line); }}) {}
+
+// Makes next the model answered from; with_faults: its faults replace the
+// fault settings, as a reload does.
+void adrsvc_emu::install(std::shared_ptr<const Model> next, bool with_faults) {
+    {
+        std::lock_guard lk(mu);
+        model = next;
+        if (with_faults) faults.clear();
+    }
+    if (with_faults)
+        for (const auto &f : next->faults)
+            adrsvc_emu_set_fault(this, f.msg_type, static_cast<adrsvc_emu_fault>(f.kind), f.value);
+}
+
+void adrsvc_emu::record(const adrsvc::emu::TracedRequest &req, const char *outcome,
+                        const adrsvc::emu::Bytes &reply, uint32_t delay_ms) {
+    std::lock_guard lk(mu);
+    if (record_fd < 0) return;
+    const std::string line = adrsvc::emu::record_line(
+        {req.sap, req.type, req.one_shot, adrsvc::emu::Bytes(req.payload, req.payload + req.len),
+         outcome, reply, delay_ms});
+    [[maybe_unused]] ssize_t n = write(record_fd, line.data(), line.size());
+}
+
+// A replaying emulator's answer: what was recorded for the request, or a
+// reject and a line on standard error. false: the recorded outcome was none.
+bool adrsvc_emu::replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Reply *r,
+                          uint32_t *delay_ms) {
+    auto recorded = replay->answer(req.sap, req.type, req.one_shot, req.payload, req.len);
+    if (!recorded) {
+        std::fprintf(
+            stderr, "adrsvc-emu: replay: no recorded request of %s; rejected\n",
+            adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str());
+        r->reject = true;
+        return true;
+    }
+    if (recorded->outcome == "drop") return false;
+    r->reject = recorded->outcome == "reject";
+    r->payload = std::move(recorded->reply);
+    *delay_ms = recorded->delay_ms;
+    return true;
+}
+
 std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
                                             adrsvc::emu::Bytes spare) {
+    schedule.note_request();
     const WireMessage &msg = req.msg;
     const uint32_t type = msg.hdr.type;
     const bool tracing = [&] {
         std::lock_guard lk(mu);
         return trace_fd >= 0;
     }();
-    const adrsvc::emu::TracedRequest traced{req.sap,
-                                            type,
-                                            msg.hdr.token,
-                                            (msg.hdr.flags & kFlagOneShot) != 0,
-                                            static_cast<const uint8_t *>(msg.payload),
-                                            msg.len,
-                                            &req.peer,
-                                            req.peer_len};
+    adrsvc::emu::TracedRequest traced{req.sap,
+                                      type,
+                                      msg.hdr.token,
+                                      (msg.hdr.flags & kFlagOneShot) != 0,
+                                      static_cast<const uint8_t *>(msg.payload),
+                                      msg.len,
+                                      &req.peer,
+                                      req.peer_len};
+    if (tracing && schedule.manual()) {
+        traced.time = schedule.trace_time();
+        traced.peer_label = schedule.trace_peer(
+            std::string(reinterpret_cast<const char *>(&req.peer), req.peer_len), &traced.token);
+    }
     if (tracing) trace(adrsvc::emu::trace_request(traced));
-    if (fault(type, ADRSVC_EMU_FAULT_DROP).on) {
-        if (tracing) trace(adrsvc::emu::trace_outcome(traced, "drop", nullptr, 0, -1, 0));
+    adrsvc::emu::Reply r;
+    uint32_t delay_ms = 0;
+    // A service the timeline took down reads its requests and answers none.
+    const bool down = schedule.down(req.sap);
+    const bool answered = !down && (replay ? replayed(traced, &r, &delay_ms)
+                                           : !fault(type, ADRSVC_EMU_FAULT_DROP).on);
+    if (!answered) {
+        if (tracing)
+            trace(adrsvc::emu::trace_outcome(traced, down ? "down" : "drop", nullptr, 0, -1, 0));
+        record(traced, "drop", {}, 0);
         return std::nullopt;
     }
-    adrsvc::emu::Reply r;
-    if (fault(type, ADRSVC_EMU_FAULT_REJECT).on) {
+    if (replay) {
+        // The recorded reply as it was, faults and all.
+    } else if (fault(type, ADRSVC_EMU_FAULT_REJECT).on) {
         r.reject = true;
     } else {
         r = adrsvc::emu::answer(*current_model(), req.sap, type, msg.hdr.flags & kFlagOneShot,
@@ -118,14 +192,15 @@ std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
                                 std::move(spare));
     }
     if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT);
-        bad.on && !r.reject && r.count_offset >= 0 &&
+        bad.on && !replay && !r.reject && r.count_offset >= 0 &&
         r.payload.size() >= size_t(r.count_offset) + 4) {
         uint32_t count;
         std::memcpy(&count, &r.payload[r.count_offset], 4);
         count = htonl(ntohl(count) + std::max(bad.value, 1u));
         std::memcpy(&r.payload[r.count_offset], &count, 4);
     }
-    if (auto cut = fault(type, ADRSVC_EMU_FAULT_TRUNCATE); cut.on && r.payload.size() > cut.value)
+    if (auto cut = fault(type, ADRSVC_EMU_FAULT_TRUNCATE);
+        cut.on && !replay && r.payload.size() > cut.value)
         r.payload.resize(cut.value);
     if (r.payload.size() > req.max_payload) {
         // The caller would wait its whole limit for a reply that cannot leave.
@@ -136,14 +211,16 @@ std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
         r.reject = true;
         r.payload.clear();
     }
-    const auto delay = std::chrono::milliseconds(fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value);
+    if (!replay) delay_ms = fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value;
+    const auto delay = std::chrono::milliseconds(delay_ms);
+    record(traced, r.reject ? "reject" : "reply", r.payload, delay_ms);
     if (tracing)
         trace(adrsvc::emu::trace_outcome(traced, r.reject ? "reject" : "reply", r.payload.data(),
                                          r.payload.size(), r.reject ? -1 : r.count_offset,
                                          static_cast<uint32_t>(delay.count())));
     uint32_t flags =
         kFlagReply | (msg.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
-    return Outgoing{Clock::now() + delay, WireHeader{kWireMagic, type, msg.hdr.token, flags},
+    return Outgoing{schedule.now() + delay, WireHeader{kWireMagic, type, msg.hdr.token, flags},
                     std::move(r.payload)};
 }
 
@@ -180,21 +257,21 @@ int open_own_dir(const std::string &dir, std::string *error) {
     return open_transport_dir(dir, geteuid(), geteuid(), &owner, error);
 }
 
-// Makes model the one answered from, with the faults it sets from the start.
-void install_model(adrsvc_emu *emu, Model model) {
-    auto shared = std::make_shared<const Model>(std::move(model));
-    {
-        std::lock_guard lk(emu->mu);
-        emu->model = shared;
-        emu->faults.clear();
-    }
-    for (const auto &f : shared->faults)
-        adrsvc_emu_set_fault(emu, f.msg_type, static_cast<adrsvc_emu_fault>(f.kind), f.value);
+// A description to serve: the switch and its timeline.
+struct Description {
+    Model model;
+    adrsvc::emu::Timeline timeline;
+};
+
+// Serves d from now on, its timeline counted from now.
+void install_description(adrsvc_emu *emu, Description d) {
+    emu->schedule.begin(std::make_shared<const Model>(std::move(d.model)), std::move(d.timeline));
 }
 
-adrsvc_emu *start(Model model, char *error, size_t error_len) {
+adrsvc_emu *start(Description d, char *error, size_t error_len,
+                  std::unique_ptr<adrsvc::emu::Replay> replay = nullptr) {
     auto emu = std::make_unique<adrsvc_emu>();
-    install_model(emu.get(), std::move(model));
+    emu->replay = std::move(replay);
     const std::string dir = adrsvc_host_transport_dir();
     std::string why;
     emu->dir_fd = open_own_dir(dir, &why);
@@ -210,13 +287,19 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
     for (uint32_t sap : adrsvc::kServiceAccessPoints) {
         auto s = std::make_unique<Service>();
         s->sap = sap;
-        if (!s->bind(emu->dir_fd, dir, socket_mode.load(), socket_group.load(), &why)) {
+        s->schedule = &emu->schedule;
+        const bool bound = s->bind(emu->dir_fd, dir, socket_mode.load(), socket_group.load(), &why);
+        if (bound) s->waker = emu->schedule.add_service(s->ready_fd);
+        if (bound && s->waker < 0) why = std::string("eventfd: ") + std::strerror(errno);
+        emu->services.push_back(std::move(s));  // stop closes what was bound
+        if (!bound || emu->services.back()->waker < 0) {
             set_error(error, error_len, why);
             adrsvc_emu_stop(emu.release());
             return nullptr;
         }
-        emu->services.push_back(std::move(s));
     }
+    // The steps due at once are in force before the first request.
+    install_description(emu.get(), std::move(d));
     for (auto &s : emu->services)
         s->thread = std::thread([e = emu.get(), svc = s.get()] {
             svc->serve(e->stop_pipe[0],
@@ -229,30 +312,35 @@ adrsvc_emu *start(Model model, char *error, size_t error_len) {
 
 adrsvc_emu *start_text(const std::string &text, const std::string &origin, char *error,
                        size_t error_len) {
-    Model model;
+    Description d;
     std::string why;
-    if (!adrsvc::emu::parse_config(text, origin, &model, &why)) {
+    if (!adrsvc::emu::parse_config(text, origin, &d.model, &why, &d.timeline)) {
         set_error(error, error_len, why);
         return nullptr;
     }
-    return start(std::move(model), error, error_len);
+    return start(std::move(d), error, error_len);
 }
 
-// The model of a configuration file (the sample switch for NULL).
-bool read_config(const char *config_path, Model *model, char *error, size_t error_len) {
+// The description in a file (the sample switch for NULL). A file past the
+// size limit is read only that far, for the parse to refuse it.
+bool read_config(const char *config_path, Description *d, char *error, size_t error_len) {
     std::string why;
     bool ok;
     if (!config_path) {
-        ok = adrsvc::emu::parse_config(adrsvc::emu::kSampleSwitch, "sample switch", model, &why);
+        ok = adrsvc::emu::parse_config(adrsvc::emu::kSampleSwitch, "sample switch", &d->model, &why,
+                                       &d->timeline);
     } else {
         std::ifstream in(config_path, std::ios::binary);
         if (!in) {
-            set_error(error, error_len, std::string(config_path) + ": " + std::strerror(errno));
+            set_error(
+                error, error_len,
+                adrsvc::emu::printable(std::string(config_path) + ": " + std::strerror(errno)));
             return false;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        ok = adrsvc::emu::parse_config(text.str(), config_path, model, &why);
+        std::string text(adrsvc::emu::kMaxDescriptionBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        ok = adrsvc::emu::parse_config(text, config_path, &d->model, &why, &d->timeline);
     }
     if (!ok) set_error(error, error_len, why);
     return ok;
@@ -264,9 +352,9 @@ extern "C" {
 
 adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error, size_t error_len) noexcept {
     try {
-        Model model;
-        if (!read_config(config_path, &model, error, error_len)) return nullptr;
-        return start(std::move(model), error, error_len);
+        Description d;
+        if (!read_config(config_path, &d, error, error_len)) return nullptr;
+        return start(std::move(d), error, error_len);
     } catch (const std::exception &e) {
         set_error(error, error_len, e.what());
         return nullptr;
@@ -288,6 +376,7 @@ adrsvc_emu *adrsvc_emu_start_json(const char *json_text, char *error, size_t err
 
 void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
     if (!emu) return;
+    emu->schedule.stop();
     if (emu->stop_pipe[1] >= 0) [[maybe_unused]]
         ssize_t n = write(emu->stop_pipe[1], "x", 1);
     for (auto &s : emu->services) {
@@ -315,10 +404,14 @@ int adrsvc_emu_set_socket_access(unsigned mode, long group) noexcept {
 int adrsvc_emu_reload(adrsvc_emu *emu, const char *config_path, char *error,
                       size_t error_len) noexcept {
     if (!emu) return -1;
+    if (emu->replay) {
+        set_error(error, error_len, "a replaying emulator serves its recording only");
+        return -1;
+    }
     try {
-        Model model;
-        if (!read_config(config_path, &model, error, error_len)) return -1;
-        install_model(emu, std::move(model));
+        Description d;
+        if (!read_config(config_path, &d, error, error_len)) return -1;
+        install_description(emu, std::move(d));
         return 0;
     } catch (const std::exception &e) {
         set_error(error, error_len, e.what());
@@ -343,5 +436,55 @@ int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type, adrsvc_emu_fault fa
         t[fault] = {true, value};
     }
     return 0;
+}
+adrsvc_emu *adrsvc_emu_start_replay(const char *record_path, char *error,
+                                    size_t error_len) noexcept {
+    if (!record_path) {
+        set_error(error, error_len, "no recording");
+        return nullptr;
+    }
+    try {
+        auto replay = std::make_unique<adrsvc::emu::Replay>();
+        std::string why;
+        if (!replay->load(record_path, &why)) {
+            set_error(error, error_len, why);
+            return nullptr;
+        }
+        return start(Description{}, error, error_len, std::move(replay));
+    } catch (const std::exception &e) {
+        set_error(error, error_len, e.what());
+        return nullptr;
+    }
+}
+
+void adrsvc_emu_set_record(adrsvc_emu *emu, int fd) noexcept {
+    if (!emu) return;
+    std::lock_guard lk(emu->mu);
+    emu->record_fd = fd;
+}
+
+int adrsvc_emu_use_manual_clock(adrsvc_emu *emu) noexcept {
+    if (!emu) {
+        errno = EINVAL;
+        return -1;
+    }
+    return emu->schedule.use_manual_clock();
+}
+
+int adrsvc_emu_advance(adrsvc_emu *emu, uint32_t ms) noexcept {
+    if (!emu) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        return emu->schedule.advance(ms);
+    } catch (const std::exception &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+uint64_t adrsvc_emu_now_ms(const adrsvc_emu *emu) noexcept {
+    return emu ? emu->schedule.now_ms() : 0;
 }
 }

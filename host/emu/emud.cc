@@ -1,4 +1,5 @@
 // adrsvc-emud: the services emulator as a foreground daemon (usage below).
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "adrsvc_emu.h"
+#include "printable.h"
 
 namespace {
 
@@ -27,6 +29,11 @@ constexpr const char *usage =
     "                        $ADRSVC_TRANSPORT_DIR, else the host platform's default\n"
     "  -t, --trace           print every request handled and its outcome on standard\n"
     "                        output, one JSON line each\n"
+    "      --record FILE     write every request and its reply (or reject) to FILE,\n"
+    "                        one JSON line each, for --replay\n"
+    "      --replay FILE     serve nothing but the recording FILE: a recorded request\n"
+    "                        gets its recorded reply, any other a reject and a line on\n"
+    "                        standard error (not with -c)\n"
     "  -m, --socket-mode MODE\n"
     "                        permission bits of the service sockets, octal; default\n"
     "                        0666 (every local user may ask; callers check who answers)\n"
@@ -42,8 +49,8 @@ constexpr const char *usage =
     "serving the old one when the new one is refused.\n"
     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n";
 
-int bad_usage(const char *what) {
-    std::fprintf(stderr, "adrsvc-emud: %s (try --help)\n", what);
+int bad_usage(const std::string &what) {
+    std::fprintf(stderr, "adrsvc-emud: %s (try --help)\n", adrsvc::emu::printable(what).c_str());
     return 2;
 }
 
@@ -77,18 +84,22 @@ int finish(int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { print_sample = 256, version };
+    enum { print_sample = 256, version, record, replay };
     const option longs[] = {{"config", required_argument, nullptr, 'c'},
                             {"transport", required_argument, nullptr, 'd'},
                             {"trace", no_argument, nullptr, 't'},
                             {"socket-mode", required_argument, nullptr, 'm'},
                             {"socket-group", required_argument, nullptr, 'g'},
                             {"print-sample", no_argument, nullptr, print_sample},
+                            {"record", required_argument, nullptr, record},
+                            {"replay", required_argument, nullptr, replay},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, version},
                             {nullptr, 0, nullptr, 0}};
     const char *config = nullptr;
     const char *dir = nullptr;
+    const char *record_path = nullptr;
+    const char *replay_path = nullptr;
     bool trace = false;
     long mode = 0666, group = -1;
     opterr = 0;
@@ -107,16 +118,20 @@ int main(int argc, char **argv) {
             case 'm':
                 mode = parse_mode(optarg);
                 if (mode < 0)
-                    return bad_usage(
-                        (std::string("--socket-mode: not an octal mode up to 0777: '") + optarg +
-                         "'")
-                            .c_str());
+                    return bad_usage(std::string("--socket-mode: not an octal mode up to 0777: '") +
+                                     optarg + "'");
                 break;
             case 'g':
                 group = parse_group(optarg);
                 if (group < 0)
-                    return bad_usage(
-                        (std::string("--socket-group: no such group: '") + optarg + "'").c_str());
+                    return bad_usage(std::string("--socket-group: no such group: '") + optarg +
+                                     "'");
+                break;
+            case record:
+                record_path = optarg;
+                break;
+            case replay:
+                replay_path = optarg;
                 break;
             case print_sample:
                 std::fputs(adrsvc_emu_sample_config(), stdout);
@@ -128,14 +143,14 @@ int main(int argc, char **argv) {
                 std::printf("adrsvc-emud %s\n", ADRSVC_TOOL_VERSION);
                 return finish(0);
             case ':':
-                return bad_usage((std::string("missing value for ") + argv[optind - 1]).c_str());
+                return bad_usage(std::string("missing value for ") + argv[optind - 1]);
             default:
-                return bad_usage(
-                    (std::string("unknown option '") + argv[optind - 1] + "'").c_str());
+                return bad_usage(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    if (optind != argc)
-        return bad_usage((std::string("unexpected argument '") + argv[optind] + "'").c_str());
+    if (optind != argc) return bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (replay_path && config)
+        return bad_usage("--replay serves its recording only; -c is not taken with it");
     if (dir) adrsvc_host_set_transport_dir(dir);
     adrsvc_emu_set_socket_access(static_cast<unsigned>(mode), group);
 
@@ -145,8 +160,20 @@ int main(int argc, char **argv) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
+    int record_fd = -1;
+    if (record_path) {
+        record_fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (record_fd < 0) {
+            std::fprintf(
+                stderr, "adrsvc-emud: %s\n",
+                adrsvc::emu::printable(std::string(record_path) + ": " + std::strerror(errno))
+                    .c_str());
+            return 1;
+        }
+    }
     char error[512];
-    adrsvc_emu *emu = adrsvc_emu_start(config, error, sizeof error);
+    adrsvc_emu *emu = replay_path ? adrsvc_emu_start_replay(replay_path, error, sizeof error)
+                                  : adrsvc_emu_start(config, error, sizeof error);
     if (!emu) {
         std::fprintf(stderr, "adrsvc-emud: %s\n", error);
         return 1;
@@ -154,9 +181,11 @@ int main(int argc, char **argv) {
     std::printf("adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
     std::fflush(stdout);
     if (trace) adrsvc_emu_set_trace(emu, STDOUT_FILENO);
+    if (record_fd >= 0) adrsvc_emu_set_record(emu, record_fd);
     for (int sig = 0; sigwait(&handled, &sig) == 0 && sig == SIGHUP;) {
         if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
-            std::printf("adrsvc-emud: reloaded %s\n", config ? config : "the sample switch");
+            std::printf("adrsvc-emud: reloaded %s\n",
+                        config ? adrsvc::emu::printable(config).c_str() : "the sample switch");
             std::fflush(stdout);
         } else {
             std::fprintf(stderr,
@@ -165,5 +194,6 @@ int main(int argc, char **argv) {
         }
     }
     adrsvc_emu_stop(emu);
+    if (record_fd >= 0) close(record_fd);
     return 0;
 }

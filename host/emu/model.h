@@ -97,9 +97,46 @@ struct Model {
     std::vector<Fault> faults;  // set at start
 };
 
-// Reads a configuration; false with a one-line message naming origin.
+// The keys of a description that a timeline step may replace, as bits.
+enum Section : unsigned {
+    kInterfaces = 1u << 0,
+    kVsans = 1u << 1,
+    kVrrp = 1u << 2,
+    kContexts = 1u << 3,
+    kMpls = 1u << 4,
+    kIntfAddresses = 1u << 5,
+    kFaults = 1u << 6,
+};
+
+// Copies the sections named in `sections` from `from` into `into`.
+void replace_sections(Model &into, const Model &from, unsigned sections);
+
+// One step of a timeline: at at_ms after its cycle began, the sections it
+// names replace those in force, then the services in `down` stop answering
+// and those in `up` answer again.
+struct Step {
+    uint64_t at_ms = 0;
+    unsigned sections = 0;
+    Model values;  // only the named sections are filled
+    std::vector<uint32_t> down;
+    std::vector<uint32_t> up;
+};
+
+struct Timeline {
+    std::vector<Step> steps;  // at_ms never falls
+    uint64_t repeat_ms = 0;   // 0: run once
+    unsigned sections = 0;    // every section some step names
+};
+
+// The largest description read, in bytes: room for some 800,000 explicitly
+// listed addresses, far more than one reply of the transport holds, while
+// the parse peaks near seven times the text (about 110 MB at the limit).
+inline constexpr size_t kMaxDescriptionBytes = 16u << 20;
+
+// Reads a configuration; false with a one-line message naming origin, line
+// and column. Its timeline goes to *timeline when that is given.
 bool parse_config(const std::string &text, const std::string &origin, Model *out,
-                  std::string *error);
+                  std::string *error, Timeline *timeline = nullptr);
 
 extern const char kSampleSwitch[];
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,17 @@ using namespace adrsvc::host;
 
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Requests a service answers at most when the manual clock wakes it, before
+// it reports back.
+constexpr int kSettleRequests = 1024;
+
+// Watches fd for input in epoll_fd, under id (0: the listening socket).
+bool watch(int epoll_fd, int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
 
 // Whether a socket at addr is served now; false too for nothing there.
 bool served(const sockaddr_un &addr, socklen_t len) {
@@ -103,16 +115,21 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
         close(stage_fd);
         unlinkat(dir_fd, staging.c_str(), AT_REMOVEDIR);
     }
-    if (!ok) {
-        *error = shown + ": " + std::strerror(err);
+    ready_fd = ok ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    if (!ok || ready_fd < 0 || !watch(ready_fd, fd, 0)) {
+        *error = shown + ": " + std::strerror(ok ? errno : err);
+        if (ok) unlinkat(dir_fd, name.text, 0);
         if (fd >= 0) close(fd);
-        fd = -1;
+        if (ready_fd >= 0) close(ready_fd);
+        fd = ready_fd = -1;
         return false;
     }
     return true;
 }
 
 void Service::accept_one() {
+    // Taken in: a request already sent on it is not seen waiting any more.
+    schedule->receiving(waker);
     Connection c;
     c.peer_len = sizeof c.peer;
     c.fd = accept4(fd, reinterpret_cast<sockaddr *>(&c.peer), &c.peer_len,
@@ -137,6 +154,10 @@ void Service::accept_one() {
     c.uid = cred.uid;
     raise_send_buffer(c.fd);
     c.max_payload = carried_payload(c.fd);
+    if (!watch(ready_fd, c.fd, next_id)) {
+        close(c.fd);
+        return;
+    }
     connections.emplace(next_id++, std::move(c));
 }
 
@@ -177,7 +198,7 @@ void Service::send_waiting(uint64_t id, Connection &c) {
 
 // Sends the delayed replies that are due, to clients with none waiting.
 void Service::send_due() {
-    const auto now = Clock::now();
+    const auto now = schedule->now();
     for (size_t i = 0; i < delayed.size();) {
         auto &[id, out] = delayed[i];
         auto it = connections.find(id);
@@ -197,6 +218,7 @@ void Service::send_due() {
 }
 
 void Service::read_request(uint64_t id, Connection &c, const Answerer &answer) {
+    schedule->receiving(waker);
     WireMessage req;
     if (receive_message(c.fd, &req, MSG_DONTWAIT) != 0) {
         if (errno == ECONNRESET) drop(id);
@@ -207,7 +229,7 @@ void Service::read_request(uint64_t id, Connection &c, const Answerer &answer) {
         out = answer(Request{sap, req, c.peer, c.peer_len, c.max_payload}, std::move(spare));
     release_payload(req);
     if (!out) return;
-    if (out->due <= Clock::now()) return deliver(id, c, std::move(*out));
+    if (out->due <= schedule->now()) return deliver(id, c, std::move(*out));
     // Held back: within the client's bounds and the service's, else lost.
     if (held_bytes + out->cost() > kServiceHeldBytes) return;
     held_bytes += out->cost();
@@ -221,20 +243,66 @@ void Service::read_request(uint64_t id, Connection &c, const Answerer &answer) {
 int Service::next_timeout_ms() const {
     std::optional<Clock::time_point> next;
     auto consider = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
-    for (const auto &[id, out] : delayed) consider(out.due);
     for (const auto &[id, c] : connections)
         if (c.waiting) consider(c.waiting_since + kDeliveryPatience);
     if (accepting_after > Clock::now()) consider(accepting_after);
-    if (!next) return -1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+    int timeout = -1;
+    if (next) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+    }
+    // The delayed replies count in the emulator's time, which the manual
+    // clock moves (it wakes the service then).
+    const int delayed_ms = delayed.empty() ? -1 : schedule->wait_ms(earliest_delayed());
+    return timeout < 0 ? delayed_ms : delayed_ms < 0 ? timeout : std::min(timeout, delayed_ms);
+}
+
+Clock::time_point Service::earliest_delayed() const {
+    auto earliest = Clock::time_point::max();
+    for (const auto &[id, out] : delayed) earliest = std::min(earliest, out.due);
+    return earliest;
+}
+
+// Woken as the manual clock moves: the clients waiting to be accepted and
+// the requests they sent already are answered at the time they were sent
+// (a bounded number, so the clock is never held up by a flood).
+void Service::settle(const Answerer &answer) {
+    epoll_event ready[64];
+    for (int answered = 0; answered < kSettleRequests;) {
+        const int n = epoll_wait(ready_fd, ready, std::size(ready), 0);
+        int progress = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = ready[i].data.u64;
+            if (id == 0) {
+                if (connections.size() < kMaxConnections && Clock::now() >= accepting_after) {
+                    accept_one();
+                    ++progress;
+                }
+                continue;
+            }
+            auto it = connections.find(id);
+            if (it == connections.end() || it->second.waiting ||
+                it->second.delayed >= kMaxDelayedPerClient ||
+                it->second.delayed_bytes >= kMaxDelayedBytesPerClient)
+                continue;
+            read_request(id, it->second, answer);
+            ++progress;
+            ++answered;
+        }
+        if (progress == 0) return;
+    }
 }
 
 void Service::serve(int stop_fd, const Answerer &answer) {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    const int wake_fd = schedule->wake_fd(waker);
     for (;;) {
+        bool woken = false;
+        const uint64_t ticket = schedule->ticket(waker, &woken);
+        if (woken) settle(answer);
         send_due();
+        schedule->sent_due(waker, ticket, earliest_delayed());
         const auto now = Clock::now();
         // A client whose reply found no room for so long is dropped.
         for (auto it = connections.begin(); it != connections.end();) {
@@ -248,8 +316,9 @@ void Service::serve(int stop_fd, const Answerer &answer) {
             {{stop_fd, POLLIN, 0},
              {fd,
               short(connections.size() < kMaxConnections && now >= accepting_after ? POLLIN : 0),
-              0}});
-        ids.assign(2, 0);
+              0},
+             {wake_fd, POLLIN, 0}});
+        ids.assign(3, 0);
         for (const auto &[id, c] : connections) {
             const bool within =
                 c.delayed < kMaxDelayedPerClient && c.delayed_bytes < kMaxDelayedBytesPerClient;
@@ -259,7 +328,7 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         if (poll(fds.data(), fds.size(), next_timeout_ms()) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) accept_one();
-        for (size_t i = 2; i < fds.size(); ++i) {
+        for (size_t i = 3; i < fds.size(); ++i) {
             auto it = connections.find(ids[i]);
             if (!fds[i].revents || it == connections.end()) continue;
             Connection &c = it->second;
@@ -275,6 +344,8 @@ void Service::serve(int stop_fd, const Answerer &answer) {
 
 void Service::close_all(int dir_fd) {
     while (!connections.empty()) drop(connections.begin()->first);
+    if (ready_fd >= 0) close(ready_fd);
+    ready_fd = -1;
     if (fd >= 0) {
         close(fd);
         unlinkat(dir_fd, name.text, 0);

@@ -29,10 +29,9 @@
 
 #include "framing.h"
 #include "model.h"
+#include "schedule.h"
 
 namespace adrsvc::emu {
-
-using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxConnectionsPerUser = 32;
@@ -44,7 +43,7 @@ inline constexpr auto kDeliveryPatience = std::chrono::seconds(2);
 inline constexpr size_t kServiceHeldBytes = 32u << 20;
 inline constexpr size_t kReplyOverhead = 256;
 
-// A reply to send, and when.
+// A reply to send, and when (in the emulator's time: Schedule::now).
 struct Outgoing {
     Clock::time_point due;
     host::WireHeader hdr;
@@ -87,6 +86,9 @@ struct Service {
     size_t held_bytes = 0;
     Clock::time_point accepting_after{};  // out of descriptors until then
     Bytes spare;
+    Schedule *schedule = nullptr;  // the emulator's time, for the delayed replies
+    int waker = -1;                // this service's place in the schedule
+    int ready_fd = -1;  // epoll of the socket and the connections: readable while input waits
 
     // Binds and listens on the service's socket in the directory open as
     // dir_fd (shown as dir), with the permission bits mode and, when group
@@ -104,8 +106,10 @@ private:
     void deliver(uint64_t id, Connection &c, Outgoing out);
     void send_waiting(uint64_t id, Connection &c);
     void send_due();
+    void settle(const Answerer &answer);
     void drop(uint64_t id);
     int next_timeout_ms() const;
+    Clock::time_point earliest_delayed() const;  // time_point::max() for none
 };
 
 }  // namespace adrsvc::emu

@@ -39,6 +39,8 @@ std::string hex(const uint8_t *p, size_t n) {
     return out;
 }
 
+}  // namespace
+
 std::string now_utc() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -52,6 +54,8 @@ std::string now_utc() {
     std::snprintf(text, sizeof text, "%s.%06dZ", date, static_cast<int>(micros));
     return text;
 }
+
+namespace {
 
 // An endpoint's socket name: "@name" for an abstract one (the kernel's
 // automatic names are printable), in hex when it is not printable.
@@ -109,17 +113,32 @@ json request_fields(const TracedRequest &r) {
 }
 
 json common(const TracedRequest &r, const char *direction) {
-    return {{"time", now_utc()},      {"peer", peer_name(r.peer, r.peer_len)},
-            {"direction", direction}, {"service", r.sap},
-            {"type", r.type},         {"one_shot", r.one_shot},
+    return {{"time", r.time.empty() ? now_utc() : r.time},
+            {"peer", r.peer_label.empty() ? peer_name(r.peer, r.peer_len) : r.peer_label},
+            {"direction", direction},
+            {"service", r.sap},
+            {"type", r.type},
+            {"one_shot", r.one_shot},
             {"token", r.token}};
 }
 
+// Everything past ASCII escaped, and DEL: a peer's name reaches the
+// terminal of whoever reads the trace.
 std::string line(const json &j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return j.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
+
+std::string virtual_time(uint64_t ms) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char date[32], text[48];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text, sizeof text, "%s.%03u000Z", date, static_cast<unsigned>(ms % 1000));
+    return text;
+}
 
 std::string trace_request(const TracedRequest &req) {
     json j = common(req, "request");

@@ -21,7 +21,17 @@ struct TracedRequest {
     size_t len;
     const sockaddr_un *peer;
     socklen_t peer_len;
+    // When set (under the manual clock), shown instead of the time of day
+    // and the peer's socket name.
+    std::string time = {};
+    std::string peer_label = {};
 };
+
+// The time of day as the trace shows it.
+std::string now_utc();
+// A virtual time, ms after serving began, in the form of the trace's times
+// counted from 1970-01-01T00:00:00Z.
+std::string virtual_time(uint64_t ms);
 
 // The request's line.
 std::string trace_request(const TracedRequest &req);

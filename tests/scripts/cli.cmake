@@ -17,6 +17,9 @@ if(ADRSVC_BUILD_TOOLS)
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
   add_test(NAME cli.emud COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  # A timeline in real time with wait vrrp; record then replay.
+  add_test(NAME cli.timeline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_timeline.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
 endif()
 
 # The README's quick start and command tour show what the command prints.

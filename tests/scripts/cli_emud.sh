@@ -116,10 +116,32 @@ done <<'EOF_CASES'
 {"interfaces": [{"name": "eth1",\n  "adresses": []}]}|2:3: interfaces[0].adresses: unknown key "adresses"
 {"vrrp": {"master": []}}|1:11: vrrp.master: unknown key "master"
 {"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/-5"]}]}|1:48: interfaces[0].addresses[0]: bad prefix length: "10.0.0.1/-5"
-{"interfaces": [{"name": "eth1\\u0000x"}]}|1:18: interfaces[0].name: an interface name holds no NUL character
+{"interfaces": [{"name": "eth1\\u0000x"}]}|1:18: interfaces[0].name: a string holds a NUL character (\u0000)
+{"interfaces": [{"name": "eth1",\n  "name": "pc1"}]}|2:3: interfaces[0].name: the key "name" is given twice in one object
+{"x\\u001b\\u202e": 1}|1:2: x\x1b\u202e: unknown key "x\x1b\u202e"
+{"vsans": [{"vsan": 1e999}]}|1:13: vsans[0].vsan: number overflow parsing '1e999'
+{"timeline": [{"at_ms": 5}, {"at_ms": 3}]}|1:30: timeline[1].at_ms: steps must come in rising order of at_ms (the one before is at 5)
+{"timeline": [{"at_ms": 5, "vsan": []}]}|1:28: timeline[0].vsan: unknown key "vsan"
+{"timeline": [{"at_ms": 5, "interfaces": [{"name": "pc1", "addresses": ["10.0.0.1/33"]}]}]}|1:73: timeline[0].interfaces[0].addresses[0]: bad prefix length: "10.0.0.1/33"
+{"timeline": [{"at_ms": 500}], "repeat_ms": 500}|1:32: repeat_ms: must be greater than the last step's at_ms (500)
+{"timeline": [{"at_ms": 5, "down": [34]}]}|1:37: timeline[0].down[0]: not a service of the emulator (35, 70 or 36): 34
 {"vsans": [\n  {"vsan": 1},\n  {"vsan": 99999999999}]}|3:4: vsans[1].vsan: expected a number from 0 to 4294967295
 {"vrrp": {"router_state": [{"interface": "pc1", "vrid": 256, "state": "00"}]}}|1:49: vrrp.router_state[0].vrid: expected a number from 0 to 255
 {"generate": 5}|1:2: generate: expected an object
 {"generate": {"addresses": "many"}}|1:15: generate.addresses: expected a number from 0 to 16777216
 EOF_CASES
+
+# The size limit: a description past it is refused before it is parsed; the
+# bulk of "generate" stays possible.
+head -c 16777217 /dev/zero | tr '\0' ' ' >"$conf"
+rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
+[ "$rc" = 1 ] && grep -q "^adrsvc-emud: $conf:1:1: the description has 16777217 bytes; at most 16777216" "$dir/err" ||
+  failed "an oversized description: exit $rc, $(cat "$dir/err")"
+echo '{"generate": {"addresses": 100000}}' >"$conf"
+"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>&1 &
+pid=$!
+wait_for "$dir/log" serving
+"$adrsvc" -q -j --transport "$dir/t" show ip interface ips9-1 | grep -q '"10.128.0.0"' ||
+  failed "the generated addresses are not served"
+kill "$pid"; wait "$pid" || true; pid=
 exit $status

@@ -38,12 +38,18 @@ done
 # Every function a library exports carries its version node, and every one
 # libadrsvc exports is declared in the header.
 exported_functions() { objdump -T "$libdir/lib$1.so.$version" | awk '$4 != "*UND*" && $3 == "DF"'; }
-for lib_node in adrsvc-host:ADRSVC_HOST_1.0 adrsvc-emu:ADRSVC_EMU_1.0; do
-  lib=${lib_node%%:*} node=${lib_node#*:}
+# The host and emulator libraries' first nodes take their names by a
+# wildcard; a later node lists its names, and they carry that node.
+for lib_node in adrsvc-host:host/adrsvc-host.map:ADRSVC_HOST_1.0 \
+                adrsvc-emu:host/emu/adrsvc-emu.map:ADRSVC_EMU_1.0; do
+  IFS=: read -r lib map node <<<"$lib_node"
   exports=$(exported_functions "$lib")
   [ -n "$exports" ] || fail "lib$lib exports no function"
-  unversioned=$(echo "$exports" | awk -v node="$node" '$6 != node {print $7}')
-  [ -z "$unversioned" ] || fail "lib$lib exports without $node: $unversioned"
+  unversioned=$(echo "$exports" | awk -v node="$node" '
+    FNR == NR {listed[$1] = $2; next}
+    {want = ($7 in listed) ? listed[$7] : node; if ($6 != want) print $7 " (" $6 ", not " want ")"}' \
+    <(bash "$src/tests/scripts/map_nodes.sh" "$src/$map") -)
+  [ -z "$unversioned" ] || fail "lib$lib exports under the wrong node: $unversioned"
 done
 # libadrsvc's carry the node the version script lists them under (ADRSVC_1.0,
 # or ADRSVC_1.1 for the later calls).

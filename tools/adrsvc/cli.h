@@ -50,6 +50,8 @@ struct Args {
     std::string vsan;  // empty: every VSAN
     std::string vrid;  // empty: the whole interface
     std::string value;
+    std::string vrrp_state;    // wait vrrp: master or backup
+    std::string wait_timeout;  // wait: seconds, empty for the default
     bool kernel = false;
     bool shell = false;  // the library's shell calls instead of its kernel-direct ones
 };
@@ -106,6 +108,9 @@ json status_json(uint32_t status);
 // An unsigned decimal (leading zeros allowed, no sign, no other base) up to
 // max; UsageError naming what otherwise.
 uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what);
+// Decimal seconds with at most 3 decimals ("2", "0.5"), more than 0 and at
+// most a day, in ms; UsageError naming what otherwise.
+uint64_t parse_seconds_ms(const std::string &seconds, const char *what);
 
 // Address text forms: IPv4 dotted or IPv6 as "ip addr" prints them.
 ip_addr parse_address(const std::string &text);
@@ -167,6 +172,9 @@ int ifindex(Invocation &);
 int lookup(Invocation &);
 int gateway(Invocation &);
 int mgmt(Invocation &);
+// wait_vrrp.cc
+void wait_vrrp_args(CLI::App &, Args &);
+int wait_vrrp(Invocation &);
 // completion.cc: the shell completion script, from the command tree.
 void completion_args(CLI::App &, Args &);
 int completion(Invocation &);

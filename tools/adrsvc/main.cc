@@ -152,18 +152,7 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
 
 // SECONDS as the transport's wait unit, so the longest wait lasts SECONDS.
 unsigned wait_unit_for(const std::string &seconds) {
-    const auto dot = seconds.find('.');
-    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, "--timeout");
-    uint64_t ms = whole * 1000;
-    if (dot != std::string::npos) {
-        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
-        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
-            throw UsageError(
-                "--timeout: not a decimal number of seconds with at most 3 decimals: '" + seconds +
-                "'");
-        ms += parse_decimal(fraction, 999, "--timeout");
-    }
-    if (ms == 0) throw UsageError("--timeout: must be more than 0 seconds");
+    const uint64_t ms = parse_seconds_ms(seconds, "--timeout");
     return static_cast<unsigned>(std::max<uint64_t>(1, ms / longest_wait_units));
 }
 

@@ -20,6 +20,22 @@ uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) 
     return value;
 }
 
+uint64_t parse_seconds_ms(const std::string &seconds, const char *what) {
+    const auto dot = seconds.find('.');
+    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, what);
+    uint64_t ms = whole * 1000;
+    if (dot != std::string::npos) {
+        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
+        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
+            throw UsageError(std::string(what) +
+                             ": not a decimal number of seconds with at most 3 decimals: '" +
+                             seconds + "'");
+        ms += parse_decimal(fraction, 999, what);
+    }
+    if (ms == 0) throw UsageError(std::string(what) + ": must be more than 0 seconds");
+    return ms;
+}
+
 ip_addr parse_address(const std::string &text) {
     ip_addr addr{};
     if (inet_pton(AF_INET, text.c_str(), addr.addr) == 1) {
