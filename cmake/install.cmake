@@ -1,7 +1,8 @@
 # Installation in the GNUInstallDirs places: the product library and the
 # public headers, the host platform, the services emulator and the programs,
 # a pkg-config file for each library, the CMake package adrsvc, the examples,
-# the manual pages and the bash completion script. Each file belongs to one
+# the manual pages, the shell completion scripts and the daemon's systemd
+# unit. Each file belongs to one
 # component, which the Debian packages follow (package.cmake): runtime (the
 # shared libraries), dev (what building against them needs) and tools.
 #
@@ -58,8 +59,10 @@ function(adrsvc_install_library target export_name libs requires requires_privat
   install(FILES ${ADRSVC_GENERATED}/${lib}.pc DESTINATION ${_pc_dir} COMPONENT dev)
 endfunction()
 
-# libadrsvc asks the kernel through libmnl.
-adrsvc_install_library(adrsvc adrsvc -ladrsvc "" libmnl
+# libadrsvc asks the kernel through libmnl, linked into the shared library:
+# only the shared library ships and the public header does not include
+# libmnl's, so its .pc names no libmnl (which would need libmnl-dev).
+adrsvc_install_library(adrsvc adrsvc -ladrsvc "" ""
   "${PROJECT_DESCRIPTION}; link a platform library with it (adrsvc-host here)")
 # The platform's declarations go with the library's: callers with their own
 # receive loop use them (kbx_recv, kbx_drop), and so does a platform library.
@@ -141,15 +144,33 @@ elseif(ADRSVC_BUILD_TOOLS)
   message(STATUS "Manual pages: not built, scdoc not found (scripts/install-deps.sh installs it)")
 endif()
 
-# The bash completion script, written by the front end from its command table.
+# The completion scripts of bash, zsh and fish, written by the front end
+# from its command table, where each shell looks for them (Debian's places
+# for zsh and fish).
 if(ADRSVC_BUILD_TOOLS)
-  set(ADRSVC_COMPLETION ${ADRSVC_GENERATED}/completion/adrsvc)
-  add_custom_command(OUTPUT ${ADRSVC_COMPLETION}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion
-    COMMAND sh -c "exec \"$0\" completion bash > \"$1\"" $<TARGET_FILE:adrsvc_cli>
-            ${ADRSVC_COMPLETION}
-    DEPENDS adrsvc_cli COMMENT "Writing the bash completion script" VERBATIM)
-  add_custom_target(adrsvc_completion ALL DEPENDS ${ADRSVC_COMPLETION})
-  install(FILES ${ADRSVC_COMPLETION}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  set(_completions)
+  foreach(entry bash:adrsvc:bash-completion/completions zsh:_adrsvc:zsh/vendor-completions
+                fish:adrsvc.fish:fish/vendor_completions.d)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 shell)
+    list(GET entry 1 name)
+    list(GET entry 2 place)
+    set(_script ${ADRSVC_GENERATED}/completion/${shell}/${name})
+    string(TOUPPER ${shell} _upper)
+    set(ADRSVC_${_upper}_COMPLETION ${_script})
+    add_custom_command(OUTPUT ${_script}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ADRSVC_GENERATED}/completion/${shell}
+      COMMAND sh -c "exec \"$0\" completion $1 > \"$2\"" $<TARGET_FILE:adrsvc_cli> ${shell} ${_script}
+      DEPENDS adrsvc_cli COMMENT "Writing the ${shell} completion script" VERBATIM)
+    install(FILES ${_script} DESTINATION ${CMAKE_INSTALL_DATADIR}/${place} COMPONENT tools)
+    list(APPEND _completions ${_script})
+  endforeach()
+  add_custom_target(adrsvc_completion ALL DEPENDS ${_completions})
 endif()
+
+# The daemon's systemd unit, naming the daemon where it is installed.
+set(ADRSVC_EMUD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/adrsvc-emud)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc-emud.service.in
+               ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service @ONLY)
+install(FILES ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service
+        DESTINATION lib/systemd/system COMPONENT tools)

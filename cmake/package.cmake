@@ -20,8 +20,6 @@ set(CPACK_COMPONENTS_ALL runtime dev)
 list(APPEND CPACK_COMPONENTS_ALL tools)  # adrsvc-emud, and adrsvc with the tools
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tools find the libraries of the runtime package in the build tree when
@@ -47,8 +45,32 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-# The dynamic linker's cache is refreshed through dpkg's ldconfig trigger.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# The runtime package: the dynamic linker's cache is refreshed through
+# dpkg's ldconfig trigger alone, so no ldconfig maintainer scripts (which
+# cpack adds to a package of libraries it runs dpkg-shlibdeps on; the
+# dependencies come from runtime_depends.cmake instead). Its shlibs file
+# names the package of each SONAME; its symbols file (kept equal to the
+# exports by the debian_symbols test, scripts/update-symbols.sh rewrites it)
+# the first release of each symbol.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/runtime_depends.cmake)
+set(CPACK_ADRSVC_RUNTIME_LIBRARIES)
+foreach(target adrsvc adrsvc_host adrsvc_emu)
+  get_target_property(_dir ${target} BINARY_DIR)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  list(APPEND CPACK_ADRSVC_RUNTIME_LIBRARIES ${_dir}/lib${_name}.so.${PROJECT_VERSION})
+endforeach()
+set(_shlibs)
+foreach(lib adrsvc adrsvc-host adrsvc-emu)
+  string(APPEND _shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} "
+         "libadrsvc${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+endforeach()
+file(CONFIGURE OUTPUT ${ADRSVC_GENERATED}/debian/shlibs CONTENT "${_shlibs}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${CMAKE_CURRENT_LIST_DIR}/debian/symbols ${ADRSVC_GENERATED}/debian/shlibs)
 
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "IP configuration of a network switch's interfaces (shared libraries)

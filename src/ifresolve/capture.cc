@@ -42,7 +42,8 @@ FILE *popen_workaround(const char *command, const char *) noexcept {
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) return nullptr;
     const int fd = create_capture_file(path);
     if (fd < 0) return nullptr;
-    std::system(line);
+    // The capture is read whatever the command's exit status.
+    [[maybe_unused]] const int status = std::system(line);
     FILE *stream = fdopen(fd, "r");
     if (stream == nullptr) {
         // No stream, so no release will come: the file goes here, directly,
@@ -62,8 +63,9 @@ int pclose_workaround(FILE *stream) noexcept {
     char path[kLineSize];
     format_capture_path(path);
     char line[kLineSize];
-    if (std::snprintf(line, sizeof line, "rm -f %s", path) < static_cast<int>(sizeof line))
-        std::system(line);
+    if (std::snprintf(line, sizeof line, "rm -f %s", path) < static_cast<int>(sizeof line)) {
+        [[maybe_unused]] const int status = std::system(line);
+    }
     return 0;
 }
 

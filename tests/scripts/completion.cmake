@@ -1,6 +1,7 @@
-# The bash completion script that is installed completes as it should.
+# The completion scripts that are installed complete as they should, each in
+# its own shell.
 if(ADRSVC_BUILD_TOOLS)
-  add_test(NAME bash_completion
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh ${ADRSVC_COMPLETION}
-            $<TARGET_FILE:adrsvc_cli>)
+  add_test(NAME shell_completion
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh $<TARGET_FILE:adrsvc_cli>
+            ${ADRSVC_BASH_COMPLETION} ${ADRSVC_ZSH_COMPLETION} ${ADRSVC_FISH_COMPLETION})
 endif()

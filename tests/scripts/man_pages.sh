@@ -20,6 +20,10 @@ for page in "$man_dir"/*.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
     fail "man failed on ${page##*/}"
   [ -z "$warnings" ] || fail "man warns on ${page##*/}: $warnings"
+  # scdoc markup it did not take ("vsan_N_", "*word*") stays in the text.
+  raw=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | col -b |
+        grep -E '[a-z]_[A-Za-z]+_([^A-Za-z0-9_]|$)|\*[^ *]+\*' || true)
+  [ -z "$raw" ] || fail "raw markup in ${page##*/}: $raw"
 done
 
 # One line per source line: its bold words, space-separated and padded.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian packages from a Release build configured for /usr, then
 # checks their names and versions, contents, dependencies and control files,
-# runs lintian on them, and unpacks them into a scratch root where the
+# runs lintian on them (hardening included), and unpacks them into a scratch root where the
 # development package's files build the C example (through pkg-config and
 # through find_package) and the tools package's daemon serves it.
 #
@@ -60,8 +60,9 @@ holds "$dev" /usr/include/adrsvc.h /usr/include/adrsvc_version.h /usr/include/ad
 only "$dev" "/usr/include/.*|$lib/lib[a-z-]+\.so|$lib/(pkgconfig|cmake)/.*|/usr/share/doc/.*"
 holds "$tools" /usr/bin/adrsvc /usr/bin/adrsvc-emud /usr/share/man/man1/adrsvc.1.gz \
   /usr/share/man/man8/adrsvc-emud.8.gz /usr/share/bash-completion/completions/adrsvc \
-  /usr/share/doc/adrsvc-tools/copyright
-only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|doc/adrsvc-tools)/.*"
+  /usr/share/zsh/vendor-completions/_adrsvc /usr/share/fish/vendor_completions.d/adrsvc.fish \
+  /usr/lib/systemd/system/adrsvc-emud.service /usr/share/doc/adrsvc-tools/copyright
+only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-emud\.service"
 if completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null); then
   holds "$tools" "$completions/adrsvc"
 fi
@@ -78,19 +79,28 @@ for deb in "$dev" "$tools"; do
 done
 grep -qF 'libstdc++6 ' <<<"$(depends "$tools")" || fail "adrsvc-tools Depends: $(depends "$tools")"
 # The runtime package tells dpkg-shlibdeps of its consumers which package
-# provides each SONAME, and refreshes the linker cache through the trigger.
+# provides each SONAME and symbol, and refreshes the linker cache through the
+# trigger only, with no ldconfig maintainer scripts besides.
 mkdir "$work/control"
 dpkg-deb -e "$runtime" "$work/control"
 for soname in libadrsvc libadrsvc-host libadrsvc-emu; do
   grep -qxF "$soname $major libadrsvc$major (>= $version)" "$work/control/shlibs" ||
     { cat "$work/control/shlibs"; fail "shlibs lacks $soname"; }
+  grep -qxF "$soname.so.$major libadrsvc$major #MINVER#" "$work/control/symbols" ||
+    fail "symbols lacks $soname"
 done
 grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/control/$script" ] || fail "libadrsvc$major has a $script: $(cat "$work/control/$script")"
+done
 
-# lintian: warnings are reported, errors fail.
-lintian --fail-on error "$runtime" "$dev" "$tools" >"$work/lintian.log" 2>&1 ||
-  { cat "$work/lintian.log"; fail "lintian reports errors"; }
-grep -E '^[EW]:' "$work/lintian.log" || true
+# lintian on every package the build makes: no error, no warning, and none of
+# its hardening tags (informational, so asked for with -I).
+debs=("$work/out"/*.deb)
+lintian -I --fail-on warning "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
+! grep -E ' hardening-' "$work/lintian.log" || fail "lintian reports missing hardening"
+cat "$work/lintian.log"
 
 # Unpacked into a scratch root: the development files build the C example
 # through pkg-config and through find_package, with --as-needed, and the
@@ -101,8 +111,14 @@ pcdir=$(dirname "$(find "$root" -name adrsvc.pc)")
 libdir=$(dirname "$pcdir")
 examples=$root/usr/share/doc/adrsvc/examples
 mkdir "$work/pc"
+# pkg-config searches only the development package's directory, so every
+# module the .pc files require must come from the project's packages.
+for module in adrsvc adrsvc-host adrsvc-emu; do
+  PKG_CONFIG_LIBDIR=$pcdir pkg-config --print-errors --cflags --libs "$module" >/dev/null ||
+    fail "$module.pc does not resolve with only the project's packages"
+done
 quiet cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/pc/brief" "$examples/brief.c" \
-  -Wl,--as-needed $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs adrsvc-host) -Wl,-rpath,"$libdir"
+  -Wl,--as-needed $(PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags --libs adrsvc-host) -Wl,-rpath,"$libdir"
 quiet cmake -S "$examples" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed
 quiet cmake --build "$work/cm" --target brief
@@ -136,8 +152,6 @@ grep -qF "libadrsvc$major (= $version)" <<<"$(depends "$python")" ||
 holds "$python" /usr/lib/python3/dist-packages/adrsvc/__init__.py \
   /usr/lib/python3/dist-packages/adrsvc/py.typed /usr/share/doc/python3-adrsvc/copyright
 only "$python" "/usr/lib/python3/dist-packages/adrsvc/[a-z_]+\.py|.*/py\.typed|/usr/share/doc/python3-adrsvc/.*"
-lintian --fail-on error "$python" >"$work/lintian-python.log" 2>&1 ||
-  { cat "$work/lintian-python.log"; fail "lintian reports errors for python3-adrsvc"; }
 dpkg-deb -x "$python" "$root"
 if command -v /usr/bin/python3 >/dev/null; then
   rm -rf "$work/transport"  # the daemon's of the checks above
@@ -154,4 +168,4 @@ with adrsvc.Endpoint() as ep:
   wait $emud || fail "adrsvc-emud did not stop cleanly"
 fi
 
-echo "packages built, checked, lintian-clean of errors; the unpacked development files build the example"
+echo "packages built, checked, lintian-clean of errors and warnings; the unpacked development files build the example"

@@ -59,7 +59,7 @@ struct Args {
 // The options every command takes.
 struct Output {
     bool json = false;
-    bool pretty = false;  // indented JSON (also when standard output is a terminal)
+    bool pretty = false;  // with json: indented, as it is anyway on a terminal
     bool quiet = false;
 };
 

@@ -112,7 +112,8 @@ constexpr Command table[] = {
     {"wait", "Wait until the services report a state (exit 1 on timeout)", nullptr, nullptr},
     {"wait vrrp", "Wait until this switch is VRRP master or backup for ADDR (polls every 100 ms)",
      wait_vrrp_args, wait_vrrp},
-    {"completion", "Print the bash completion script, or the commands and their options",
+    {"completion",
+     "Print the completion script of bash, zsh or fish, or the commands and their options",
      completion_args, completion},
 };
 

@@ -1,13 +1,24 @@
-// adrsvc completion: the bash completion script, and a plain listing of the
-// commands and their options, both written from the command tree that main
-// builds out of the one command table, so neither can fall behind it.
+// adrsvc completion: the shell completion scripts, the candidates they ask
+// for, and a plain listing of the commands and their options, all taken
+// from the command tree that main builds out of the one command table, so
+// none can fall behind it.
+//
+// Each script only hands the command line to "adrsvc completion SHELL --
+// WORD..." and offers what comes back: command words (a unique prefix leads
+// on, as it does when the command runs), options, interface names from the
+// services the line names, or ":dirs" / ":files" for the shell to complete
+// itself.
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "session.h"
 
 namespace adrsvc_tool {
 
@@ -17,133 +28,240 @@ namespace {
 // complete by the time it runs.
 const CLI::App *tree_root = nullptr;
 std::string chosen_shell;
+std::vector<std::string> line_words;
 
-struct Node {
-    std::string path;                   // "adrsvc show ip", "adrsvc" for the root
-    std::vector<std::string> children;  // the words that may follow
-    std::vector<std::string> options;   // -x and --long names
-    std::vector<std::string> value_options;
-    int name_position = -1;  // which positional is an interface name
-};
+constexpr const char *shells[] = {"bash", "zsh", "fish"};
 
-void collect(const CLI::App &app, const std::string &path, std::vector<Node> &nodes) {
-    Node node{path, {}, {}, {}, -1};
-    int positional = 0;
-    for (const CLI::Option *opt : app.get_options()) {
-        if (opt->get_positional()) {
-            if (opt->get_name() == "NAME" && node.name_position < 0)
-                node.name_position = positional;
-            ++positional;
-            continue;
-        }
-        std::vector<std::string> names;
-        for (const auto &s : opt->get_snames()) names.push_back("-" + s);
-        for (const auto &l : opt->get_lnames()) names.push_back("--" + l);
-        node.options.insert(node.options.end(), names.begin(), names.end());
-        if (opt->get_expected_max() > 0)
-            node.value_options.insert(node.value_options.end(), names.begin(), names.end());
-    }
-    const auto subs = app.get_subcommands([](const CLI::App *) { return true; });
-    for (const CLI::App *sub : subs) node.children.push_back(sub->get_name());
-    nodes.push_back(node);
-    for (const CLI::App *sub : subs) collect(*sub, path + " " + sub->get_name(), nodes);
+std::vector<std::string> option_names(const CLI::Option &opt) {
+    std::vector<std::string> names;
+    for (const auto &l : opt.get_lnames()) names.push_back("--" + l);
+    for (const auto &s : opt.get_snames()) names.push_back("-" + s);
+    return names;
 }
 
-std::string joined(const std::vector<std::string> &words) {
-    std::string out;
-    for (const auto &w : words) out += (out.empty() ? "" : " ") + w;
+const CLI::Option *find_option(const CLI::App &app, const std::string &word) {
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->get_positional()) continue;
+        for (const auto &name : option_names(*opt))
+            if (name == word) return opt;
+    }
+    return nullptr;
+}
+
+std::vector<const CLI::App *> children(const CLI::App &app) {
+    auto subs = app.get_subcommands([](const CLI::App *) { return true; });
+    return {subs.begin(), subs.end()};
+}
+
+// The child a word names: itself, or the one child it is a unique prefix of.
+const CLI::App *child_named(const CLI::App &app, const std::string &word) {
+    const CLI::App *found = nullptr;
+    for (const CLI::App *sub : children(app)) {
+        if (sub->get_name() == word) return sub;
+        if (sub->get_name().starts_with(word)) {
+            if (found) return nullptr;
+            found = sub;
+        }
+    }
+    return found;
+}
+
+// Where the words before the cursor lead.
+struct Place {
+    const CLI::App *node = nullptr;
+    int positionals = 0;                    // arguments given to node so far
+    std::vector<std::string> given;         // option names on the line
+    const CLI::Option *value_of = nullptr;  // the option the cursor's word is a value of
+    std::string config, transport;
+};
+
+Place walk(const std::vector<std::string> &before) {
+    Place place;
+    place.node = tree_root;
+    for (size_t i = 1; i < before.size(); ++i) {
+        const std::string &word = before[i];
+        if (word.starts_with("-")) {
+            const CLI::Option *opt = find_option(*place.node, word);
+            if (!opt) opt = find_option(*tree_root, word);
+            if (!opt) continue;
+            for (const auto &name : option_names(*opt)) place.given.push_back(name);
+            if (opt->get_expected_max() == 0) continue;
+            if (i + 1 == before.size()) {
+                place.value_of = opt;
+                break;
+            }
+            const std::string &value = before[++i];
+            if (opt->check_lname("config")) place.config = value;
+            if (opt->check_lname("transport")) place.transport = value;
+            continue;
+        }
+        if (const CLI::App *sub = child_named(*place.node, word)) {
+            // "help" takes the words of a command.
+            place.node =
+                sub->get_name() == "help" && sub->get_parent() == tree_root ? tree_root : sub;
+            place.positionals = 0;
+        } else {
+            ++place.positionals;
+        }
+    }
+    return place;
+}
+
+// The interface names the services report; none when they cannot be asked.
+std::vector<std::string> interface_names(const Place &place) {
+    std::vector<std::string> names;
+    try {
+        Session session(place.config, place.transport, true);
+        adrsvc_if_addr_list *raw = nullptr;
+        if (adrsvc_get_if_inet_addrs(session.endpoint(), ADRSVC_IF_INDEX_ALL, &raw) != ADRSVC_OK)
+            return names;
+        Owned<adrsvc_if_addr_list> list(raw);
+        for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i) {
+            const std::string name = interface_name(list->entries[i].ifindex);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+    } catch (const std::exception &) {
+    }
+    return names;
+}
+
+// The positional argument a node's next argument fills, if any.
+const CLI::Option *positional_at(const CLI::App &app, int index) {
+    for (const CLI::Option *opt : app.get_options())
+        if (opt->get_positional() && index-- == 0) return opt;
+    return nullptr;
+}
+
+// What may stand at the cursor: one candidate per line.
+std::vector<std::string> candidates(const std::vector<std::string> &words) {
+    if (words.empty()) return {};
+    const std::string cur = words.back();
+    const Place place = walk({words.begin(), words.end() - 1});
+    std::vector<std::string> out;
+    const auto offer = [&](const std::string &word) {
+        if (word.starts_with(cur) && std::find(out.begin(), out.end(), word) == out.end())
+            out.push_back(word);
+    };
+    if (place.value_of) {
+        const std::string type = place.value_of->get_type_name();
+        if (type == "DIR") return {":dirs"};
+        if (type == "FILE") return {":files"};
+        return {};
+    }
+    if (cur.starts_with("-")) {
+        // Each option once, under its long name (its short one only when the
+        // word is one), and not again once it is on the line.
+        for (const CLI::App *app : {place.node, tree_root}) {
+            for (const CLI::Option *opt : app->get_options()) {
+                if (opt->get_positional()) continue;
+                const auto names = option_names(*opt);
+                if (std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+                        return std::count(place.given.begin(), place.given.end(), n) > 0;
+                    }))
+                    continue;
+                if (!cur.starts_with("--") && cur.size() > 1 && !opt->get_snames().empty())
+                    offer("-" + opt->get_snames().front());
+                else
+                    offer(names.front());
+            }
+            if (place.node == tree_root) break;
+        }
+        return out;
+    }
+    for (const CLI::App *sub : children(*place.node)) offer(sub->get_name());
+    if (place.node->get_name() == "completion" && place.positionals == 0)
+        for (const char *shell : shells) offer(shell);
+    const CLI::Option *next = positional_at(*place.node, place.positionals);
+    if (next && next->get_name() == "NAME")
+        for (const auto &name : interface_names(place)) offer(name);
     return out;
 }
 
 // Each command's words, then a tab and its options: the listing that the
 // manual page is checked against.
-void print_commands(const std::vector<Node> &nodes) {
-    for (const Node &node : nodes)
-        std::printf("%s\t%s\n", node.path.c_str(), joined(node.options).c_str());
+void print_commands(const CLI::App &app, const std::string &path) {
+    std::string options;
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->get_positional()) continue;
+        for (const auto &s : opt->get_snames()) options += (options.empty() ? "-" : " -") + s;
+        for (const auto &l : opt->get_lnames()) options += (options.empty() ? "--" : " --") + l;
+    }
+    std::printf("%s\t%s\n", path.c_str(), options.c_str());
+    for (const CLI::App *sub : children(app)) print_commands(*sub, path + " " + sub->get_name());
 }
 
-constexpr const char *bash_function = R"bash(
-# The words so far lead through the command tree; an option taking a value
-# skips that value. An interface name is completed from the interfaces the
-# services report, asked with the line's own global options (--config,
-# --transport).
+constexpr const char *bash_script =
+    R"script(# bash completion for adrsvc; written by "adrsvc completion bash".
 _adrsvc() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local path=adrsvc positionals=0 word i
-    local -a global=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
-        if [[ " ${_adrsvc_value_options[adrsvc]-} " == *" $word "* ]]; then
-            global+=("$word" "${COMP_WORDS[i+1]}")
-            i=$((i + 1))
-        elif [[ " ${_adrsvc_value_options[$path]-} " == *" $word "* ]]; then
-            i=$((i + 1))
-        elif [[ $word == -* ]]; then
-            :
-        elif [[ " ${_adrsvc_children[$path]-} " == *" $word "* ]]; then
-            path+=" $word"
-            positionals=0
-        else
-            positionals=$((positionals + 1))
-        fi
-    done
-    if [[ " ${_adrsvc_value_options[adrsvc]-} ${_adrsvc_value_options[$path]-} " == *" $prev "* ]]; then
-        COMPREPLY=($(compgen -f -- "$cur"))
-        return
-    fi
-    if [[ $cur == -* ]]; then
-        local options=${_adrsvc_options[$path]-}
-        [[ $path == adrsvc ]] || options+=" ${_adrsvc_options[adrsvc]}"
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
-        return
-    fi
-    local words=${_adrsvc_children[$path]-}
-    if [[ ${_adrsvc_name_position[$path]-} == "$positionals" ]]; then
-        words+=" $("${COMP_WORDS[0]}" "${global[@]}" show ip interface brief 2>/dev/null |
-                   awk 'NR > 1 {print $1}')"
-    fi
-    COMPREPLY=($(compgen -W "$words" -- "$cur"))
+    local IFS=$'\n' cur=${COMP_WORDS[COMP_CWORD]}
+    local -a replies
+    replies=($("${COMP_WORDS[0]}" completion bash -- "${COMP_WORDS[@]:0:COMP_CWORD+1}" 2>/dev/null))
+    case ${replies[0]-} in
+    :dirs) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
+    :files) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
+    *) COMPREPLY=("${replies[@]}") ;;
+    esac
 }
 complete -F _adrsvc adrsvc
-)bash";
+)script";
 
-void print_bash(const std::vector<Node> &nodes) {
-    std::printf("# bash completion for adrsvc; written by \"adrsvc completion bash\".\n");
-    const auto table = [&nodes](const char *name, auto field) {
-        std::printf("declare -gA %s=(\n", name);
-        for (const Node &node : nodes) {
-            const std::string value = field(node);
-            if (!value.empty())
-                std::printf("    [\"%s\"]=\"%s\"\n", node.path.c_str(), value.c_str());
-        }
-        std::printf(")\n");
-    };
-    table("_adrsvc_children", [](const Node &n) { return joined(n.children); });
-    table("_adrsvc_options", [](const Node &n) { return joined(n.options); });
-    table("_adrsvc_value_options", [](const Node &n) { return joined(n.value_options); });
-    table("_adrsvc_name_position", [](const Node &n) {
-        return n.name_position < 0 ? std::string() : std::to_string(n.name_position);
-    });
-    std::fputs(bash_function, stdout);
+constexpr const char *zsh_script = R"script(#compdef adrsvc
+# zsh completion for adrsvc; written by "adrsvc completion zsh".
+_adrsvc() {
+    local -a replies
+    replies=("${(@f)$(${words[1]} completion zsh -- "${(@)words[1,CURRENT]}" 2>/dev/null)}")
+    case ${replies[1]-} in
+    (:dirs) _directories ;;
+    (:files) _files ;;
+    (*) [[ -n ${replies[1]-} ]] && compadd -- "${replies[@]}" ;;
+    esac
 }
+if [[ ${funcstack[1]-} == _adrsvc ]]; then _adrsvc "$@"; else compdef _adrsvc adrsvc; fi
+)script";
+
+constexpr const char *fish_script =
+    R"script(# fish completion for adrsvc; written by "adrsvc completion fish".
+function __adrsvc_complete
+    set -l cur "$(commandline -ct)"
+    set -l words (commandline -opc) $cur
+    set -l replies ($words[1] completion fish -- $words 2>/dev/null)
+    switch "$replies[1]"
+        case :dirs
+            __fish_complete_directories $cur
+        case :files
+            __fish_complete_path $cur
+        case '*'
+            printf '%s\n' $replies
+    end
+end
+complete -c adrsvc -f -a '(__adrsvc_complete)'
+)script";
 
 }  // namespace
 
 void completion_args(CLI::App &app, Args &) {
     tree_root = app.get_parent();
     app.add_option("SHELL", chosen_shell,
-                   "bash: the completion script; commands: each command and its options")
+                   "bash, zsh or fish: its completion script; commands: each command and its "
+                   "options")
         ->required()
-        ->check(CLI::IsMember({"bash", "commands"}));
+        ->check(CLI::IsMember({"bash", "zsh", "fish", "commands"}));
+    app.add_option("WORDS", line_words,
+                   "After --: a command line to complete, as the shell's script passes it");
 }
 
 int completion(Invocation &) {
-    std::vector<Node> nodes;
-    collect(*tree_root, "adrsvc", nodes);
-    if (chosen_shell == "bash")
-        print_bash(nodes);
-    else
-        print_commands(nodes);
+    if (!line_words.empty()) {
+        for (const auto &word : candidates(line_words)) std::printf("%s\n", word.c_str());
+    } else if (chosen_shell == "bash") {
+        std::fputs(bash_script, stdout);
+    } else if (chosen_shell == "zsh") {
+        std::fputs(zsh_script, stdout);
+    } else if (chosen_shell == "fish") {
+        std::fputs(fish_script, stdout);
+    } else {
+        print_commands(*tree_root, "adrsvc");
+    }
     return 0;
 }
 

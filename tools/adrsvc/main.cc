@@ -26,17 +26,19 @@ namespace {
 
 using namespace adrsvc_tool;
 
-// Every subcommand's help ends with this too, so the global options and the
-// exit codes are listed wherever --help is asked.
-constexpr const char *footer =
+// Every subcommand's help ends with the global options and the notes, so
+// they are listed wherever --help is asked; the top level lists its options
+// itself and ends with the notes alone.
+constexpr const char *global_options =
     "Global options, before or after the command:\n"
     "  -j, --json           JSON output (docs/json.md); compact unless -p or a terminal\n"
-    "  -p, --pretty         indented JSON\n"
+    "  -p, --pretty         with -j, indented JSON (as on a terminal)\n"
     "  -q, --quiet          no note on standard error about the built-in sample switch\n"
     "  --config FILE        run the emulator on this switch description\n"
     "  --transport DIR      ask the services running on this transport directory\n"
     "  --timeout SECONDS    give up on a reply after at most SECONDS (decimal, e.g. 2 or 0.5)\n"
-    "  --version            the program's version\n"
+    "  --version            the program's version\n";
+constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
     "Environment: ADRSVC_TRANSPORT_DIR names running services (as --transport);\n"
     "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000; the library\n"
@@ -87,6 +89,58 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean NAME?" for the one nearest name within two edits (fewer
+// for short words), else nothing.
+std::string suggestion(const std::string &word, const std::vector<std::string> &names) {
+    const size_t limit = std::min<size_t>(2, (word.size() + 1) / 3);
+    std::string best;
+    size_t best_distance = limit + 1;
+    bool tie = false;
+    for (const auto &name : names) {
+        const size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance) {
+            tie = true;
+        }
+    }
+    return best.empty() || tie ? "" : "; did you mean " + best + "?";
+}
+
+std::vector<std::string> command_names(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options that may stand at a command: its own and the global ones.
+std::vector<std::string> option_names(const CLI::App &where) {
+    std::vector<std::string> names;
+    for (const CLI::App *app = &where; app; app = app->get_parent())
+        for (const CLI::Option *opt : app->get_options())
+            for (const auto &name : opt->get_lnames()) names.push_back("--" + name);
+    return names;
+}
+
 // One line for a refused command line.
 std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     const CLI::App *where = deepest_parsed(&app);
@@ -99,9 +153,12 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
         if (rest.empty()) rest = app.remaining();
         if (!rest.empty()) {
             const std::string &word = rest.front();
-            if (word.starts_with("-")) return prefix + "unknown option '" + word + "' (try --help)";
+            if (word.starts_with("-"))
+                return prefix + "unknown option '" + word + "'" +
+                       suggestion(word, option_names(*where)) + " (try --help)";
             if (what.find("subcommand") != std::string::npos)
-                return prefix + "unknown command '" + word + "' (try --help)";
+                return prefix + "unknown command '" + word + "'" +
+                       suggestion(word, command_names(*where)) + " (try --help)";
             return prefix + "unexpected argument '" + word + "' (try --help)";
         }
         if (what.find("subcommand") != std::string::npos)
@@ -150,6 +207,36 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
     }
 }
 
+// "help [COMMAND...]" asks what "COMMAND... --help" does, for commands that
+// exist (as prefixes too): an unknown one is refused as it is without help.
+void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
+    size_t i = 0;
+    for (; i < words.size() && words[i] != "help"; ++i) {
+        if (words[i] == "--" || !words[i].starts_with("-")) return;
+        if (takes_value(words[i])) ++i;
+    }
+    if (i == words.size()) return;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    const CLI::App *node = &app;
+    for (size_t j = i; j < words.size(); ++j) {
+        const std::string &word = words[j];
+        if (word.starts_with("-")) {
+            if (takes_value(word)) ++j;
+            continue;
+        }
+        const CLI::App *next = nullptr;
+        for (const CLI::App *sub : node->get_subcommands([](const CLI::App *) { return true; }))
+            if (sub->get_name().starts_with(word) && (!next || sub->get_name() == word)) next = sub;
+        if (!next) {
+            const std::string where = words_of(node);
+            throw UsageError("help: " + (where.empty() ? "" : where + ": ") + "unknown command '" +
+                             word + "'" + suggestion(word, command_names(*node)) + " (try --help)");
+        }
+        node = next;
+    }
+    words.push_back("--help");
+}
+
 // SECONDS as the transport's wait unit, so the longest wait lasts SECONDS.
 unsigned wait_unit_for(const std::string &seconds) {
     const uint64_t ms = parse_seconds_ms(seconds, "--timeout");
@@ -196,7 +283,7 @@ int run(int argc, char **argv) {
                  "adrsvc"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.footer(footer);
+    app.footer(std::string(global_options) + notes);
     app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
     std::string config_path, transport_dir, timeout;
@@ -211,7 +298,7 @@ int run(int argc, char **argv) {
     app.add_option("--timeout", timeout, "Give up on a reply after at most SECONDS")
         ->type_name("SECONDS");
     app.add_flag("-j,--json", output.json, "Machine-readable output");
-    app.add_flag("-p,--pretty", output.pretty, "Indented JSON");
+    app.add_flag("-p,--pretty", output.pretty, "With -j, indented JSON");
     app.add_flag("-q,--quiet", output.quiet, "No note about the built-in sample switch");
 
     Args args;
@@ -225,9 +312,14 @@ int run(int argc, char **argv) {
     // Groups without a handler of their own need one of their commands.
     for (auto &[path, sub] : made)
         if (!handlers.count(sub)) sub->require_subcommand(1);
+    // Listed with the commands; help_as_option turns it into --help first.
+    app.add_subcommand("help", "The help of a command: help [COMMAND...] is COMMAND... --help")
+        ->allow_extras();
+    app.footer(notes);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     try {
+        help_as_option(app, words);
         expand_abbreviations(app, words);
         std::reverse(words.begin(), words.end());  // CLI11 takes them last first
         app.parse(words);

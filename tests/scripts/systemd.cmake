@@ -1,0 +1,13 @@
+# The daemon's systemd unit: systemd-analyze verify, and the daemon run as
+# the unit starts it under the unit's sandbox (root: a mount namespace).
+if(ADRSVC_BUILD_TOOLS)
+  add_test(NAME systemd_unit
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/systemd_unit.sh
+            ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service $<TARGET_FILE:adrsvc_emud>
+            $<TARGET_FILE:adrsvc_cli> ${ADRSVC_GENERATED}/man)
+  set_tests_properties(systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  if(NOT TARGET adrsvc_man_pages)
+    # verify looks for the manual page the unit names.
+    set_tests_properties(systemd_unit PROPERTIES DISABLED ON)
+  endif()
+endif()

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The daemon's systemd unit: systemd-analyze verify finds nothing to say of
+# it, and the daemon runs as the unit starts it, under the unit's sandbox as
+# far as it can be made without systemd managing the machine:
+#   - its own network namespace (its clients in this one), and its own mount
+#     namespace with /run a fresh tmpfs holding the runtime
+#     directory, every other mount read-only (ProtectSystem=strict), /home,
+#     /root and /tmp empty (ProtectHome, PrivateTmp);
+#   - no new privileges and only the unit's capability bounding set;
+#   - under strace: only system calls that the unit's SystemCallFilter lets
+#     through, only the address families it allows, no memory both writable
+#     and executable, no new namespaces, no device but those PrivateDevices
+#     leaves, nothing written under /proc/sys or /sys;
+# and a client on the runtime directory is answered, SIGHUP reloads, SIGTERM
+# stops it cleanly.
+#
+#   systemd_unit.sh UNIT ADRSVC_EMUD ADRSVC MAN_DIR
+set -euo pipefail
+unit=$(realpath "$1") emud=$(realpath "$2") adrsvc=$(realpath "$3") man_dir=$(realpath "$4")
+for tool in systemd-analyze strace unshare setpriv man; do
+  command -v "$tool" >/dev/null ||
+    { echo "skipped: $tool is not installed (scripts/install-deps.sh installs it)"; exit 77; }
+done
+# Outside /tmp, which the sandbox replaces.
+work=$(mktemp -d "$PWD/adrsvc-unit.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/scratch_lib.sh"
+setting() { sed -n "s/^$1=//p" "$unit"; }
+
+# verify, with the installed daemon's path pointing at this build's and its
+# manual page where man finds it.
+installed=$(setting ExecStart | awk '{print $1}')
+mkdir -p "$work/verify" "$work/man/man8"
+sed "s|^ExecStart=$installed|ExecStart=$emud|" "$unit" >"$work/verify/adrsvc-emud.service"
+ln -s "$man_dir/adrsvc-emud.8.gz" "$work/man/man8/"
+out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-emud.service" 2>&1) ||
+  { echo "$out"; fail "systemd-analyze verify failed"; }
+[ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns"; }
+[ "$(setting RuntimeDirectory)" = adrsvc ] || fail "RuntimeDirectory is not adrsvc"
+[ "$(setting ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "reload is not SIGHUP"
+
+[ "$(id -u)" -eq 0 ] ||
+  { echo "verified; skipped the sandboxed run: needs root (mount namespace)"; exit 77; }
+
+# The command line as the unit gives it, with no options from its
+# environment file.
+read -r -a command <<<"$(setting ExecStart | sed 's/\$ADRSVC_EMUD_OPTIONS//')"
+command[0]=$emud
+caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/(^| )cap_/\1+/g; s/ /,/g')
+cat >"$work/sandboxed.sh" <<SCRIPT
+set -euo pipefail
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 0755 /run/adrsvc
+# The test's own directory stays writable for the logs.
+mount --bind "$work" "$work"
+findmnt -rno TARGET | while read -r target; do
+  case \$target in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/run|/run/*|"$work") continue ;; esac
+  mount -o remount,bind,ro "\$target" 2>/dev/null || true
+done
+for dir in /home /root /tmp /var/tmp; do [ -d "\$dir" ] && mount -t tmpfs tmpfs "\$dir"; done
+# PrivateNetwork: the daemon in a network namespace of its own, its clients
+# outside it. A daemon built with AddressSanitizer runs without its leak
+# check, which cannot work under ptrace.
+ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0 unshare --net strace -f -qq -o "$work/strace.log" \
+  setpriv --no-new-privs --bounding-set -all,$caps --inh-caps -all --ambient-caps -all \
+  ${command[*]} >"$work/emud.log" 2>&1 &
+tracer=\$!
+# setpriv becomes the daemon: the tracer's one child.
+for _ in \$(seq 100); do emud=\$(pgrep -P \$tracer || true); [ -n "\$emud" ] && break; sleep 0.05; done
+trap 'kill \$emud \$tracer 2>/dev/null || true' EXIT
+for _ in \$(seq 100); do grep -q serving "$work/emud.log" && break; sleep 0.1; done
+grep -q 'serving /run/adrsvc' "$work/emud.log" || { cat "$work/emud.log"; exit 1; }
+"$adrsvc" --transport /run/adrsvc -q ifindex vsan10
+"$adrsvc" --transport /run/adrsvc -q show ip interface brief | grep -q '^vsan10 '
+kill -HUP \$emud
+sleep 0.5
+"$adrsvc" --transport /run/adrsvc -q ifindex vsan10
+kill -TERM \$emud
+wait \$tracer
+grep -q 'reloaded the sample switch' "$work/emud.log"
+[ -z "\$(ls /run/adrsvc)" ]
+SCRIPT
+unshare --mount --propagation private bash "$work/sandboxed.sh" >"$work/run.log" 2>&1 ||
+  { cat "$work/run.log" "$work/emud.log" 2>/dev/null; fail "the daemon did not serve, reload and stop in the sandbox"; }
+
+# What the daemon did, from its trace.
+log=$work/strace.log
+expand() {  # the system calls of a systemd-analyze group, nested groups expanded
+  systemd-analyze syscall-filter "$1" | awk '/^ / && $1 !~ /^#/ {print $1}' | while read -r name; do
+    if [[ $name == @* ]]; then expand "$name"; else echo "$name"; fi
+  done
+}
+allowed=$work/allowed
+for group in $(setting SystemCallFilter | grep -v '^~'); do expand "$group"; done | sort -u >"$allowed"
+for group in $(setting SystemCallFilter | sed -n 's/^~//p'); do expand "$group"; done |
+  sort -u | comm -23 "$allowed" - >"$allowed.kept"
+# From the daemon's execve on (what setpriv did before is systemd's part).
+awk -v exec="execve(\"$emud\"" 'index($0, exec) {on = 1} on' "$log" >"$log.daemon"
+log=$log.daemon
+made=$(sed -E 's/^[0-9]+ +//' "$log" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u)
+# systemd lets execve through whatever the filter says, to start the daemon.
+denied=$(comm -23 <(echo "$made") <(sort -u "$allowed.kept" <(echo execve)))
+[ -z "$denied" ] || fail "system calls outside SystemCallFilter: $denied"
+families=$(grep -oE 'socket\((AF|PF)_[A-Z0-9]+' "$log" | sed 's/.*(//; s/^PF_/AF_/' | sort -u)
+for family in $families; do
+  [[ " $(setting RestrictAddressFamilies) " == *" $family "* ]] ||
+    fail "a socket of $family, outside RestrictAddressFamilies"
+done
+! grep -E 'PROT_(WRITE\|PROT_EXEC|EXEC\|PROT_WRITE|READ\|PROT_WRITE\|PROT_EXEC)' "$log" ||
+  fail "memory both writable and executable (MemoryDenyWriteExecute)"
+! grep -E 'CLONE_NEW|unshare\(|setns\(' "$log" || fail "a new namespace (RestrictNamespaces)"
+devices=$(grep -oE '"/dev/[^"]*"' "$log" | tr -d '"' | sort -u |
+          grep -vxE '/dev/(null|zero|full|random|urandom|tty|pts/.*|shm/.*|log)' || true)
+[ -z "$devices" ] || fail "devices PrivateDevices hides: $devices"
+! grep -E '"/(proc/sys|sys)/[^"]*", O_(WRONLY|RDWR)' "$log" ||
+  fail "writes under /proc/sys or /sys (ProtectKernelTunables)"
+echo "unit verified; the daemon serves, reloads and stops under its sandbox ($(wc -l <<<"$made") system calls)"
