@@ -1,5 +1,7 @@
 // Memory of a query of 100,000 entries (2.8 MB), on a new endpoint each
-// time:
+// time (argument 0), or on one endpoint that has had such a reply before
+// (argument 1: it keeps the block of the last one, of which the small
+// pages of its tail stay resident):
 // - the most heap bytes live at once during one adrsvc_get_if_inet_addrs,
 //   counted by this program's own malloc family, which every library in the
 //   process calls and which hands each call on to the C library's: address
@@ -10,8 +12,8 @@
 //   caller holds the list, after it freed it, and after
 //   malloc_trim as well (the C library keeps the freed list in its heap
 //   for the next allocation, in Rss; what stays after the trim is the
-//   transport's resident spare receive block), and the part of Rss the
-//   kernel may take back at once (LazyFree).
+//   resident part of the transport's spare receive block), and the part
+//   of Rss the kernel may take back at once (LazyFree).
 // Socket buffers are the kernel's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -110,12 +112,19 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void BM_Memory_query_peak(benchmark::State &state) {
     const bench::EmuProcess &emu = bench::emulator(kEntries);
     if (!emu.ok()) return state.SkipWithError("no emulator");
+    const bool kept = state.range(0) != 0;
+    uint32_t kept_endpoint = 0;
+    adrsvc_if_addr_list *first = nullptr;
+    if (kept && (adrsvc_host_open(&kept_endpoint) != 0 ||
+                 adrsvc_get_if_inet_addrs(kept_endpoint, ADRSVC_IF_INDEX_ALL, &first) != ADRSVC_OK))
+        return state.SkipWithError("no endpoint");
+    std::free(first);
     long held = 0, freed = 0, trimmed = 0, lazy = 0, peak = 0;
     for (auto _ : state) {
-        // A new endpoint has no receive buffer kept from earlier replies, so
+        // A new endpoint has no receive block kept from earlier replies, so
         // the one this reply needs is counted.
-        uint32_t endpoint;
-        if (adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
+        uint32_t endpoint = kept_endpoint;
+        if (!kept && adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
         reset_peak();
         const Resident before = resident();
         live_bytes = peak_bytes = 0;
@@ -129,7 +138,7 @@ void BM_Memory_query_peak(benchmark::State &state) {
         const Resident after = resident();
         malloc_trim(0);
         const Resident after_trim = resident();
-        adrsvc_host_close(endpoint);
+        if (!kept) adrsvc_host_close(endpoint);
         if (status != ADRSVC_OK) return state.SkipWithError("query failed");
         held = std::max(held, holding.rss - before.rss);
         peak = std::max(peak, top - before.rss);
@@ -137,6 +146,7 @@ void BM_Memory_query_peak(benchmark::State &state) {
         trimmed = std::max(trimmed, after_trim.rss - before.rss);
         lazy = std::max(lazy, holding.lazy_free - before.lazy_free);
     }
+    if (kept) adrsvc_host_close(kept_endpoint);
     const double reply = double(bench::list_bytes(kEntries));
     state.counters["peak_heap_bytes"] = double(peak_bytes);
     state.counters["reply_bytes"] = reply;
@@ -147,6 +157,11 @@ void BM_Memory_query_peak(benchmark::State &state) {
     state.counters["lazyfree_vs_reply"] = double(lazy) / reply;
     state.counters["rss_held_less_lazyfree_vs_reply"] = double(held - lazy) / reply;
 }
-BENCHMARK(BM_Memory_query_peak)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Memory_query_peak)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("kept_endpoint")
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

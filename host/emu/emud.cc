@@ -44,9 +44,10 @@ constexpr const char *usage =
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"
     "\n"
-    "Prints \"adrsvc-emud: serving DIR\" once its sockets are bound. SIGTERM and SIGINT\n"
-    "stop it cleanly (sockets removed); SIGHUP reads the description again and keeps\n"
-    "serving the old one when the new one is refused.\n"
+    "Prints \"adrsvc-emud: serving DIR\" on standard error once its sockets are bound;\n"
+    "standard output holds only the --trace lines. SIGTERM and SIGINT stop it cleanly\n"
+    "(sockets removed); SIGHUP reads the description again and keeps serving the old\n"
+    "one when the new one is refused.\n"
     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n";
 
 int bad_usage(const std::string &what) {
@@ -178,15 +179,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "adrsvc-emud: %s\n", error);
         return 1;
     }
-    std::printf("adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
-    std::fflush(stdout);
+    // Status lines go to standard error: standard output is the trace's
+    // alone, one JSON object a line, for a reader such as jq.
+    std::fprintf(stderr, "adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
     if (trace) adrsvc_emu_set_trace(emu, STDOUT_FILENO);
     if (record_fd >= 0) adrsvc_emu_set_record(emu, record_fd);
     for (int sig = 0; sigwait(&handled, &sig) == 0 && sig == SIGHUP;) {
         if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
-            std::printf("adrsvc-emud: reloaded %s\n",
-                        config ? adrsvc::emu::printable(config).c_str() : "the sample switch");
-            std::fflush(stdout);
+            std::fprintf(stderr, "adrsvc-emud: reloaded %s\n",
+                         config ? adrsvc::emu::printable(config).c_str() : "the sample switch");
         } else {
             std::fprintf(stderr,
                          "adrsvc-emud: reload refused, still serving the old description: %s\n",

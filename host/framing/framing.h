@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -99,22 +100,30 @@ inline size_t block_size(size_t len) noexcept {
     return (len + kPage - 1) / kPage * kPage + (len == 0) * kPage;
 }
 
+// A page-aligned block that holds a payload: from the C library below
+// kMappedBlock bytes, else mapped for it (new_block).
+struct Block {
+    void *start = nullptr;
+    size_t size = 0;
+};
+
 // A received message: its header and its payload in a page-aligned block of
-// exactly block_size(len) bytes (copying a large payload out of a
+// at least block_size(len) bytes (copying a large payload out of a
 // misaligned buffer is several times slower).
 struct WireMessage {
     WireHeader hdr{};
     void *payload = nullptr;  // release_payload() it
     size_t len = 0;
+    size_t size = 0;  // of its block
 };
 
-// Blocks from this size on are mapped for each message and unmapped when it
-// is released, so that none stays resident once its message is gone. Each
-// starts at a huge-page boundary, and its whole huge pages are huge where
-// the system grants them (MADV_HUGEPAGE): a 2.8 MB reply then costs one
-// huge page fault and some 170 small ones as the kernel writes it, instead
-// of some 680. Smaller blocks come from the C library, which keeps the last
-// one freed for the next message of its size.
+// Blocks from this size on are mapped, and unmapped when released unless
+// kept as a spare (spare_of). Each starts at a huge-page boundary, and its
+// whole huge pages are huge where the system grants them (MADV_HUGEPAGE):
+// a 2.8 MB reply then costs one huge page fault and some 170 small ones as
+// the kernel writes it into a new block, instead of some 680. Smaller
+// blocks come from the C library, which keeps the last one freed for the
+// next message of its size.
 inline constexpr size_t kMappedBlock = 1 << 20;
 inline constexpr size_t kHugePage = 2 << 20;
 
@@ -132,24 +141,53 @@ inline void *new_block(size_t size) noexcept {
     return block;
 }
 
-inline void release_payload(WireMessage &m) noexcept {
-    if (!m.payload) return;
-    const size_t size = block_size(m.len);
-    if (size < kMappedBlock)
-        std::free(m.payload);
+inline void release_block(Block b) noexcept {
+    if (!b.start) return;
+    if (b.size < kMappedBlock)
+        std::free(b.start);
     else
-        munmap(m.payload, size);
+        munmap(b.start, b.size);
+}
+
+inline void release_payload(WireMessage &m) noexcept {
+    release_block({m.payload, m.size});
     m.payload = nullptr;
 }
 
+// Whether a spare block of spare bytes serves a message whose block needs
+// need bytes: it holds it and the message fills at least three quarters of
+// it, so a spare kept from a large reply does not hold a small one.
+inline bool fits(size_t spare, size_t need) noexcept {
+    return need <= spare && need >= spare - spare / 4;
+}
+
+// Takes the block out of a released message, to keep as a spare for the
+// next large message: a mapped block, of which only the small pages of its
+// tail stay resident, up to 3/10 of it, so that a caller holding a copy of
+// the reply holds little more than the reply. The rest, its whole huge
+// pages first, is given back (MADV_DONTNEED): the next message written
+// there costs one page fault per huge page, instead of one per small page
+// and an unmapping as a new block does, and none in the resident tail. A
+// smaller block is released, and none returned.
+inline Block spare_of(WireMessage &m) noexcept {
+    Block b{std::exchange(m.payload, nullptr), m.size};
+    if (b.size >= kMappedBlock) {
+        const size_t resident = std::min(b.size % kHugePage, b.size * 3 / 10 / kPage * kPage);
+        if (madvise(b.start, b.size - resident, MADV_DONTNEED) == 0) return b;
+    }
+    release_block(b);
+    return {};
+}
+
 // Takes the next message of a connected socket into a block of its own
-// size: its size is peeked first, so a large payload is written once, into
-// pages that hold it and nothing else. flags: MSG_DONTWAIT or 0 (then
+// size, or into the spare block *spare when that fits it (which is then
+// taken): its size is peeked first, so a large payload is written once,
+// into pages that hold little else. flags: MSG_DONTWAIT or 0 (then
 // SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno: EAGAIN
 // when none came, ECONNRESET at the end of the connection, EBADMSG for a
 // message that is none of ours (too short, too long, another magic, or
 // carrying control data), which is consumed; ENOMEM, consumed too.
-inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
+inline int receive_message(int fd, WireMessage *out, int flags, Block *spare = nullptr) noexcept {
     const ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
     if (n < 0) return -1;
     const size_t total = static_cast<size_t>(n);
@@ -167,7 +205,13 @@ inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
         return -1;
     }
     const size_t body = total > sizeof(WireHeader) ? total - sizeof(WireHeader) : 0;
-    WireMessage msg{{}, total <= kMaxMessage ? new_block(block_size(body)) : nullptr, body};
+    WireMessage msg{{}, nullptr, body, block_size(body)};
+    if (total <= kMaxMessage && spare && spare->start && fits(spare->size, msg.size)) {
+        msg.size = spare->size;
+        msg.payload = std::exchange(*spare, {}).start;
+    } else if (total <= kMaxMessage) {
+        msg.payload = new_block(msg.size);
+    }
     void *payload = msg.payload;
     WireHeader hdr{};
     iovec iov[2] = {{&hdr, sizeof hdr}, {payload, payload ? body : 0}};

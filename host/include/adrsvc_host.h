@@ -55,6 +55,11 @@ ADRSVC_HOST_API int adrsvc_host_if_index_name(if_index idx, char *buf, size_t si
  * adrsvc_kifname2ifindex maps to an index whose name they are, to the same
  * index. */
 ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) ADRSVC_NOEXCEPT;
+/* The names adrsvc_host_if_index_parse takes and the ranges of their numbers
+ * (decimal, no sign but VSAN's, no leading zero), for messages and help. */
+#define ADRSVC_HOST_IF_NAME_FORMS "eth1, vsanN, pcN[.S], ipsS-P[.S]"
+#define ADRSVC_HOST_IF_NAME_RANGES \
+    "VSAN -134217728 to 134217727, channel 1-65536, slot and port 1-256, S 1-4095"
 
 /* ---- Message transport ---------------------------------------------------
  * Services listen on AF_UNIX SOCK_SEQPACKET sockets in the transport
@@ -78,15 +83,16 @@ ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) 
  * per endpoint.
  *
  * Bounds: a send, and making a connection, waits for room at the service
- * for at most the default wait limit (30 wait units), then fails with
- * EAGAIN. Deadlines saturate: any wait limit gives a finite, never
- * overflowing wait. When a service closes a connection, its receivers fail
- * at once with ECONNRESET and the next send connects anew. Replies received
- * for other threads' tokens are kept up to ADRSVC_HOST_MAX_KEPT_BYTES
- * (page-rounded) per endpoint, the oldest dropped first; their receivers
- * then time out. At most 4096 requests per endpoint are awaited; older ones
- * are forgotten. Past four requests awaited on one connection, a send also
- * reads what is queued there.
+ * for at most the default wait limit (ADRSVC_HOST_DEFAULT_WAIT_UNITS), then
+ * fails with EAGAIN; an endpoint's wait cap (adrsvc_host_set_wait_cap_ms)
+ * shortens that and every receive's wait limit. Deadlines saturate: any
+ * wait limit gives a finite, never overflowing wait. When a service closes
+ * a connection, its receivers fail at once with ECONNRESET and the next send
+ * connects anew. Replies received for other threads' tokens are kept up to
+ * ADRSVC_HOST_MAX_KEPT_BYTES (page-rounded) per endpoint, the oldest dropped
+ * first; their receivers then time out. At most 4096 requests per endpoint
+ * are awaited; older ones are forgotten. Past four requests awaited on one
+ * connection, a send also reads what is queued there.
  *
  * fork: a child process does not share its parent's endpoints. In the child
  * every endpoint that was open at the fork is closed and its id fails with
@@ -96,6 +102,10 @@ ADRSVC_HOST_API int adrsvc_host_if_index_parse(const char *name, if_index *idx) 
  * kbx_drop releases a received message whatever the endpoint; it returns
  * -1 with errno EINVAL for a null message and EBADF for an endpoint that is
  * not open, else 0. */
+
+/* The wait limit, in wait units, of a receive that gives none (0) and of
+ * every send. */
+#define ADRSVC_HOST_DEFAULT_WAIT_UNITS 30
 
 /* Bytes of replies an endpoint keeps for receivers that have not asked. */
 #define ADRSVC_HOST_MAX_KEPT_BYTES (32u << 20)
@@ -112,8 +122,34 @@ ADRSVC_HOST_API int adrsvc_host_set_transport_dir(const char *dir) ADRSVC_NOEXCE
 /* Valid until the next adrsvc_host_set_transport_dir. */
 ADRSVC_HOST_API const char *adrsvc_host_transport_dir(void) ADRSVC_NOEXCEPT;
 /* The unit of the receive wait limit. Default: $ADRSVC_WAIT_UNIT_MS, else
- * 1000 (seconds); 0 restores 1000. A wait limit of 0 means 30 units. */
+ * 1000 (seconds); 0 restores 1000. A wait limit of 0 means
+ * ADRSVC_HOST_DEFAULT_WAIT_UNITS. */
 ADRSVC_HOST_API void adrsvc_host_set_wait_unit_ms(unsigned ms) ADRSVC_NOEXCEPT;
+
+/* Since 1.1 (symbol node ADRSVC_HOST_1.1). */
+
+/* The longest any one send or receive on endpoint waits, in ms, whatever
+ * its wait limit: each ends at the earlier of its own limit and ms after it
+ * began (kbx_recv and dqr_req_resp then fail with ETIMEDOUT, a send with
+ * EAGAIN). 0 (the default) caps nothing. 0, or -1 with errno EBADF. */
+ADRSVC_HOST_API int adrsvc_host_set_wait_cap_ms(uint32_t endpoint, unsigned ms) ADRSVC_NOEXCEPT;
+
+/* The transport directory used when none is set: $ADRSVC_TRANSPORT_DIR when
+ * it is set and not empty, else the platform's default (above), written
+ * into buf with its NUL. 1 when the environment named it, 0 for the
+ * platform's default, -1 with errno ERANGE when it does not fit. */
+ADRSVC_HOST_API int adrsvc_host_default_transport_dir(char *buf, size_t size) ADRSVC_NOEXCEPT;
+
+/* Whether services answer in dir: 0 when dir passes the transport's trust
+ * checks (above) and the address-configuration service's socket there
+ * takes a connection. Otherwise -1 with errno and a one-line reason
+ * ("DIR: ...", NUL-terminated, cut to why_size when why_size is not 0):
+ * ENOENT (no such directory, or no service socket in it), ECONNREFUSED (a
+ * socket left by a service that ended), ELOOP, ENOTDIR or EPERM (refused: a
+ * link, not a directory, its owner or its mode), or another errno of the
+ * checks. Sends nothing; touches no endpoint and no process-wide setting. */
+ADRSVC_HOST_API int adrsvc_host_probe_transport_dir(const char *dir, char *why,
+                                                    size_t why_size) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Where the services are: the transport directory, which one it is, and
 // its checked opening, which the links made in it share.
 #include <cstdlib>
+#include <cstring>
 
 #include "transport.h"
 #include "trusted_dir.h"
@@ -21,18 +22,10 @@ Place &place() {
     return *p;
 }
 
-std::string default_transport_dir() {
-    if (geteuid() == 0) return "/run/adrsvc";
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') return std::string(runtime) + "/adrsvc";
-    return "/run/user/" + std::to_string(geteuid()) + "/adrsvc";
-}
-
 // Called with the lock.
 const std::string &transport_dir(Place &p) {
     if (!p.dir_set) {
-        const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
-        p.dir = env && *env ? env : default_transport_dir();
+        p.dir = default_transport_dir();
         p.dir_set = true;
     }
     return p.dir;
@@ -57,6 +50,38 @@ std::shared_ptr<Directory> open_directory(Place &p) {
 
 Directory::~Directory() {
     if (fd >= 0) close(fd);
+}
+
+std::string default_transport_dir(bool *from_env) {
+    const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
+    if (from_env) *from_env = env && *env;
+    if (env && *env) return env;
+    if (geteuid() == 0) return "/run/adrsvc";
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') return std::string(runtime) + "/adrsvc";
+    return "/run/user/" + std::to_string(geteuid()) + "/adrsvc";
+}
+
+int probe_services(const std::string &dir, std::string *why) {
+    if (dir.empty()) {
+        *why = "no transport directory given";
+        return EINVAL;
+    }
+    Directory d;
+    d.fd = open_transport_dir(dir, 0, geteuid(), &d.owner, why);
+    if (d.fd < 0) return errno;
+    const kbx_addr service{kServiceNode, adrsvc::sap::address_config};
+    const ServiceName name = service_name(service.node, service.sap);
+    // A service whose backlog is full is busy, not missing: a short wait.
+    constexpr unsigned kProbeWaitMs = 1000;
+    if (connect_link(d, service, kProbeWaitMs)) return 0;
+    const int err = errno;
+    *why = dir + ": " +
+           (err == ENOENT         ? std::string("no service socket ") + name.text
+            : err == ECONNREFUSED ? std::string(name.text) + " is left by a service that ended"
+            : err == EPERM        ? std::string(name.text) + " is served by another user, refused"
+                                  : std::string(name.text) + ": " + std::strerror(err));
+    return err;
 }
 
 std::shared_ptr<Directory> directory(bool reopen) {

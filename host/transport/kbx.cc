@@ -1,6 +1,7 @@
 // The C interface: the platform's transport calls and the host calls that
 // set the transport up. A kbx_msg holds a received reply's Message in its
 // first word and, in its second, a tag above the token.
+#include <algorithm>
 #include <cstring>
 
 #include "transport.h"
@@ -45,6 +46,52 @@ const char *adrsvc_host_transport_dir(void) noexcept { return directory_path(); 
 
 void adrsvc_host_set_wait_unit_ms(unsigned ms) noexcept { set_wait_unit(ms); }
 
+int adrsvc_host_set_wait_cap_ms(uint32_t endpoint, unsigned ms) noexcept {
+    auto ep = find_endpoint(endpoint);
+    if (!ep) {
+        errno = EBADF;
+        return -1;
+    }
+    ep->wait_cap_ms.store(ms);
+    return 0;
+}
+
+int adrsvc_host_default_transport_dir(char *buf, size_t size) noexcept {
+    bool from_env = false;
+    std::string dir;
+    try {
+        dir = default_transport_dir(&from_env);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!buf || dir.size() >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buf, dir.c_str(), dir.size() + 1);
+    return from_env ? 1 : 0;
+}
+
+int adrsvc_host_probe_transport_dir(const char *dir, char *why, size_t why_size) noexcept {
+    std::string reason;
+    int err = 0;
+    try {
+        err = probe_services(dir ? dir : "", &reason);
+    } catch (...) {
+        err = ENOMEM;
+        reason = "out of memory";
+    }
+    if (err == 0) return 0;
+    if (why && why_size) {
+        const size_t n = std::min(reason.size(), why_size - 1);
+        std::memcpy(why, reason.data(), n);
+        why[n] = '\0';
+    }
+    errno = err;
+    return -1;
+}
+
 int kbx_send(uint32_t endpoint, const kbx_addr *dest, uint32_t msg_type, const void *payload,
              uint32_t payload_len, kbx_msg *msg, uint32_t, uint32_t) noexcept {
     if (!msg) {
@@ -69,7 +116,7 @@ int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
         errno = EINVAL;
         return -1;
     }
-    if (Message *m = message_of(msg)) free_message(m);
+    if (Message *m = message_of(msg)) release_message(endpoint, m);
     msg->opaque[0] = msg->opaque[1] = 0;
     if (!find_endpoint(endpoint)) {
         errno = EBADF;
@@ -113,7 +160,8 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
         return -1;
     }
     const kbx_addr dest{kServiceNode, sap};
-    const auto deadline = deadline_after(0);  // the send's and the reply's
+    auto deadline = deadline_after(0);  // the send's and the reply's, capped once for both
+    if (auto ep = find_endpoint(endpoint)) deadline = capped(ep->wait_cap_ms.load(), deadline);
     uint32_t token;
     if (send_request(endpoint, &dest, msg_type, kFlagOneShot, req, *len, deadline, &token) != 0)
         return -1;
@@ -126,7 +174,7 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     } else {
         std::memcpy(answer, m->data.payload, m->data.len);
     }
-    free_message(m);
+    release_message(endpoint, m);
     return rc;
 }
 }

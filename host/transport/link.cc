@@ -44,7 +44,7 @@ Link::~Link() {
     errno = err;
 }
 
-std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest) {
+std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest, unsigned cap_ms) {
     sockaddr_un to;
     socklen_t to_len;
     if (!address_of(dir, service_name(dest.node, dest.sap), &to, &to_len)) {
@@ -59,7 +59,7 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest) {
     sockaddr_un autobind{};
     autobind.sun_family = AF_UNIX;
     // A service whose backlog is full makes connect wait as long as a send.
-    const int64_t limit = send_limit_us();
+    const int64_t limit = send_limit_us(cap_ms);
     set_timeout(link->fd, SO_SNDTIMEO, limit);
     link->send_timeout_us = limit;
     if (bind(link->fd, reinterpret_cast<sockaddr *>(&autobind), sizeof(sa_family_t)) != 0 ||
@@ -75,8 +75,8 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest) {
 }
 
 int send_on(Link &link, const WireHeader &hdr, const void *payload, size_t len,
-            Clock::time_point deadline) noexcept {
-    const int64_t limit_us = send_limit_us();
+            Clock::time_point deadline, unsigned cap_ms) noexcept {
+    const int64_t limit_us = send_limit_us(cap_ms);
     if (link.send_timeout_us.exchange(limit_us) != limit_us)
         set_timeout(link.fd, SO_SNDTIMEO, limit_us);
     for (;;) {

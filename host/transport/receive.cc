@@ -17,11 +17,13 @@ constexpr int64_t kReceiveSliceUs = 1000000;
 
 // Reads one message off link with the endpoint's lock released: waiting
 // until *deadline, or without one only what is queued now. As
-// receive_message, and the link's reader meanwhile.
+// receive_message, into the endpoint's spare block when it fits, and the
+// link's reader meanwhile.
 int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
                   const Clock::time_point *deadline, WireMessage *out) {
     link.reading = true;
     const int fd = link.fd;
+    Block spare = std::exchange(ep.spare, {});
     lk.unlock();
     if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
@@ -33,9 +35,12 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
             link.receive_timeout_us = timeout;
         }
     }
-    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT);
+    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT, &spare);
     const int err = errno;
     lk.lock();
+    // Unused, it goes back unless a newer one came meanwhile.
+    if (!ep.spare.start) std::swap(spare, ep.spare);
+    release_block(spare);
     link.reading = false;
     ep.cv.notify_all();
     errno = err;
@@ -45,9 +50,8 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
 // A message read on link as a reply to hand out, or null (with errno
 // ENOMEM when it is one awaited) when it is none; called with the lock.
 Message *reply_of(const Endpoint &ep, const Link &link, WireMessage &got) noexcept {
-    Message *m = awaited_on(ep, link, got.hdr) ? new (std::nothrow)
-                                                     Message{got, block_size(got.len)}
-                                               : nullptr;
+    Message *m =
+        awaited_on(ep, link, got.hdr) ? new (std::nothrow) Message{got, got.size} : nullptr;
     if (!m) {
         errno = awaited_on(ep, link, got.hdr) ? ENOMEM : 0;
         release_payload(got);
@@ -63,6 +67,7 @@ Message *await_reply(uint32_t endpoint, uint32_t token, Clock::time_point deadli
         errno = EBADF;
         return nullptr;
     }
+    deadline = capped(ep->wait_cap_ms.load(), deadline);
     std::unique_lock lk(ep->mu);
     // Ends the wait: the reply, or null with err.
     auto done = [&](Message *m, int err) {

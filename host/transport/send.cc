@@ -16,7 +16,7 @@ std::shared_ptr<Link> link_to(Endpoint &ep, const Directory &dir, const kbx_addr
     const uint64_t service = service_key(dest);
     if (auto it = ep.links.find(service); it != ep.links.end() && it->second->dir == dir.opening)
         return it->second;
-    std::shared_ptr<Link> link = connect_link(dir, dest);
+    std::shared_ptr<Link> link = connect_link(dir, dest, ep.wait_cap_ms.load());
     const int err = errno;
     if (link)
         ep.links[service] = link;
@@ -51,6 +51,8 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
         errno = EBADF;
         return -1;
     }
+    const unsigned cap_ms = ep->wait_cap_ms.load();
+    deadline = capped(cap_ms, deadline);
     // A service that is missing, or ended, may have been started anew since
     // the directory was opened: once more, in a new opening.
     int err = 0;
@@ -72,8 +74,8 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
             }
         }
         if (link) {
-            if (send_on(*link, WireHeader{kWireMagic, type, t, flags}, payload, len, deadline) ==
-                0) {
+            if (send_on(*link, WireHeader{kWireMagic, type, t, flags}, payload, len, deadline,
+                        cap_ms) == 0) {
                 if (crowded) drain_queued(*ep, link);
                 *token = t;
                 return 0;

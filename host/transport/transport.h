@@ -6,10 +6,10 @@
 // must name the directory's owner. A connection carries only that
 // service's messages, so a reply counts when it carries a token awaited on
 // that very connection (awaited.cc). One receiving thread at a time reads
-// each connection (receive.cc), into a block of the reply's own size, and
-// keeps replies for other awaited tokens, up to a byte limit, until their
-// own receivers ask. wait.cc holds the wait unit and deadlines, kbx.cc the
-// C interface.
+// each connection (receive.cc), into a block of the reply's own size or the
+// endpoint's spare block that fits it, and keeps replies for other awaited
+// tokens, up to a byte limit, until their own receivers ask. wait.cc holds
+// the wait unit and deadlines, kbx.cc the C interface.
 #ifndef ADRSVC_HOST_TRANSPORT_H
 #define ADRSVC_HOST_TRANSPORT_H
 
@@ -34,14 +34,16 @@ namespace adrsvc::host::transport {
 using Clock = std::chrono::steady_clock;
 
 // ---- wait.cc: the wait unit and deadlines
-// Wait limit when a receive gives none, and of every send, in wait units.
-inline constexpr uint32_t kDefaultWaitUnits = 30;
+inline constexpr uint32_t kDefaultWaitUnits = ADRSVC_HOST_DEFAULT_WAIT_UNITS;
 unsigned wait_unit() noexcept;
 void set_wait_unit(unsigned ms) noexcept;
 // Now plus wait_units (0: the default) wait units, saturated.
 Clock::time_point deadline_after(uint32_t wait_units) noexcept;
-// The longest a send waits for room, in microseconds.
-int64_t send_limit_us() noexcept;
+// The longest a send waits for room, in microseconds, within a wait cap of
+// cap_ms (0: none).
+int64_t send_limit_us(unsigned cap_ms = 0) noexcept;
+// A wait's deadline shortened to a cap of cap_ms from now (0: none).
+Clock::time_point capped(unsigned cap_ms, Clock::time_point deadline) noexcept;
 
 // ---- directory.cc: where the services are
 // The transport directory, checked and open; shared by the links made in
@@ -61,6 +63,13 @@ std::shared_ptr<Directory> directory(bool reopen);
 // Sets the directory for the whole process; opened at once when it exists.
 void set_directory(const char *dir);
 const char *directory_path() noexcept;
+// The directory used when none is set; *from_env tells whether
+// ADRSVC_TRANSPORT_DIR named it. The one place that variable is read.
+std::string default_transport_dir(bool *from_env = nullptr);
+// Whether the address-configuration service takes a connection in dir,
+// checked as a send checks the directory: 0, or an errno with the reason in
+// *why.
+int probe_services(const std::string &dir, std::string *why);
 // Around fork (endpoints.cc): the directory's lock is held across it.
 void lock_directory() noexcept;
 void unlock_directory() noexcept;
@@ -80,11 +89,12 @@ struct Link {
 // there is no such service, ECONNREFUSED when its socket is left by a
 // service that ended, EPERM when someone other than the directory's owner
 // serves it, EAGAIN when it accepts no connection within the send limit.
-std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest);
+// Both wait at most the send limit within the endpoint's cap_ms.
+std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest, unsigned cap_ms = 0);
 // One message on link, waiting for room until the send limit; -1 with
 // errno (EAGAIN when the room never came, EPIPE when the service is gone).
 int send_on(Link &link, const WireHeader &hdr, const void *payload, size_t len,
-            Clock::time_point deadline) noexcept;
+            Clock::time_point deadline, unsigned cap_ms = 0) noexcept;
 
 // ---- endpoints.cc: the endpoints and fork
 // A received reply handed to a caller or kept for one.
@@ -93,6 +103,9 @@ struct Message {
     size_t capacity = 0;  // its block's size, as counted against the kept limit
 };
 void free_message(Message *m) noexcept;
+// Releases a message that a caller of endpoint received: a large block
+// becomes the endpoint's spare, replacing the one it had.
+void release_message(uint32_t endpoint, Message *m) noexcept;
 
 // A request sent and not yet answered: the link it went on, which alone
 // brings its reply.
@@ -113,6 +126,12 @@ struct Endpoint {
     std::map<uint32_t, Message *> kept;
     std::deque<uint32_t> kept_order;  // arrival order; may name tokens taken since
     size_t kept_bytes = 0;
+    // The longest any one wait on this endpoint lasts, in ms; 0: no cap.
+    std::atomic<unsigned> wait_cap_ms{0};
+    // The block of the large reply released last, for the next one that fits
+    // it; the reader of a link holds it meanwhile. One, so at most a
+    // largest message's block.
+    Block spare;
     ~Endpoint();
 };
 // The endpoint of id, or null.

@@ -35,6 +35,14 @@ Clock::time_point deadline_after(uint32_t wait_units) noexcept {
     return Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(ms, kForever.count()));
 }
 
-int64_t send_limit_us() noexcept { return int64_t{kDefaultWaitUnits} * wait_unit() * 1000; }
+int64_t send_limit_us(unsigned cap_ms) noexcept {
+    const int64_t limit = int64_t{kDefaultWaitUnits} * wait_unit() * 1000;
+    return cap_ms ? std::min(limit, int64_t{cap_ms} * 1000) : limit;
+}
+
+Clock::time_point capped(unsigned cap_ms, Clock::time_point deadline) noexcept {
+    if (cap_ms == 0) return deadline;
+    return std::min(deadline, Clock::now() + std::chrono::milliseconds(cap_ms));
+}
 
 }  // namespace adrsvc::host::transport

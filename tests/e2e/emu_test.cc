@@ -347,7 +347,7 @@ TEST_F(Emulator, DaemonServesUntilSigtermAndCleansUp) {
     int out_fd, err_fd;
     pid_t pid = spawn_daemon({"-d", dir_}, &out_fd, &err_fd);
     ASSERT_GT(pid, 0);
-    pollfd pfd{out_fd, POLLIN, 0};
+    pollfd pfd{err_fd, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "daemon did not start";
 
     const if_index wire = hton_if_index(index_of("eth1"));
@@ -360,7 +360,8 @@ TEST_F(Emulator, DaemonServesUntilSigtermAndCleansUp) {
     kill(pid, SIGTERM);
     DaemonRun r = finish(pid, out_fd, err_fd);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
-    EXPECT_EQ(r.out, "adrsvc-emud: serving " + dir_ + "\n");
+    EXPECT_EQ(r.err, "adrsvc-emud: serving " + dir_ + "\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 

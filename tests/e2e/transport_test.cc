@@ -104,6 +104,39 @@ TEST_F(Transport, NoServiceRunningIsASystemStatus) {
         errno = 0;
         EXPECT_EQ(kbx_send(endpoint_, &kAddressService, 1193, "abcd", 4, &msg, 0, 0), -1);
         EXPECT_EQ(errno, c.err);
+        char why[256] = "";
+        EXPECT_EQ(adrsvc_host_probe_transport_dir(dir_.c_str(), why, sizeof why), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(std::string(why).rfind(dir_ + ": ", 0), 0u) << why;
+        EXPECT_NE(std::strstr(why, "fe000000-35.sock"), nullptr) << why;
+    }
+    unlink((dir_ + "/fe000000-35.sock").c_str());
+    start_emulator();
+    EXPECT_EQ(adrsvc_host_probe_transport_dir(dir_.c_str(), nullptr, 0), 0);
+    errno = 0;
+    EXPECT_EQ(adrsvc_host_probe_transport_dir((dir_ + "/missing").c_str(), nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Where services are looked for without a directory set: the environment's
+// directory, else the platform's; a buffer too small is refused.
+TEST_F(Transport, TheDefaultDirectoryComesFromTheEnvironmentOrThePlatform) {
+    char buf[256];
+    ASSERT_EQ(setenv("ADRSVC_TRANSPORT_DIR", "/srv/services", 1), 0);
+    EXPECT_EQ(adrsvc_host_default_transport_dir(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/srv/services");
+    EXPECT_EQ(adrsvc_host_default_transport_dir(buf, 5), -1);
+    EXPECT_EQ(errno, ERANGE);
+    for (const char *unset : {static_cast<const char *>(""), static_cast<const char *>(nullptr)}) {
+        if (unset)
+            setenv("ADRSVC_TRANSPORT_DIR", unset, 1);
+        else
+            unsetenv("ADRSVC_TRANSPORT_DIR");
+        EXPECT_EQ(adrsvc_host_default_transport_dir(buf, sizeof buf), 0);
+        if (geteuid() == 0)
+            EXPECT_STREQ(buf, "/run/adrsvc");
+        else
+            EXPECT_TRUE(std::string(buf).ends_with("/adrsvc")) << buf;
     }
 }
 

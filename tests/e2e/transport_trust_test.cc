@@ -397,6 +397,13 @@ TEST_F(TransportTrust, AnUntrustedDirectoryIsRefusedByServiceAndCaller) {
         Exchange x;
         ask_addresses(endpoint_, index_of("eth1"), 1, &x);
         EXPECT_EQ(x.status, ADRSVC_ERR_SYSTEM | uint32_t(c.err));
+        // The probe tells a caller the same refusal, and why.
+        char why[256] = "";
+        errno = 0;
+        EXPECT_EQ(adrsvc_host_probe_transport_dir(path.c_str(), why, sizeof why), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(std::string(why).rfind(path + ": ", 0), 0u) << why;
+        EXPECT_NE(std::strstr(why, c.message), nullptr) << why;
         EXPECT_TRUE(std::filesystem::is_empty(target)) << "a socket was made through the link";
     }
     adrsvc_host_set_transport_dir(dir_.c_str());
@@ -566,6 +573,29 @@ TEST_F(TransportTrust, TheLargestWaitLimitDoesNotOverflow) {
         ask_addresses(endpoint_, index_of("eth1"), 0xFFFFFFFFu, &x);
         EXPECT_EQ(x.status, 0u);
     }
+}
+
+// An endpoint's wait cap ends a wait long before its own limit (30 s here),
+// for receives, blocking exchanges and the one-shot call alike; another
+// endpoint keeps its own limit.
+TEST_F(TransportTrust, TheWaitCapEndsEveryWaitOfItsEndpoint) {
+    start_emulator(R"({"interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "faults": [{"fault": "drop"}]})");
+    adrsvc_host_set_wait_unit_ms(1000);
+    ASSERT_EQ(adrsvc_host_set_wait_cap_ms(endpoint_, 100), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const uint32_t token = send_addresses_request(endpoint_, index_of("eth1"));
+    uint32_t len = 0;
+    EXPECT_EQ(receive(endpoint_, token, 0, &len), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    Exchange x;
+    ask_addresses(endpoint_, index_of("eth1"), 0, &x);
+    EXPECT_EQ(x.status, ADRSVC_ERR_SYSTEM | ETIMEDOUT);
+    uint32_t answer = 0;
+    EXPECT_NE(adrsvc_get_intf_ip_address(endpoint_, index_of("eth1"), &answer), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(adrsvc_host_set_wait_cap_ms(0xDEADu, 100), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // Replies read for receivers that never ask are kept up to the byte cap,

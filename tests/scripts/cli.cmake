@@ -17,6 +17,10 @@ if(ADRSVC_BUILD_TOOLS)
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
   add_test(NAME cli.emud COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_emud.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  # --timeout against late and dropped replies, the default directory (as
+  # root in a private mount namespace), refused directories.
+  add_test(NAME cli.services COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_services.sh
+           $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
   # A timeline in real time with wait vrrp; record then replay.
   add_test(NAME cli.timeline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_timeline.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)

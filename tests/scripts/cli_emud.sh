@@ -62,12 +62,12 @@ conf=$dir/switch.json
 echo '{"interfaces": [{"name": "vsan2", "addresses": ["10.2.2.1/24"]}]}' >"$conf"
 "$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>"$dir/err" &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/err" serving
 brief() { "$adrsvc" --transport "$dir/t" -j show ip interface brief; }
 grep -q '"10.2.2.1"' <<<"$(brief)" || failed "first description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "addresses": ["10.7.7.1/24"]}]}' >"$conf"
 kill -HUP "$pid"
-wait_for "$dir/log" "reloaded $conf"
+wait_for "$dir/err" "reloaded $conf"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "reloaded description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "adresses": []}]}' >"$conf"
 kill -HUP "$pid"
@@ -78,9 +78,11 @@ kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; 
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
 
 # ---- ADRSVC_TRANSPORT_DIR and --trace -------------------------------------
-"$emud" --trace -d "$dir/t" >"$dir/log" 2>&1 &
+# Standard output holds the trace alone, so every line of it is JSON; the
+# status lines go to standard error.
+"$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/status" serving
 ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show ip interface eth1 >"$dir/out" 2>"$dir/err2" ||
   failed "query through ADRSVC_TRANSPORT_DIR failed: $(cat "$dir/err2")"
 [ -s "$dir/err2" ] && failed "note on standard error with running services: $(cat "$dir/err2")"
@@ -88,8 +90,7 @@ ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show vrrp-state ips1-2 >/dev/null 2>&1 || 
 wait_for "$dir/log" '"outcome":"reject"'
 python3 - "$dir/log" <<'PY' || status=1
 import json, sys
-lines = [l for l in open(sys.argv[1]) if l.startswith("{")]
-records = [json.loads(l) for l in lines]
+records = [json.loads(l) for l in open(sys.argv[1])]
 keys = {"time", "peer", "direction", "service", "type", "token", "length", "fields"}
 bad = [r for r in records if not keys <= r.keys()]
 if bad:

@@ -21,6 +21,7 @@ set -euo pipefail
 # Services named by the environment would answer instead of the sample.
 unset ADRSVC_TRANSPORT_DIR
 adrsvc=$1 case_file=$2
+source "$(dirname "$0")/no_services_lib.sh"
 
 command_line=$(sed -n '1s/^\$ adrsvc //p' "$case_file")
 netns_setup=$(sed -n 's/^# netns: //p' "$case_file")
@@ -29,7 +30,7 @@ eval "args=($command_line)"
 set +f
 
 out=$(mktemp) err=$(mktemp) actual=$(mktemp)
-trap 'rm -f "$out" "$err" "$actual"' EXIT
+trap 'rm -rf "$out" "$err" "$actual" ${ADRSVC_TEST_RUNTIME:-}' EXIT
 
 cd "$(dirname "$case_file")"
 netns_line=$(grep -m1 '^# netns' "$case_file" || true)
@@ -39,10 +40,10 @@ if [ -n "$netns_line" ]; then
     echo "skipped: needs root for network namespaces: ${case_file##*/}"
     exit 77
   fi
-  unshare --net --uts --mount -- bash -c 'set -e; hostname adrsvc-test; ip link set lo up; '"${netns_setup:-true}"'
+  unshare --net --uts --mount -- bash -c 'set -e; '"$HIDE_SERVICES"'; hostname adrsvc-test; ip link set lo up; '"${netns_setup:-true}"'
       exec "$@"' _ "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
 else
-  "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
+  without_default_services "$adrsvc" "${args[@]}" >"$out" 2>"$err" || rc=$?
 fi
 
 {

@@ -10,6 +10,8 @@ set -euo pipefail
 # Services named by the environment would answer instead of the sample.
 unset ADRSVC_TRANSPORT_DIR
 readme=$1 golden=$2 adrsvc=$3
+source "$(dirname "$0")/no_services_lib.sh"
+trap 'rm -rf ${ADRSVC_TEST_RUNTIME:-}' EXIT
 status=0
 
 # The third fence after the heading opens the output block (the first two hold
@@ -32,7 +34,7 @@ run_one() {
   set -f
   eval "args=($command)"
   set +f
-  out=$("$adrsvc" "${args[@]}" 2>&1 | grep -vxF "adrsvc: answering from the built-in sample switch (see --transport)" || true)
+  out=$(without_default_services "$adrsvc" "${args[@]}" 2>&1 | grep -vxF "adrsvc: answering from the built-in sample switch (see --transport)" || true)
   if [ "$out" != "$expected" ]; then
     echo "README's tour: adrsvc $command prints otherwise:"
     diff <(echo "$expected") <(echo "$out") || true

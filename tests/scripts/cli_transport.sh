@@ -17,7 +17,7 @@ for command in "show ip interface brief" "--json show ip interface eth1" "show v
                "show vrrp-state pc2.100 2" "show context storage-a" "show mpls 100" \
                "show intf-address ips1-1" "lookup 2001:db8:20:1::1"; do
   read -r -a args <<<"$command"
-  embedded=$("$adrsvc" "${args[@]}")
+  embedded=$("$adrsvc" --sample "${args[@]}")
   remote=$("$adrsvc" --transport "$dir/transport" "${args[@]}")
   if [ "$embedded" != "$remote" ]; then
     echo "adrsvc $command differs over the daemon's transport:"
@@ -31,8 +31,8 @@ wait "$pid" || true
 pid=
 rc=0
 "$adrsvc" --transport "$dir/transport" show vrrp 10.20.1.254 2>"$dir/err" || rc=$?
-if [ "$rc" != 1 ] || ! grep -q "ADRSVC_ERR_SYSTEM" "$dir/err"; then
-  echo "without the daemon: exit $rc, expected 1 with ADRSVC_ERR_SYSTEM:"
+if [ "$rc" != 1 ] || ! grep -q "no services at $dir/transport: no service socket" "$dir/err"; then
+  echo "without the daemon: exit $rc, expected 1 saying no service socket is there:"
   cat "$dir/err"
   status=1
 fi

@@ -60,7 +60,6 @@ struct Args {
 struct Output {
     bool json = false;
     bool pretty = false;  // with json: indented, as it is anyway on a terminal
-    bool quiet = false;
 };
 
 // One run of a command: where its queries go, its arguments and its output
@@ -101,8 +100,8 @@ json status_json(uint32_t status);
 // Throws QueryError "what: NAME (meaning)".
 [[noreturn]] void fail(const std::string &what, uint32_t status);
 // For a call that hands back only a null pointer on failure: throws
-// QueryError for a timeout or transport failure the call left in errno,
-// else "what: otherwise".
+// QueryError for the transport failure the call left in errno (set to 0
+// before the call), else "what: otherwise".
 [[noreturn]] void fail_from_errno(const std::string &what, const std::string &otherwise);
 
 // An unsigned decimal (leading zeros allowed, no sign, no other base) up to
@@ -130,8 +129,7 @@ json address_json(const ip_addr &addr, std::optional<int64_t> prefix_len);
 std::string format_prefixed(const std::string &address, int64_t prefix_len);
 std::string format_ipv4(uint32_t address);
 
-// Interface names and indexes: the library's mapping, for exactly the names
-// the host platform gives the indexes.
+// Interface names and indexes: the host platform's names of the indexes.
 if_index interface_index(const std::string &name);
 std::string interface_name(if_index idx);
 std::string hex_index(if_index idx);

@@ -1,6 +1,7 @@
 // The one table of commands: their words, help lines and arguments.
 #include <CLI/CLI.hpp>
 
+#include "adrsvc_host.h"
 #include "cli.h"
 
 namespace adrsvc_tool {
@@ -8,8 +9,7 @@ namespace adrsvc_tool {
 namespace {
 
 CLI::Option *add_interface_name(CLI::App &app, std::string &name) {
-    return app.add_option("NAME", name,
-                          "Interface name: eth1, vsanN, pcN[.S] or ipsS-P[.S] (decimal numbers)");
+    return app.add_option("NAME", name, "Interface name: " ADRSVC_HOST_IF_NAME_FORMS);
 }
 
 void interface_name_arg(CLI::App &app, Args &args) {

@@ -111,7 +111,13 @@ Place walk(const std::vector<std::string> &before) {
 std::vector<std::string> interface_names(const Place &place) {
     std::vector<std::string> names;
     try {
-        Session session(place.config, place.transport, true);
+        ServicesChoice choice;
+        choice.config_path = place.config;
+        choice.transport_dir = place.transport;
+        choice.sample =
+            std::find(place.given.begin(), place.given.end(), "--sample") != place.given.end();
+        choice.quiet = true;
+        Session session(std::move(choice));
         adrsvc_if_addr_list *raw = nullptr;
         if (adrsvc_get_if_inet_addrs(session.endpoint(), ADRSVC_IF_INDEX_ALL, &raw) != ADRSVC_OK)
             return names;

@@ -76,8 +76,9 @@ void fail(const std::string &what, uint32_t status) {
 
 void fail_from_errno(const std::string &what, const std::string &otherwise) {
     const int err = errno;
-    if (err == ETIMEDOUT || err == ENOENT || err == ECONNREFUSED)
-        fail(what, ADRSVC_ERR_SYSTEM_ERRNO(err));
+    // A receive's passing slices (EAGAIN, EINTR) may be left behind by a
+    // reply that came after them; any other errno is the failure's.
+    if (err != 0 && err != EAGAIN && err != EINTR) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(err));
     throw QueryError(what + ": " + otherwise);
 }
 

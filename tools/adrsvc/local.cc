@@ -2,12 +2,18 @@
 // port: the kernel's answers over rtnetlink, or with --shell through the
 // library's shell commands.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "cli.h"
 #include "session.h"
@@ -19,6 +25,19 @@ namespace {
 // The management port's alias interface, which DHCP configures.
 constexpr const char *dhcp_interface = "eth1:0";
 
+// An unnamed temporary file, closed in the commands the shell runs.
+FILE *private_tmpfile() {
+    int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[] = "/tmp/adrsvc-errors-XXXXXX";
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd >= 0) unlink(name);
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (!f && fd >= 0) close(fd);
+    return f;
+}
+
 // While it lives, what the library's shell commands write on standard error
 // goes to a file of its own; at its end each different line is printed once
 // on standard error ("adrsvc: COMMAND: line"), where the commands would have
@@ -27,8 +46,9 @@ class ChildErrors {
 public:
     explicit ChildErrors(std::string command) : command_(std::move(command)) {
         std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = file_ ? dup(STDERR_FILENO) : -1;
+        file_ = private_tmpfile();
+        // Kept out of the commands the shell runs, as the file is.
+        saved_ = file_ ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
         if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
     }
     ~ChildErrors() {
@@ -87,6 +107,97 @@ json dhcp_values() {
 
 std::string text_or_dash(const json &v) { return v.is_null() ? "-" : v.get<std::string>(); }
 
+// ---- The device behind "a device of no switch name" -----------------------
+// The kernel-direct calls answer with switch interfaces only; to name the
+// device of their other answers the kernel's own lists are read again here.
+// A device is named only when it has no switch name itself and every
+// candidate agrees, else the message stays without a name.
+
+bool has_switch_name(const std::string &device) {
+    if_index idx = 0;
+    return adrsvc_kifname2ifindex(device.c_str(), &idx) == 0 && idx != 0;
+}
+
+// "NAME", or "" when candidates is not one device of no switch name.
+std::string only_device(const std::set<std::string> &candidates) {
+    if (candidates.size() != 1 || has_switch_name(*candidates.begin())) return "";
+    return *candidates.begin();
+}
+
+// The device holding addr first in the kernel's list (an alias label names
+// its device: device names hold no colon).
+std::string device_holding(const ip_addr &addr) {
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return "";
+    std::set<std::string> first;
+    for (const ifaddrs *a = all; a && first.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_name) continue;
+        const bool v4 = addr.family == ADRSVC_AF_IPV4 && a->ifa_addr->sa_family == AF_INET &&
+                        std::memcmp(&reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr,
+                                    addr.addr, 4) == 0;
+        const bool v6 = addr.family == ADRSVC_AF_IPV6 && a->ifa_addr->sa_family == AF_INET6 &&
+                        std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr)->sin6_addr,
+                                    addr.addr, 16) == 0;
+        if (v4 || v6)
+            first.insert(std::string(a->ifa_name).substr(0, std::strcspn(a->ifa_name, ":")));
+    }
+    freeifaddrs(all);
+    return only_device(first);
+}
+
+// 16 bytes from 32 hex digits, as /proc/net/ipv6_route prints addresses.
+bool hex_bytes_of(const std::string &hex, uint8_t (&out)[16]) {
+    if (hex.size() != 32) return false;
+    for (size_t i = 0; i < 16; ++i) {
+        const auto [end, ec] =
+            std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+        if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return false;
+    }
+    return true;
+}
+
+// The devices of the kernel's default routes of family through gateway (or,
+// null, through none), as /proc/net/route (IPv4, the main table) and
+// /proc/net/ipv6_route list them; rejecting routes do not count.
+std::set<std::string> default_route_devices(uint32_t family, const ip_addr *gateway) {
+    std::set<std::string> devices;
+    const bool v4 = family == ADRSVC_AF_IPV4;
+    std::ifstream table(v4 ? "/proc/net/route" : "/proc/net/ipv6_route");
+    std::string line;
+    if (v4) std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string device, dest, via, word;
+        unsigned long flags = 0;
+        uint8_t via_bytes[16] = {};
+        bool is_default = false;
+        if (v4) {
+            std::string flag_text, refcnt, use, metric, mask;
+            if (!(f >> device >> dest >> via >> flag_text >> refcnt >> use >> metric >> mask))
+                continue;
+            flags = std::strtoul(flag_text.c_str(), nullptr, 16);
+            is_default = dest == "00000000" && mask == "00000000";
+            // The kernel prints the address's bytes as one number of this host.
+            const uint32_t v = static_cast<uint32_t>(std::strtoul(via.c_str(), nullptr, 16));
+            std::memcpy(via_bytes, &v, sizeof v);
+        } else {
+            std::string dest_len, src, src_len, metric, refcnt, use, flag_text;
+            if (!(f >> dest >> dest_len >> src >> src_len >> via >> metric >> refcnt >> use >>
+                  flag_text >> device) ||
+                !hex_bytes_of(via, via_bytes))
+                continue;
+            flags = std::strtoul(flag_text.c_str(), nullptr, 16);
+            is_default = dest == std::string(32, '0') && dest_len == "00";
+        }
+        if (!is_default || (flags & RTF_REJECT)) continue;
+        const bool through_gateway = flags & RTF_GATEWAY;
+        if (gateway ? through_gateway && std::memcmp(via_bytes, gateway->addr, v4 ? 4 : 16) == 0
+                    : !through_gateway)
+            devices.insert(device);
+    }
+    return devices;
+}
+
 // lookup --kernel --shell: "ip addr" through the library's shell capture.
 if_index lookup_by_shell(const ip_addr &addr, const std::string &text) {
     if_index idx = 0;
@@ -136,7 +247,13 @@ bool default_route(uint32_t family, json &j, std::string &line) {
         return false;
     }
     if (st != ADRSVC_OK && st != ADRSVC_ERR_NO_GATEWAY) fail(name + " default route", st);
-    const std::string on = idx != 0 ? interface_text(idx) : "a device of no switch name";
+    std::string on = idx != 0 ? interface_text(idx) : "a device of no switch name";
+    // An IPv4 route through an IPv6 next hop is not in /proc/net/route.
+    if (idx == 0 && (st != ADRSVC_OK || gw.family == family)) {
+        const std::string device =
+            only_device(default_route_devices(family, st == ADRSVC_OK ? &gw : nullptr));
+        if (!device.empty()) on = device + ", " + on;
+    }
     j = {{"default_route", true},
          {"gateway", st == ADRSVC_OK ? address_json(gw, std::nullopt) : json(nullptr)},
          {"interface", idx != 0 ? interface_json(idx) : json(nullptr)}};
@@ -163,6 +280,11 @@ int lookup(Invocation &c) {
         idx = lookup_by_shell(addr, text);
     } else if (c.args.kernel) {
         const uint32_t st = adrsvc_kernel_ip2ifindex(&addr, &idx);
+        if (st == ADRSVC_ERR_NO_SWITCH_NAME) {
+            const std::string device = device_holding(addr);
+            if (!device.empty())
+                fail(text + ": held by " + device + ", a device of no switch name", st);
+        }
         if (st != ADRSVC_OK) fail(text, st);
     } else {
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);

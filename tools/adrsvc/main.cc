@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,9 @@ namespace {
 
 using namespace adrsvc_tool;
 
+#define ADRSVC_TOOL_TEXT(x)        #x
+#define ADRSVC_TOOL_NUMBER_TEXT(x) ADRSVC_TOOL_TEXT(x)
+
 // Every subcommand's help ends with the global options and the notes, so
 // they are listed wherever --help is asked; the top level lists its options
 // itself and ends with the notes alone.
@@ -35,19 +40,20 @@ constexpr const char *global_options =
     "  -p, --pretty         with -j, indented JSON (as on a terminal)\n"
     "  -q, --quiet          no note on standard error about the built-in sample switch\n"
     "  --config FILE        run the emulator on this switch description\n"
+    "  --sample             run the emulator on its built-in sample switch\n"
     "  --transport DIR      ask the services running on this transport directory\n"
-    "  --timeout SECONDS    give up on a reply after at most SECONDS (decimal, e.g. 2 or 0.5)\n"
+    "  --timeout SECONDS    the longest any one request waits for its reply (decimal, e.g.\n"
+    "                       2 or 0.5); without it each waits the library's own limit for\n"
+    "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
+        ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units\n"
     "  --version            the program's version\n";
 constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
-    "Environment: ADRSVC_TRANSPORT_DIR names running services (as --transport);\n"
-    "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000; the library\n"
-    "waits 2 to 30 units for a reply). Without either the services emulator runs inside\n"
-    "adrsvc on its built-in sample switch (or the --config description).\n"
+    "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
+    "at the host platform's default directory. When none answer there,\n"
+    "or with --sample or --config, the services emulator runs inside adrsvc.\n"
+    "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000).\n"
     "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
-
-// The longest wait for a reply, in the transport's units (its default limit).
-constexpr unsigned longest_wait_units = 30;
 
 // The subcommand for a command's words, creating the groups on the way.
 CLI::App &subcommand_for(CLI::App &app, const std::string &path, const char *help,
@@ -167,9 +173,13 @@ std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e) {
     return prefix + what + " (try --help)";
 }
 
-// Options that take the next word as their value.
-bool takes_value(const std::string &word) {
-    return word == "--config" || word == "--transport" || word == "--timeout";
+// Whether word is an option, declared on node or above, that takes the next
+// word as its value.
+bool takes_value(const CLI::App *node, const std::string &word) {
+    for (; node; node = node->get_parent())
+        if (const CLI::Option *opt = node->get_option_no_throw(word))
+            return opt->get_items_expected_min() > 0;
+    return false;
 }
 
 // Expands unique prefixes of command words in place ("sh ip int br"); an
@@ -181,7 +191,7 @@ void expand_abbreviations(CLI::App &app, std::vector<std::string> &words) {
         std::string &word = words[i];
         if (word == "--") return;
         if (word.starts_with("-")) {
-            if (takes_value(word)) ++i;
+            if (takes_value(node, word)) ++i;
             continue;
         }
         std::vector<CLI::App *> candidates;
@@ -213,7 +223,7 @@ void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
     size_t i = 0;
     for (; i < words.size() && words[i] != "help"; ++i) {
         if (words[i] == "--" || !words[i].starts_with("-")) return;
-        if (takes_value(words[i])) ++i;
+        if (takes_value(&app, words[i])) ++i;
     }
     if (i == words.size()) return;
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
@@ -221,7 +231,7 @@ void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
     for (size_t j = i; j < words.size(); ++j) {
         const std::string &word = words[j];
         if (word.starts_with("-")) {
-            if (takes_value(word)) ++j;
+            if (takes_value(node, word)) ++j;
             continue;
         }
         const CLI::App *next = nullptr;
@@ -237,44 +247,61 @@ void help_as_option(const CLI::App &app, std::vector<std::string> &words) {
     words.push_back("--help");
 }
 
-// SECONDS as the transport's wait unit, so the longest wait lasts SECONDS.
-unsigned wait_unit_for(const std::string &seconds) {
-    const uint64_t ms = parse_seconds_ms(seconds, "--timeout");
-    return static_cast<unsigned>(std::max<uint64_t>(1, ms / longest_wait_units));
-}
-
 // Descriptors 0 to 2 closed at start would be taken by the first files the
 // program opens (the emulator's stop pipe among them), and its own output
-// would then go there.
-void open_standard_descriptors() {
+// would then go there; each is opened on /dev/null. false when standard
+// output was among them: the answer would be lost.
+bool open_standard_descriptors() {
+    bool output_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        output_closed |= fd == STDOUT_FILENO;
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
             close(null);
         }
     }
+    return !output_closed;
 }
 
-// Output that could not be written is a failure, not a success.
+// Whether standard output is a pipe or socket that nobody reads any more.
+bool output_reader_gone() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return false;
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// Output that could not be written is a failure, not a success. A reader
+// that went away (adrsvc ... | head -1) ends the program quietly, by
+// SIGPIPE, as it ends the other tools of a pipeline; the private transport
+// directory is gone by then.
 int finish_output(int rc) {
     std::cout.flush();
     const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
     const int err = errno;
-    if (failed || std::fclose(stdout) != 0) {
-        std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n",
-                     std::strerror(failed ? err : errno));
-        return rc == 0 ? 1 : rc;
+    if (!failed && std::fclose(stdout) == 0) return rc;
+    const int close_err = failed ? err : errno;
+    if (close_err == EPIPE || output_reader_gone()) {
+        std::signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
     }
-    return rc;
+    std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n", std::strerror(close_err));
+    return rc == 0 ? 1 : rc;
 }
 
-// Names what is missing for a failure of services outside the process.
+// Names where the services were asked for a failure that says no service
+// answers there (it may have ended since the start).
 std::string query_failure_line(const Session &session, const QueryError &e) {
     const int err = ADRSVC_IS_SYSTEM_ERR(e.status) ? ADRSVC_SYSTEM_ERRNO(e.status) : 0;
-    if (!session.external_dir().empty() && (err == ENOENT || err == ECONNREFUSED))
-        return std::string("no services at ") + session.external_dir() + ": " + e.what();
+    if (session.external_dir().empty()) return e.what();
+    if (err == ENOENT || err == ECONNREFUSED)
+        return std::string("no services at ") + session.external_dir() + " any more: " + e.what();
+    if (err == ECONNRESET)
+        return std::string("the services at ") + session.external_dir() +
+               " ended while asked: " + e.what();
     return e.what();
 }
 
@@ -286,20 +313,25 @@ int run(int argc, char **argv) {
     app.footer(std::string(global_options) + notes);
     app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
-    std::string config_path, transport_dir, timeout;
+    ServicesChoice services;
+    std::string timeout;
     Output output;
-    auto *config = app.add_option("--config", config_path,
+    auto *config = app.add_option("--config", services.config_path,
                                   "Run the emulator on this switch description (JSON)")
                        ->type_name("FILE");
-    app.add_option("--transport", transport_dir,
+    auto *sample =
+        app.add_flag("--sample", services.sample, "Run the emulator on its built-in sample switch")
+            ->excludes(config);
+    app.add_option("--transport", services.transport_dir,
                    "Talk to the services running on this transport directory instead")
         ->type_name("DIR")
-        ->excludes(config);
-    app.add_option("--timeout", timeout, "Give up on a reply after at most SECONDS")
+        ->excludes(config)
+        ->excludes(sample);
+    app.add_option("--timeout", timeout, "The longest any one request waits for its reply")
         ->type_name("SECONDS");
     app.add_flag("-j,--json", output.json, "Machine-readable output");
     app.add_flag("-p,--pretty", output.pretty, "With -j, indented JSON");
-    app.add_flag("-q,--quiet", output.quiet, "No note about the built-in sample switch");
+    app.add_flag("-q,--quiet", services.quiet, "No note about the built-in sample switch");
 
     Args args;
     std::map<std::string, CLI::App *> made;
@@ -341,12 +373,13 @@ int run(int argc, char **argv) {
     if (!chosen) return usage_error("no command given (try --help)");
 
     try {
-        if (!timeout.empty()) adrsvc_host_set_wait_unit_ms(wait_unit_for(timeout));
+        if (!timeout.empty())
+            services.timeout_ms = static_cast<unsigned>(parse_seconds_ms(timeout, "--timeout"));
     } catch (const UsageError &e) {
         return usage_error(e.what());
     }
 
-    Session session(config_path, transport_dir, output.quiet);
+    Session session(std::move(services));
     Invocation invocation{session, args, output};
     try {
         const int rc = handlers[chosen]->run(invocation);
@@ -369,7 +402,10 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    open_standard_descriptors();
+    if (!open_standard_descriptors()) {
+        std::fprintf(stderr, "adrsvc: cannot write standard output: %s\n", std::strerror(EBADF));
+        return 1;
+    }
     // A closed output pipe must not kill the program before it has stopped
     // the emulator and removed its transport directory.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 // Where the commands' answers go: standard output in text or JSON, and the
 // library's own printing kept off standard output when it holds JSON.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,7 @@ namespace adrsvc_tool {
 bool interface_up(const Invocation &invocation, if_index idx) {
     if (!invocation.json_output()) return is_interface_up(idx) != 0;
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);  // not for the shell's commands
     if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
     const bool up = is_interface_up(idx) != 0;
     std::fflush(stdout);

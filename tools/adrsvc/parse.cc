@@ -69,20 +69,16 @@ uint32_t parse_ipv4(const std::string &text, const char *what) {
     return ntohl(a.s_addr);
 }
 
-// The library's mapping (adrsvc_kifname2ifindex) decides the index; a name
-// is taken only when it is the name of that index, so the lax forms the
-// library also maps (signs, spaces, trailing text, numbers that wrap) are
-// refused instead of naming another interface.
+// The host platform's grammar of names, which the library's mapping
+// (adrsvc_kifname2ifindex) agrees with on every name it takes; the lax
+// forms the library also maps (signs, spaces, trailing text, numbers that
+// wrap) are refused instead of naming another interface.
 if_index interface_index(const std::string &name) {
     if_index idx = 0;
-    char canonical[64];
-    if (name.find('\0') != std::string::npos || adrsvc_kifname2ifindex(name.c_str(), &idx) != 0 ||
-        idx == 0 || adrsvc_host_if_index_name(idx, canonical, sizeof canonical) < 0 ||
-        name != canonical)
-        throw UsageError(
-            "not a switch interface name (eth1, vsanN, pcN[.S], ipsS-P[.S]; channel 1-65536, "
-            "slot and port 1-256, S 1-4095): '" +
-            name + "'");
+    if (name.find('\0') != std::string::npos || adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
+        throw UsageError("not a switch interface name (" ADRSVC_HOST_IF_NAME_FORMS
+                         "; " ADRSVC_HOST_IF_NAME_RANGES "): '" +
+                         name + "'");
     return idx;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "adrsvc_emu.h"
@@ -25,16 +27,17 @@ namespace {
     fail(what, ADRSVC_ERR_SYSTEM_ERRNO(errno));
 }
 
-// The private directory as the signal handler removes it: through a
-// descriptor and raw system calls, which are safe in a handler.
-volatile sig_atomic_t private_dir_fd = -1;
-char private_dir_path[4096];
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// "adrsvc.XXXXXX", as mkdtemp makes it.
+constexpr char private_dir_prefix[] = "adrsvc.";
+constexpr size_t private_dir_name_len = sizeof private_dir_prefix - 1 + 6;
+// A private directory unlocked this long after its last change belongs to
+// no running adrsvc: a run locks its own right after making it.
+constexpr time_t stale_after_seconds = 10;
 
-void remove_private_dir() {
-    const int fd = private_dir_fd;
-    if (fd < 0) return;
-    private_dir_fd = -1;
+// Unlinks every entry of the directory open as fd (the emulator's sockets;
+// it holds no subdirectory), with raw system calls, which are safe in a
+// signal handler.
+void remove_entries(int fd) {
     alignas(8) char buf[4096];
     for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
         for (long off = 0; off < n;) {
@@ -44,25 +47,91 @@ void remove_private_dir() {
             off += entry->d_reclen;
         }
     }
+}
+
+// The private directory as the signal handler removes it: through its
+// descriptor, which also holds the lock that tells a running adrsvc's
+// directory from a stale one.
+volatile sig_atomic_t private_dir_fd = -1;
+char private_dir_path[4096];
+
+void remove_private_dir() {
+    const int fd = private_dir_fd;
+    if (fd < 0) return;
+    private_dir_fd = -1;
+    remove_entries(fd);
     close(fd);
     rmdir(private_dir_path);
 }
 
-extern "C" void on_cleanup_signal(int sig) {
+extern "C" void on_ending_signal(int sig) {
     remove_private_dir();
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig);  // delivered, by its default action, once the handler returns
+}
+
+// The signals whose default action ends the process (SIGKILL aside, which
+// cannot be caught; SIGPIPE is ignored by main).
+bool ends_the_process(int sig) {
+    switch (sig) {
+        case SIGKILL:
+        case SIGPIPE:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+            return false;
+        default:
+            return sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX);
+    }
 }
 
 void guard_private_dir(const std::string &dir) {
     if (dir.size() >= sizeof private_dir_path) return;
     std::memcpy(private_dir_path, dir.c_str(), dir.size() + 1);
-    private_dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    flock(fd, LOCK_EX | LOCK_NB);
+    private_dir_fd = fd;
     struct sigaction sa {};
-    sa.sa_handler = on_cleanup_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : cleanup_signals) sigaddset(&sa.sa_mask, sig);
-    for (int sig : cleanup_signals) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_ending_signal;
+    sigfillset(&sa.sa_mask);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        struct sigaction old {};
+        // A signal ignored from the start (nohup) keeps being ignored.
+        if (!ends_the_process(sig) || sigaction(sig, nullptr, &old) != 0 ||
+            old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Removes this user's private directories in base that no running adrsvc
+// holds: those of runs killed outright (SIGKILL), which could not clean up.
+void remove_stale_private_dirs(const std::string &base) {
+    DIR *d = opendir(base.c_str());
+    if (!d) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent *entry = readdir(d)) {
+        const char *name = entry->d_name;
+        if (std::strncmp(name, private_dir_prefix, sizeof private_dir_prefix - 1) != 0 ||
+            std::strlen(name) != private_dir_name_len)
+            continue;
+        const int fd = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700 &&
+            now - st.st_mtime > stale_after_seconds && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_entries(fd);
+            unlinkat(dirfd(d), name, AT_REMOVEDIR);
+        }
+        close(fd);
+    }
+    closedir(d);
 }
 
 // A directory for the private transport: $TMPDIR when set, else a memory
@@ -80,16 +149,13 @@ std::string private_dir_base() {
     return "/tmp";
 }
 
+// Whether a probe's errno says only that no service answers (as opposed to
+// a directory the transport refuses).
+bool nobody_answers(int err) { return err == ENOENT || err == ECONNREFUSED; }
+
 }  // namespace
 
-Session::Session(std::string config_path, std::string transport_dir, bool quiet)
-    : config_path_(std::move(config_path)),
-      transport_dir_(std::move(transport_dir)),
-      quiet_(quiet) {
-    // The library's own default: running services named by the environment.
-    const char *env = std::getenv("ADRSVC_TRANSPORT_DIR");
-    if (transport_dir_.empty() && config_path_.empty() && env && *env) transport_dir_ = env;
-}
+Session::Session(ServicesChoice choice) : choice_(std::move(choice)) {}
 
 Session::~Session() {
     if (open_) adrsvc_host_close(endpoint_);
@@ -104,42 +170,64 @@ Session::~Session() {
     }
 }
 
-void Session::start_emulator() {
-    std::string pattern = private_dir_base() + "/adrsvc.XXXXXX";
+void Session::start_emulator(const std::string &why_sample) {
+    const std::string base = private_dir_base();
+    remove_stale_private_dirs(base);
+    std::string pattern = base + "/" + private_dir_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data())) system_failure("cannot make a transport directory in " + pattern);
     temp_dir_ = pattern;
     guard_private_dir(temp_dir_);
     if (adrsvc_host_set_transport_dir(temp_dir_.c_str()) != 0)
         system_failure("cannot use the transport directory " + temp_dir_);
     char error[512] = "";
-    emu_ = adrsvc_emu_start(config_path_.empty() ? nullptr : config_path_.c_str(), error,
-                            sizeof error);
+    const std::string &config = choice_.config_path;
+    emu_ = adrsvc_emu_start(config.empty() ? nullptr : config.c_str(), error, sizeof error);
     if (!emu_) {
         // A switch description the emulator refuses is bad input.
-        if (!config_path_.empty()) throw UsageError(error);
+        if (!config.empty()) throw UsageError(error);
         throw QueryError(std::string("cannot start the services emulator: ") + error);
     }
-    if (config_path_.empty() && !quiet_)
-        std::fputs("adrsvc: answering from the built-in sample switch (see --transport)\n", stderr);
+    if (config.empty() && !choice_.quiet)
+        std::fprintf(stderr,
+                     "adrsvc: %sanswering from the built-in sample switch (see --transport)\n",
+                     why_sample.c_str());
 }
 
 uint32_t Session::endpoint() {
     if (open_) return endpoint_;
-    if (transport_dir_.empty()) {
-        start_emulator();
-    } else {
-        std::error_code ec;
-        const auto kind = std::filesystem::status(transport_dir_, ec).type();
-        if (kind == std::filesystem::file_type::not_found)
-            throw QueryError("no services at " + transport_dir_ + " (no such directory)");
-        if (kind != std::filesystem::file_type::directory)
-            throw UsageError("not a transport directory: " + transport_dir_);
-        if (adrsvc_host_set_transport_dir(transport_dir_.c_str()) != 0)
-            system_failure("cannot use the transport directory " + transport_dir_);
+    std::string dir = choice_.transport_dir;
+    bool named = !dir.empty();
+    if (!named && choice_.config_path.empty() && !choice_.sample) {
+        char buf[4096];
+        const int from = adrsvc_host_default_transport_dir(buf, sizeof buf);
+        if (from >= 0) dir = buf;
+        named = from == 1;
+    }
+    std::string why_sample;
+    if (!dir.empty()) {
+        char why[512] = "";
+        if (adrsvc_host_probe_transport_dir(dir.c_str(), why, sizeof why) == 0) {
+            external_dir_ = dir;
+        } else if (named) {
+            // Services named on the command line or in the environment, and
+            // none there: say why rather than answer from elsewhere.
+            const int err = errno;
+            throw QueryError(
+                std::string(nobody_answers(err) ? "no services at " : "cannot use ") + why,
+                ADRSVC_ERR_SYSTEM_ERRNO(err));
+        } else if (!nobody_answers(errno)) {
+            why_sample = std::string(why) + "; ";
+        }
+    }
+    if (external_dir_.empty()) {
+        start_emulator(why_sample);
+    } else if (adrsvc_host_set_transport_dir(external_dir_.c_str()) != 0) {
+        system_failure("cannot use the transport directory " + external_dir_);
     }
     if (adrsvc_host_open(&endpoint_) != 0)
         system_failure("cannot open the transport in " + std::string(adrsvc_host_transport_dir()));
     open_ = true;
+    if (choice_.timeout_ms) adrsvc_host_set_wait_cap_ms(endpoint_, choice_.timeout_ms);
     return endpoint_;
 }
 

@@ -1,4 +1,4 @@
-// Where the commands' queries go: the embedded emulator or running services.
+// Where the commands' queries go: running services or the embedded emulator.
 #ifndef ADRSVC_TOOL_SESSION_H
 #define ADRSVC_TOOL_SESSION_H
 
@@ -9,35 +9,51 @@ struct adrsvc_emu;
 
 namespace adrsvc_tool {
 
+// What the command line says of where the services are.
+struct ServicesChoice {
+    std::string config_path;    // --config: the emulator on this description
+    std::string transport_dir;  // --transport
+    bool sample = false;        // --sample: the emulator on the built-in sample
+    bool quiet = false;         // no note about the built-in sample
+    unsigned timeout_ms = 0;    // --timeout: the longest any one request waits; 0: none
+};
+
 // Opens the transport on first use, so commands that ask no service start
-// nothing. The transport directory is transport_dir, else
-// $ADRSVC_TRANSPORT_DIR as the library takes it; without either (or with a
-// config_path) it runs the services emulator in this process, on the
-// built-in sample switch or on config_path, over a private temporary
-// directory that it removes again when destroyed or when the process is
-// interrupted (SIGINT, SIGTERM, SIGHUP).
+// nothing. The services asked are those of --transport, else those that
+// $ADRSVC_TRANSPORT_DIR names, else those answering at the platform's
+// default directory. With --config, --sample, or when none answer at the
+// default directory, it runs the services emulator in this process, over a
+// private temporary directory that it removes again when destroyed or when
+// a signal ends the process; one left by a process killed outright is
+// removed by the next run.
 class Session {
 public:
-    Session(std::string config_path, std::string transport_dir, bool quiet);
+    explicit Session(ServicesChoice choice);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     // The transport endpoint. Throws UsageError for a switch description the
-    // emulator refuses, QueryError when the transport cannot be opened.
+    // emulator refuses, QueryError when no services answer where they were
+    // named or the transport cannot be opened.
     uint32_t endpoint();
 
-    // The directory of services that run outside this process; empty when
-    // the embedded emulator answers.
-    const std::string &external_dir() const { return transport_dir_; }
+    // The directory of services that run outside this process; empty until
+    // the first endpoint() and when the embedded emulator answers.
+    const std::string &external_dir() const { return external_dir_; }
+
+    // ms, or --timeout when that is shorter: a command that caps its own
+    // requests' waits keeps within the one the command line asked for.
+    unsigned within_timeout(unsigned ms) const {
+        return choice_.timeout_ms && choice_.timeout_ms < ms ? choice_.timeout_ms : ms;
+    }
 
 private:
-    void start_emulator();
+    void start_emulator(const std::string &why_sample);
 
-    std::string config_path_;
-    std::string transport_dir_;
+    ServicesChoice choice_;
+    std::string external_dir_;
     std::string temp_dir_;
-    bool quiet_;
     adrsvc_emu *emu_ = nullptr;
     uint32_t endpoint_ = 0;
     bool open_ = false;

@@ -84,11 +84,11 @@ private:
 constexpr uint32_t own_receive_wait = 5;
 
 // After a send-only call: takes the request's token, releases the sent message
-// and waits for the reply carrying that token, as a caller with its own
-// receive loop does.
-std::unique_ptr<HeldReply> receive_reply(uint32_t endpoint, kbx_msg &sent,
-                                         const std::string &what) {
-    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), own_receive_wait);
+// and waits for the reply carrying that token (at most wait units; 0: the
+// transport's default), as a caller with its own receive loop does.
+std::unique_ptr<HeldReply> receive_reply(uint32_t endpoint, kbx_msg &sent, const std::string &what,
+                                         uint32_t wait = own_receive_wait) {
+    const kbx_recv_opts opts = adrsvc_reply_opts(kbx_rr_token_get(&sent), wait);
     kbx_drop(endpoint, &sent);
     kbx_msg reply{};
     if (kbx_recv(endpoint, &reply, &opts) < 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(errno));
@@ -187,10 +187,17 @@ int show_vsan(Invocation &c) {
         const auto vsan = static_cast<uint32_t>(parse_decimal(c.args.vsan, UINT32_MAX, "N"));
         const uint32_t ep = c.session.endpoint();
         const std::string what = "VSAN " + std::to_string(vsan);
-        errno = 0;
-        Owned<adrsvc_vsan_addr_list> list(adrsvc_get_vsan_ip_addresses(ep, vsan));
+        // Sent and received here, not by the blocking call, whose null tells
+        // a transport failure from a VSAN the service does not have only
+        // through errno.
+        kbx_msg sent{};
+        const int rc = adrsvc_send_vsan_ip_addresses_req(ep, vsan, &sent);
+        if (rc != 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(rc));
+        const auto reply = receive_reply(ep, sent, what, 0);
+        Owned<adrsvc_vsan_addr_list> list(adrsvc_parse_vsan_ip_addresses(reply->get()));
         if (!list)
-            fail_from_errno(what, "no such VSAN on this switch (the service gave no address list)");
+            throw QueryError(what +
+                             ": no such VSAN on this switch (the reply holds no address list)");
         std::string lines;
         const json entries = vsan_list(*list, lines);
         c.emit({{"vsan", vsan}, {"entries", entries}},
@@ -312,16 +319,25 @@ int show_intf_address(Invocation &c) {
     const std::string what = "interface address of " + c.args.name;
 
     uint32_t answer = 0;
+    errno = 0;
     const int oneshot = adrsvc_get_intf_ip_address(ep, idx, &answer);
+    if (oneshot != 0 && errno == EPROTO)
+        throw QueryError(what +
+                         ": the service refused the one-shot request, or answered it with "
+                         "another length");
     if (oneshot != 0)
-        throw QueryError(what + ": the one-shot request failed (result " + std::to_string(oneshot) +
-                         ")");
+        fail_from_errno(what + " (one-shot)",
+                        "the one-shot request failed (result " + std::to_string(oneshot) + ")");
     const std::span<const uint8_t> oneshot_bytes{reinterpret_cast<const uint8_t *>(&answer),
                                                  sizeof answer};
 
     kbx_msg sent{};
     const int rc = adrsvc_send_intf_ip_address_req(ep, idx, &sent);
-    if (rc == 1) fail(what, ADRSVC_ERR_NO_MEMORY);
+    // 1 is also EPERM from the transport: the library does not tell them apart.
+    if (rc == 1)
+        throw QueryError(what +
+                         ": the request was not sent (no memory for it, or the transport "
+                         "refused it: EPERM)");
     if (rc != 0) fail(what, ADRSVC_ERR_SYSTEM_ERRNO(rc));
     const auto reply = receive_reply(ep, sent, what);
     Owned<uint8_t> block(static_cast<uint8_t *>(adrsvc_parse_intf_ip_address(reply->get())));

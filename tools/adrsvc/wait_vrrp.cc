@@ -20,9 +20,7 @@ using std::chrono::milliseconds;
 // within a tenth of a second.
 constexpr milliseconds kPollInterval{100};
 constexpr uint64_t kDefaultTimeoutMs = 30000;
-// The master request waits 10 of the transport's units; a poll waits at
-// most half a second, and never past the deadline.
-constexpr uint64_t kMasterWaitUnits = 10;
+// A poll waits at most half a second, and never past the deadline.
 constexpr uint64_t kLongestPollMs = 500;
 
 uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
@@ -56,8 +54,8 @@ int wait_vrrp(Invocation &c) {
     unsigned polls = 0;
     for (;;) {
         const uint64_t left = ms_between(Clock::now(), deadline);
-        adrsvc_host_set_wait_unit_ms(static_cast<unsigned>(
-            std::clamp<uint64_t>(left / kMasterWaitUnits, 1, kLongestPollMs / kMasterWaitUnits)));
+        adrsvc_host_set_wait_cap_ms(ep, c.session.within_timeout(static_cast<unsigned>(
+                                            std::clamp<uint64_t>(left, 1, kLongestPollMs))));
         uint32_t is_master = 0;
         if_index idx = 0;
         const uint32_t st = adrsvc_local_vrrp_master(ep, &addr, &is_master, &idx);
