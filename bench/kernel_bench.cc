@@ -3,11 +3,10 @@
 // bind a NETLINK_ROUTE socket, dump, search with mnl_cb_run and
 // mnl_attr_parse, ask for the found device's name, map it, close.
 //
-// Each runs in a network namespace of this thread's own (small: a handful of
-// addresses and routes; large: 1,000 IPv4 and 1,000 IPv6 addresses and 1,000
-// routes), entered with setns for the benchmark and left after it; the
-// namespaces live as long as their descriptors, so nothing is left behind.
-// Argument 0 is the small namespace, 1 the large one.
+// Each runs in a network namespace of this thread's own (bench_netns.h;
+// small: a handful of addresses and routes; large: 1,000 IPv4 and 1,000 IPv6
+// addresses and 1,000 routes). Argument 0 is the small namespace, 1 the large
+// one.
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -25,66 +24,14 @@
 #include <map>
 #include <string>
 
+#include "bench_netns.h"
 #include "bench_support.h"
 
 namespace {
 
-// A network namespace made once per size and entered by the calling thread.
-class Namespace {
-public:
-    explicit Namespace(bool large) {
-        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
-        ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = ns_ >= 0 && setup(large);
-        leave();
-    }
-    ~Namespace() {
-        if (ns_ >= 0) close(ns_);
-        if (home_ >= 0) close(home_);
-    }
-    bool enter() const { return ok_ && setns(ns_, CLONE_NEWNET) == 0; }
-    void leave() const { setns(home_, CLONE_NEWNET); }
+using bench::Namespace;
 
-private:
-    static bool setup(bool large) {
-        std::string batch =
-            "link set lo up\n"
-            "link add eth1 type veth peer name vsan10\n"
-            "link set eth1 up\nlink set vsan10 up\n"
-            "addr add 10.20.1.1/24 brd + dev eth1\n"
-            "addr add 10.20.1.2/24 brd + dev eth1 label eth1:0\n"
-            "addr add 10.20.2.1/24 brd + dev vsan10\n"
-            "addr add 2001:db8:2::1/64 dev vsan10 nodad\n"
-            "route add default via 10.20.1.254 dev eth1 metric 100\n"
-            "route add default via 2001:db8:2::fe dev vsan10\n";
-        for (int i = 0; large && i < 1000; ++i) {
-            const std::string n = std::to_string(i >> 8) + "." + std::to_string(i & 255);
-            batch += "addr add 10.64." + n + "/32 dev vsan10\n";
-            batch += "addr add 2001:db8:64::" + std::to_string(i + 1) + "/128 dev vsan10 nodad\n";
-            batch += "route add 10." + std::to_string(128 + (i >> 8)) + "." +
-                     std::to_string(i & 255) + ".0/24 via 10.20.2.254\n";
-        }
-        // The address searched for is the last one listed.
-        batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
-        char path[] = "/tmp/adrsvc-bench-ns-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) return false;
-        const bool written = write(fd, batch.data(), batch.size()) == ssize_t(batch.size());
-        close(fd);
-        const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
-        unlink(path);
-        return ok;
-    }
-
-    int home_ = -1, ns_ = -1;
-    bool ok_ = false;
-};
-
-const Namespace &namespace_of(bool large) {
-    static const Namespace small(false), big(true);
-    return large ? big : small;
-}
+const Namespace &namespace_of(bool large) { return bench::namespace_of(large ? 1000 : 0); }
 
 const ip_addr kV4{ADRSVC_AF_IPV4, {10, 20, 9, 9}};
 const ip_addr kV6{ADRSVC_AF_IPV6, {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};

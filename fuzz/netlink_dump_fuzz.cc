@@ -14,34 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel/dump.h"
+#include "netlink_model.h"
 
 namespace {
 
 using namespace adrsvc::kernel;
+using namespace netlink_model;
 
 constexpr std::uint32_t kSeq = 0x01020304, kPort = 0x0A0B0C0D;
-
-// ---- The library's walk, its records written out as text ----------------
-
-std::string text(const Address &a) {
-    char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u i%u l%d b%d [%s] ", a.family, a.prefix_len,
-                  a.ifindex, a.has_local, a.has_broadcast, a.label);
-    return line + std::string(reinterpret_cast<const char *>(a.local), 16) +
-           std::string(reinterpret_cast<const char *>(a.broadcast), 4);
-}
-
-std::string text(const Route &r) {
-    char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u T%u m%u o%u g%u ", r.family, r.dst_len,
-                  r.src_len, r.type, r.table, r.metric, r.oif, r.gateway.family);
-    return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16);
-}
-
-std::string text(const Link &l) {
-    return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]";
-}
 
 struct Result {
     int outcome;
@@ -74,148 +54,6 @@ Result library(int kind, const std::uint8_t *buf, std::size_t len) {
     r.status = walk.status;
     r.interrupted = walk.interrupted;
     return r;
-}
-
-// ---- The model ------------------------------------------------------------
-
-std::uint32_t u32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint16_t u16(const std::uint8_t *p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-// An attribute: where its payload is and how long.
-struct Attr {
-    const std::uint8_t *data = nullptr;
-    std::size_t len = 0;
-    bool present = false;
-};
-
-// The attributes in [from, to), by type (the last wins); false when they do
-// not reach `to`.
-bool attributes(const std::uint8_t *from, const std::uint8_t *to, Attr *table, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) table[i] = Attr{};
-    const std::uint8_t *at = from;
-    while (to - at >= 4) {
-        const std::size_t len = u16(at);
-        if (len < 4 || len > static_cast<std::size_t>(to - at)) break;
-        const unsigned type = u16(at + 2) & 0x3FFF;
-        if (type < n) table[type] = {at + 4, len - 4, true};
-        at += align4(len);
-    }
-    return at >= to;
-}
-
-bool name_ok(const Attr &a) { return a.len >= 1 && a.len <= 16 && a.data[a.len - 1] == 0; }
-std::string name_of(const Attr &a) {
-    return std::string(reinterpret_cast<const char *>(a.data),
-                       strnlen(reinterpret_cast<const char *>(a.data), 15));
-}
-std::size_t size_of(unsigned family) { return family == 2 ? 4 : family == 10 ? 16 : 0; }
-
-bool model_address(const std::uint8_t *m, std::size_t payload, std::size_t tail, std::string &out) {
-    if (payload < 8) return false;
-    Attr tb[9];
-    if (!attributes(m + 24, m + tail, tb, 9)) return false;
-    const unsigned family = m[16];
-    std::string local(16, '\0'), brd(4, '\0'), label;
-    bool has_local = false, has_brd = false;
-    if (const std::size_t size = size_of(family)) {
-        const Attr &l = tb[2].present ? tb[2] : tb[1];
-        if (l.present) {
-            if (l.len != size) return false;
-            local.replace(0, size, reinterpret_cast<const char *>(l.data), size);
-            has_local = true;
-        }
-        if (tb[4].present && family == 2) {
-            if (tb[4].len != 4) return false;
-            brd.assign(reinterpret_cast<const char *>(tb[4].data), 4);
-            has_brd = true;
-        }
-        if (tb[3].present) {
-            if (!name_ok(tb[3])) return false;
-            label = name_of(tb[3]);
-        }
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u i%u l%d b%d [%s] ", family, m[17], u32(m + 20),
-                  has_local, has_brd, label.c_str());
-    out = line + local + brd;
-    return true;
-}
-
-// A gateway attribute or RTA_VIA: family (0 none) and bytes; false when
-// malformed.
-bool model_gateway(const Attr &gw, const Attr &via, unsigned family, unsigned &gw_family,
-                   std::string &bytes) {
-    if (gw.present) {
-        const std::size_t size = size_of(family);
-        if (size == 0) return true;
-        if (gw.len != size) return false;
-        gw_family = family == 2 ? 1 : 2;
-        bytes.replace(0, size, reinterpret_cast<const char *>(gw.data), size);
-    } else if (via.present) {
-        if (via.len < 2) return false;
-        const unsigned vf = u16(via.data);
-        const std::size_t size = size_of(vf);
-        if (size == 0) return true;
-        if (via.len != 2 + size) return false;
-        gw_family = vf == 2 ? 1 : 2;
-        bytes.replace(0, size, reinterpret_cast<const char *>(via.data + 2), size);
-    }
-    return true;
-}
-
-bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t tail, std::string &out) {
-    if (payload < 12) return false;
-    constexpr unsigned n = RTA_MAX + 1;
-    Attr tb[n];
-    if (!attributes(m + 28, m + tail, tb, n)) return false;
-    const unsigned family = m[16];
-    std::uint32_t table = m[20], metric = 0, oif = 0;
-    for (auto [type, into] : {std::pair{15, &table}, std::pair{6, &metric}, std::pair{4, &oif}}) {
-        if (!tb[type].present) continue;
-        if (tb[type].len != 4) return false;
-        *into = u32(tb[type].data);
-    }
-    unsigned gw_family = 0;
-    std::string gw(16, '\0');
-    if (tb[5].present || tb[18].present) {
-        if (!model_gateway(tb[5], tb[18], family, gw_family, gw)) return false;
-    } else if (tb[9].present && tb[9].len > 0) {
-        const Attr &mp = tb[9];
-        if (mp.len < 8) return false;
-        const std::size_t hop_len = u16(mp.data);
-        if (hop_len < 8 || hop_len > mp.len) return false;
-        oif = u32(mp.data + 4);
-        Attr hop[n];
-        if (!attributes(mp.data + 8, mp.data + hop_len, hop, n)) return false;
-        if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u T%u m%u o%u g%u ", family, m[17], m[18],
-                  m[23], table, metric, oif, gw_family);
-    out = line + gw;
-    return true;
-}
-
-bool model_link(const std::uint8_t *m, std::size_t payload, std::size_t tail, std::string &out) {
-    if (payload < 16) return false;
-    Attr tb[4];
-    if (!attributes(m + 32, m + tail, tb, 4)) return false;
-    std::string name;
-    if (tb[3].present) {
-        if (!name_ok(tb[3])) return false;
-        name = name_of(tb[3]);
-    }
-    out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]";
-    return true;
 }
 
 Result model(int kind, const std::uint8_t *buf, std::size_t len) {

@@ -629,10 +629,15 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
- * kernel prefers: of the unicast routes to 0.0.0.0/0 or ::/0 in the main
- * table, the lowest metric; of equal metrics, the first listed. Other
- * tables, and blackhole, unreachable and prohibit routes, do not count. For
- * a route of several next hops, the first one counts.
+ * kernel prefers for ordinary traffic: of the unicast routes to 0.0.0.0/0 or
+ * ::/0 in the main table without a TOS value, the lowest metric; of equal
+ * metrics, the first listed. Other tables, TOS-qualified defaults, and
+ * blackhole, unreachable and prohibit routes, do not count. A route through
+ * a nexthop object ("nhid N") takes its gateway and interface from the
+ * kernel's nexthop table, whatever net.ipv4.nexthop_compat_mode says; of a
+ * group, the first member counts, as the first next hop of a route of
+ * several does (the kernel spreads traffic over them by hash). A blackhole
+ * object or one gone meanwhile names neither.
  * Returns 0 with *gateway (family and address; an IPv4 route may name an
  * IPv6 next hop) and *index (the outgoing interface; 0 when that device has
  * no switch name or the route names none);
@@ -653,6 +658,123 @@ ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
 ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
                                             struct in_addr *broadcast,
                                             struct in_addr *netmask) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Live kernel view (rtnetlink; since 1.2, symbol node ADRSVC_1.2)          */
+/* ------------------------------------------------------------------------ */
+/* A copy of the kernel's links, addresses, main-table default routes and
+ * nexthop objects, kept fresh by the kernel's change notifications, that
+ * answers the three kernel-direct questions without asking the kernel: its
+ * answers are those the uncached calls above give on the same tables, with
+ * the same statuses and the same outputs written or left untouched. The
+ * caller owns the view; the library starts no thread for it. One view is
+ * used by one thread at a time (calls on one view are not synchronised;
+ * distinct views are independent).
+ *
+ * The view subscribes to the changes before it dumps the tables, so no
+ * change between the two is lost. It answers as of the last
+ * adrsvc_kernel_view_process: call that whenever adrsvc_kernel_view_fd is
+ * readable (poll, epoll or any event loop), and before answering when
+ * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
+ * datagram) or one cannot be read, the view loads every table again and
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 150 bytes per
+ * address (its record, its share of the address index and of the arrays'
+ * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
+ * route of the main table; other routes are not kept (0 bytes); plus a
+ * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
+ * kernel queues up to 4 MiB of notifications for the view (as far as
+ * net.core.rmem_max allows) before it drops them. */
+typedef struct adrsvc_kernel_view adrsvc_kernel_view;
+
+/* Kinds and actions of the change records the view tells. */
+#define ADRSVC_KERNEL_CHANGE_LINK    UINT32_C(1)
+#define ADRSVC_KERNEL_CHANGE_ADDRESS UINT32_C(2)
+#define ADRSVC_KERNEL_CHANGE_ROUTE   UINT32_C(3)
+#define ADRSVC_KERNEL_CHANGE_RELOAD  UINT32_C(4) /* every table was loaded again */
+#define ADRSVC_KERNEL_CHANGE_NEW     UINT32_C(1)
+#define ADRSVC_KERNEL_CHANGE_DEL     UINT32_C(2)
+
+/* One change as the kernel told it. The interface is named by its kernel
+ * device: name ("" when the view does not know the device) and index (the
+ * switch interface, 0 when the name is no switch interface's). An address
+ * change gives the local address and prefix length; a route change its
+ * destination and prefix length, gateway (family 0: none), table and
+ * metric. A RELOAD record carries nothing else: what changed meanwhile is
+ * unknown, ask the view again. */
+typedef struct adrsvc_kernel_change {
+    uint32_t kind;   /* ADRSVC_KERNEL_CHANGE_LINK, _ADDRESS, _ROUTE, _RELOAD */
+    uint32_t action; /* ADRSVC_KERNEL_CHANGE_NEW (added or changed) or _DEL */
+    char name[16];
+    if_index index;
+    uint32_t kernel_index; /* the kernel's own index of the device; 0: none */
+    ip_addr address;
+    uint32_t prefix_len;
+    ip_addr gateway;
+    uint32_t table;
+    uint32_t metric;
+} adrsvc_kernel_change;
+
+/* Called from adrsvc_kernel_view_process (and _reload) for each change after
+ * the view has applied it, so the view already answers with it. It must not
+ * close the view or call _process or _reload on it. */
+typedef void (*adrsvc_kernel_view_callback)(void *context, const adrsvc_kernel_change *change);
+
+/* Opens a view of the calling thread's network namespace: subscribes, then
+ * loads. 0 with *view set; or ADRSVC_ERR_SYSTEM (the socket's errno; EAGAIN
+ * when the tables kept changing during every dump attempt),
+ * ADRSVC_ERR_NO_MEMORY, ADRSVC_ERR_BAD_REPLY, *view untouched. Close it with
+ * adrsvc_kernel_view_close. Waits only for the kernel's dumps. */
+ADRSVC_API uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
+
+/* The same for the network namespace at path (such as /run/netns/NAME): the
+ * calling thread enters it with setns, opens the view's sockets there and
+ * returns to its own namespace before this returns; no thread is started.
+ * Needs CAP_SYS_ADMIN. Also ADRSVC_ERR_SYSTEM with the errno of opening path
+ * or of setns (EINVAL: path is no network namespace). */
+ADRSVC_API uint32_t adrsvc_kernel_view_open_netns(const char *path,
+                                                  adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
+
+/* Closes the view's sockets and frees it; null is ignored. */
+ADRSVC_API void adrsvc_kernel_view_close(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* The descriptor that is readable when changes wait (close-on-exec,
+ * non-blocking; the view's own: do not read or close it). */
+ADRSVC_API int adrsvc_kernel_view_fd(const adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* Sets the function told of each change (null: none) and its context. */
+ADRSVC_API void adrsvc_kernel_view_set_callback(adrsvc_kernel_view *view,
+                                                adrsvc_kernel_view_callback callback,
+                                                void *context) ADRSVC_NOEXCEPT;
+
+/* Applies the changes that wait, and returns when none is left; never waits
+ * for one. 0; or the status of a failed reload or of reading the default
+ * routes again (the view keeps its last tables and loads them all at the
+ * next call). */
+ADRSVC_API uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* Loads every table again now, as after a dropped notification, and counts
+ * it. 0 or the status of the load (the last tables stay). */
+ADRSVC_API uint32_t adrsvc_kernel_view_reload(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* How many times the view loaded its tables again since it was opened. */
+ADRSVC_API uint64_t adrsvc_kernel_view_reloads(const adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* The bytes the view holds on the heap now. */
+ADRSVC_API size_t adrsvc_kernel_view_memory(const adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
+
+/* The answers of adrsvc_kernel_ip2ifindex, adrsvc_kernel_default_gw and
+ * adrsvc_kernel_ipv4_info, from the view's tables: the same statuses, the
+ * same outputs written or untouched; they never ask the kernel and never
+ * fail for a system reason. */
+ADRSVC_API uint32_t adrsvc_kernel_view_ip2ifindex(const adrsvc_kernel_view *view,
+                                                  const ip_addr *addr,
+                                                  if_index *index) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_kernel_view_default_gw(const adrsvc_kernel_view *view, uint32_t family,
+                                                  ip_addr *gateway,
+                                                  if_index *index) ADRSVC_NOEXCEPT;
+ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char *name,
+                                                 struct in_addr *address, struct in_addr *broadcast,
+                                                 struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

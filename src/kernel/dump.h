@@ -17,6 +17,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -54,17 +55,21 @@ inline Walk failed(std::uint32_t status, bool interrupted) noexcept {
 // is called for each data message and returns false when it is malformed.
 // The walk ends at NLMSG_DONE, at an NLMSG_ERROR, or at the buffer's end
 // (more to receive).
+// Whether the message at the start of left bytes lies whole in them, with
+// the padding that attribute walks reach; bytes after the last message are
+// no message either.
+inline bool message_fits(const nlmsghdr *nlh, std::size_t left) noexcept {
+    return left >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nlh->nlmsg_len <= left && MNL_ALIGN(std::size_t{nlh->nlmsg_len}) <= left;
+}
+
 template <class Visit>
 Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit &&visit) noexcept {
     Walk walk;
     const auto *at = static_cast<const char *>(buffer);
     for (std::size_t left = len; left > 0;) {
-        // Each message, with the padding that attribute walks reach, lies in
-        // the buffer; bytes after the last message are no message either.
         const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
-        if (left < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left ||
-            MNL_ALIGN(std::size_t{nlh->nlmsg_len}) > left)
-            return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
+        if (!message_fits(nlh, left)) return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
         if (nlh->nlmsg_seq != expected.seq || nlh->nlmsg_pid != expected.portid)
             return failed(ADRSVC_ERR_BAD_REPLY, walk.interrupted);
         if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) walk.interrupted = true;
@@ -91,6 +96,24 @@ Walk walk_messages(const void *buffer, std::size_t len, Expected expected, Visit
         left -= step;
     }
     return walk;
+}
+
+// Walks a datagram of notifications (which answer no request of ours, so
+// carry anyone's sequence number and port): visit(const nlmsghdr &) for each
+// data message, false when it is malformed. False when the datagram does not
+// hold whole messages or a message is malformed.
+template <class Visit>
+bool walk_notifications(const void *buffer, std::size_t len, Visit &&visit) noexcept {
+    const auto *at = static_cast<const char *>(buffer);
+    for (std::size_t left = len; left > 0;) {
+        const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
+        if (!message_fits(nlh, left)) return false;
+        if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && !visit(*nlh)) return false;
+        const std::size_t step = MNL_ALIGN(std::size_t{nlh->nlmsg_len});
+        at += step;
+        left -= step;
+    }
+    return true;
 }
 
 // ---- Attributes -----------------------------------------------------------
@@ -157,9 +180,12 @@ inline std::size_t address_size(unsigned family) noexcept {
 struct Address {
     std::uint8_t family = 0;
     std::uint8_t prefix_len = 0;
+    std::uint8_t scope = 0;
+    bool secondary = false;     // IFA_F_SECONDARY, of IFA_FLAGS or the header
     std::uint32_t ifindex = 0;  // the kernel's
     bool has_local = false;     // IFA_LOCAL, else IFA_ADDRESS
     std::uint8_t local[16] = {};
+    std::uint8_t peer[16] = {};  // IFA_ADDRESS as given; zero when none
     bool has_broadcast = false;
     std::uint8_t broadcast[4] = {};
     char label[kNameSize] = "";  // IPv4 only; "" when none
@@ -175,8 +201,16 @@ inline bool decode_address(const nlmsghdr &nlh, Address &out) noexcept {
     out.family = ifa->ifa_family;
     out.prefix_len = ifa->ifa_prefixlen;
     out.ifindex = ifa->ifa_index;
+    out.scope = ifa->ifa_scope;
+    std::uint32_t flags = ifa->ifa_flags;
+    if (tb[IFA_FLAGS] && !read_u32(tb[IFA_FLAGS], flags)) return false;
+    out.secondary = (flags & IFA_F_SECONDARY) != 0;
     const std::size_t size = address_size(ifa->ifa_family);
     if (size == 0) return true;
+    if (tb[IFA_ADDRESS]) {
+        if (!is_exact(tb[IFA_ADDRESS], size)) return false;
+        std::memcpy(out.peer, mnl_attr_get_payload(tb[IFA_ADDRESS]), size);
+    }
     // A point-to-point address has its own end in IFA_LOCAL, the peer's in
     // IFA_ADDRESS.
     if (const nlattr *local = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS]) {
@@ -200,11 +234,26 @@ struct Route {
     std::uint8_t dst_len = 0;
     std::uint8_t src_len = 0;
     std::uint8_t type = 0;
+    std::uint8_t tos = 0;
     std::uint32_t table = 0;   // RTA_TABLE, else rtm_table
     std::uint32_t metric = 0;  // RTA_PRIORITY, else 0
     std::uint32_t oif = 0;     // the kernel's index; 0: none
+    std::uint32_t nhid = 0;    // RTA_NH_ID: the next hop is that object; 0: none
     ip_addr gateway{};         // family 0: none
+    ip_addr prefsrc{};         // RTA_PREFSRC; family 0: none
 };
+
+// What a route's fixed header says; the attributes are left unread.
+inline Route route_header(const rtmsg &rtm) noexcept {
+    Route out;
+    out.family = rtm.rtm_family;
+    out.dst_len = rtm.rtm_dst_len;
+    out.src_len = rtm.rtm_src_len;
+    out.type = rtm.rtm_type;
+    out.tos = rtm.rtm_tos;
+    out.table = rtm.rtm_table;
+    return out;
+}
 
 // A next hop's gateway: RTA_GATEWAY of the route's family, or RTA_VIA of
 // IPv4 or IPv6 (a route of one family through a next hop of the other).
@@ -253,18 +302,46 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
     const nlattr *tb[RTA_MAX + 1];
     if (!collect(nlh, sizeof(rtmsg), tb)) return false;
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
-    out = Route{};
-    out.family = rtm->rtm_family;
-    out.dst_len = rtm->rtm_dst_len;
-    out.src_len = rtm->rtm_src_len;
-    out.type = rtm->rtm_type;
-    out.table = rtm->rtm_table;
+    out = route_header(*rtm);
     if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
     if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
     if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
+    if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
+    if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
+        return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])
         return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
     if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);
+    return true;
+}
+
+// ---- Nexthop objects (RTM_NEWNEXTHOP) --------------------------------------
+
+struct Nexthop {
+    std::uint32_t id = 0;
+    std::uint32_t oif = 0;           // the kernel's index; 0: none
+    ip_addr gateway{};               // family 0: none
+    std::uint32_t first_member = 0;  // a group: the id of its first member; 0: no group
+};
+
+inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
+    const nlattr *tb[NHA_MAX + 1];
+    if (!collect(nlh, sizeof(nhmsg), tb)) return false;
+    const auto *nhm = static_cast<const nhmsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = Nexthop{};
+    if (tb[NHA_ID] == nullptr || !read_u32(tb[NHA_ID], out.id)) return false;
+    if (tb[NHA_OIF] && !read_u32(tb[NHA_OIF], out.oif)) return false;
+    if (tb[NHA_GATEWAY] && !decode_gateway(tb[NHA_GATEWAY], nullptr, nhm->nh_family, out.gateway))
+        return false;
+    if (const nlattr *group = tb[NHA_GROUP]) {
+        // An array of nexthop_grp; the kernel refuses an empty group.
+        const std::size_t len = mnl_attr_get_payload_len(group);
+        if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
+        nexthop_grp first;
+        std::memcpy(&first, mnl_attr_get_payload(group), sizeof first);
+        if (first.id == 0) return false;
+        out.first_member = first.id;
+    }
     return true;
 }
 
@@ -286,18 +363,42 @@ inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
 
 // ---- What counts ----------------------------------------------------------
 
-// Whether a route's fixed header is that of a default route of family
-// (AF_INET, AF_INET6) that forwards: destination and source prefix 0,
-// unicast.
-inline bool may_be_default(const rtmsg &rtm, unsigned family) noexcept {
-    return rtm.rtm_family == family && rtm.rtm_dst_len == 0 && rtm.rtm_src_len == 0 &&
-           rtm.rtm_type == RTN_UNICAST;
+// Whether a route is a default route of family (AF_INET, AF_INET6) that
+// ordinary traffic takes: destination and source prefix 0, unicast, no TOS
+// (a TOS-qualified default serves only packets of that TOS). The table is
+// not looked at: the fixed header names tables above 255 only in RTA_TABLE.
+inline bool is_plain_default(const Route &route, unsigned family) noexcept {
+    return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
+           route.type == RTN_UNICAST && route.tos == 0;
 }
 
-// ... and of the main table, which RTA_TABLE names when it is above 255.
+// ... and one of the main table, where the default gateway is chosen.
 inline bool is_main_default(const Route &route, unsigned family) noexcept {
-    return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
-           route.type == RTN_UNICAST && route.table == RT_TABLE_MAIN;
+    return is_plain_default(route, family) && route.table == RT_TABLE_MAIN;
+}
+
+// Reads a route message as a default of the main table of family: false
+// when malformed; *found says whether it is one (route then filled). The
+// attributes of a route that its fixed header rules out stay unread.
+inline bool read_main_default(const nlmsghdr &message, int family, Route &route,
+                              bool &found) noexcept {
+    found = false;
+    const auto *rtm = fixed_header<rtmsg>(message);
+    if (rtm == nullptr) return false;
+    if (!is_plain_default(route_header(*rtm), family)) return true;
+    if (!decode_route(message, route)) return false;
+    found = is_main_default(route, family);
+    return true;
+}
+
+// The device of a device or alias-label name (what stands before a colon),
+// false when there is none: a name has 1 to 15 characters.
+inline bool device_of(const char *name, char (&device)[kNameSize]) noexcept {
+    const std::size_t len = std::strlen(name);
+    if (len == 0 || len >= kNameSize) return false;
+    std::memcpy(device, name, len + 1);
+    if (char *colon = std::strchr(device, ':')) *colon = '\0';
+    return device[0] != '\0';
 }
 
 // Whether candidate replaces best (seen: whether there is a best yet): the

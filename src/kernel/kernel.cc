@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,12 +118,10 @@ struct DefaultRoute {
     void restart() noexcept { seen = false; }
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        const auto *rtm = fixed_header<rtmsg>(message);
-        if (rtm == nullptr) return false;
-        if (!may_be_default(*rtm, family)) return true;
         Route route;
-        if (!decode_route(message, route)) return false;
-        if (is_main_default(route, family) && is_preferred(route, seen, best)) {
+        bool found;
+        if (!read_main_default(message, family, route, found)) return false;
+        if (found && is_preferred(route, seen, best)) {
             best = route;
             seen = true;
         }
@@ -154,8 +153,51 @@ struct Labelled {
     }
 };
 
-std::uint32_t prefix_mask(unsigned prefix_len) noexcept {
-    return prefix_len == 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix_len);
+// Receives the one RTM_NEWNEXTHOP message of a nexthop request.
+struct NexthopReply {
+    Nexthop nexthop;
+    bool seen = false;
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
+        seen = true;
+        return decode_nexthop(message, nexthop);
+    }
+};
+
+// The nexthop object of an id. 0, or a status: ADRSVC_ERR_ADDR_NOT_FOUND
+// when there is none (it went away since the route was read).
+std::uint32_t ask_nexthop(Rtnl &rtnl, std::uint32_t id, Nexthop &out) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = RTM_GETNEXTHOP;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    mnl_nlmsg_put_extra_header(request, sizeof(nhmsg));
+    mnl_attr_put_u32(request, NHA_ID, id);
+    NexthopReply reply;
+    bool interrupted;
+    const std::uint32_t status = rtnl.exchange(visitor_of(reply), &interrupted);
+    if (status == system_status(ENOENT)) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (status != ADRSVC_OK) return status;
+    if (!reply.seen) return ADRSVC_ERR_BAD_REPLY;
+    out = reply.nexthop;
+    return ADRSVC_OK;
+}
+
+// Fills a route's interface and gateway from the nexthop object it names (a
+// group: its first member), as the kernel forwards through it; a route that
+// names none is left as it is. A missing object leaves neither.
+std::uint32_t resolve_nexthop(Rtnl &rtnl, Route &route) noexcept {
+    if (route.nhid == 0) return ADRSVC_OK;
+    Nexthop nexthop;
+    std::uint32_t status = ask_nexthop(rtnl, route.nhid, nexthop);
+    if (status == ADRSVC_OK && nexthop.first_member != 0)
+        status = ask_nexthop(rtnl, nexthop.first_member, nexthop);
+    route.oif = 0;
+    route.gateway = ip_addr{};
+    if (status == ADRSVC_ERR_ADDR_NOT_FOUND) return ADRSVC_OK;
+    if (status != ADRSVC_OK) return status;
+    route.oif = nexthop.oif;
+    route.gateway = nexthop.gateway;
+    return ADRSVC_OK;
 }
 
 }  // namespace
@@ -203,6 +245,7 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     DefaultRoute route(kfamily);
     if (const std::uint32_t status = rtnl.dump(route)) return status;
     if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+    if (const std::uint32_t status = resolve_nexthop(rtnl, route.best)) return status;
     if_index mapped = 0;
     if (route.best.oif != 0) {
         Link link;
@@ -218,14 +261,8 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
 
 uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
                                  struct in_addr *broadcast, struct in_addr *netmask) noexcept {
-    // A device or label name has 1 to 15 characters; the device is what
-    // stands before a colon.
-    const std::size_t len = std::strlen(name);
-    if (len == 0 || len >= kNameSize) return ADRSVC_ERR_ADDR_NOT_FOUND;
     char device[kNameSize];
-    std::memcpy(device, name, len + 1);
-    if (char *colon = std::strchr(device, ':')) *colon = '\0';
-    if (device[0] == '\0') return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (!device_of(name, device)) return ADRSVC_ERR_ADDR_NOT_FOUND;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
     Link link;
@@ -242,7 +279,8 @@ uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
     std::memcpy(&address->s_addr, labelled.found.local, 4);
     broadcast->s_addr = 0;
     if (labelled.found.has_broadcast) std::memcpy(&broadcast->s_addr, labelled.found.broadcast, 4);
-    netmask->s_addr = htonl(prefix_mask(labelled.found.prefix_len));
+    netmask->s_addr = htonl(
+        adrsvc::validate::leading_bits(std::min<std::uint32_t>(labelled.found.prefix_len, 32)));
     return ADRSVC_OK;
 }
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "addresses.h"
+#include "netns.h"
 
 namespace {
 
-using nlohmann::json;
+using namespace adrsvc::test;
 
 constexpr const char *kSetup[] = {
     "ip link set lo up",
@@ -78,6 +78,24 @@ constexpr const char *kLaterRoutes[] = {
     "ip -6 route del default dev ips2-4.7 metric 10",
 };
 
+// Defaults through nexthop objects with the kernel's compatibility mode off
+// (routes then carry only the object's id), beside a TOS-qualified default
+// of a lower metric that ordinary traffic does not take; then through a group,
+// whose first member counts.
+constexpr const char *kNexthopRoutes[] = {
+    "sysctl -qw net.ipv4.nexthop_compat_mode=0",
+    "ip nexthop add id 1 via 10.20.3.254 dev pc3",
+    "ip nexthop add id 2 via 10.20.1.254 dev eth1",
+    "ip nexthop add id 3 group 2/1",
+    "ip -6 nexthop add id 6 via 2001:db8:4::fe dev ips2-4.7",
+    "ip route add default nhid 1 metric 20",
+    "ip route add default tos 0x10 via 10.20.4.254 dev ips2-4",
+    "ip -6 route add default nhid 6 metric 5",
+};
+constexpr const char *kGroupRoutes[] = {
+    "ip route replace default nhid 3 metric 20",
+};
+
 struct Lookup {
     const char *address;
     const char *on;  // link-local: the interface given in *index, or null
@@ -100,34 +118,9 @@ constexpr const char *kInfoNames[] = {
 
 constexpr uint32_t kUntouched = 0x5EEDF00Du;
 
-// The switch interface of a kernel name by the host's own grammar, 0 for a
-// name of no switch interface.
-if_index switch_index(const std::string &name) {
-    if_index idx = 0;
-    return adrsvc_host_if_index_parse(name.c_str(), &idx) == 0 ? idx : 0;
-}
-
-ip_addr address_of(const std::string &text) { return adrsvc::test::address(text.c_str()); }
-
 bool same_address(const std::string &a, const std::string &b) {
     const ip_addr x = address_of(a), y = address_of(b);
     return x.family != 0 && x.family == y.family && std::memcmp(x.addr, y.addr, 16) == 0;
-}
-
-std::string text_of(const void *bytes, int family) {
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, bytes, text, sizeof text);
-    return text;
-}
-
-std::string output_of(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-        pclose(p);
-    }
-    return out;
 }
 
 int open_descriptors() {
@@ -167,26 +160,15 @@ json routes_now() {
              {"index", idx}});
     }
     return {{"answers", answers},
-            {"ipv4", json::parse(output_of("ip -j -4 route show table all"))},
-            {"ipv6", json::parse(output_of("ip -j -6 route show table all"))}};
-}
-
-bool run_all(const char *const *lines, size_t n, json &report) {
-    for (size_t i = 0; i < n; ++i) {
-        if (std::system(lines[i]) != 0) {
-            report["failure"] = std::string("failed: ") + lines[i];
-            return false;
-        }
-    }
-    return true;
+            {"ipv4", parsed("ip -j -4 route show table all")},
+            {"ipv6", parsed("ip -j -6 route show table all")},
+            {"nexthops", parsed("ip -j nexthop show")},
+            {"get_ipv4", parsed("ip -j route get 192.0.2.1 2>/dev/null")},
+            {"get_ipv6", parsed("ip -j -6 route get 2001:db8:ffff::1 2>/dev/null")}};
 }
 
 json in_namespace() {
     json report;
-    if (unshare(CLONE_NEWNET) != 0) {
-        report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return report;
-    }
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
     const int fds_before = open_descriptors();
     report["routes_none"] = routes_now();
@@ -209,31 +191,12 @@ json in_namespace() {
     report["routes"] = routes_now();
     if (!run_all(kLaterRoutes, std::size(kLaterRoutes), report)) return report;
     report["routes_later"] = routes_now();
+    if (!run_all(kNexthopRoutes, std::size(kNexthopRoutes), report)) return report;
+    report["routes_nexthop"] = routes_now();
+    if (!run_all(kGroupRoutes, std::size(kGroupRoutes), report)) return report;
+    report["routes_group"] = routes_now();
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
-}
-
-json report_from_child() {
-    int fds[2];
-    if (pipe(fds) != 0) return {{"failure", "pipe"}};
-    const pid_t pid = fork();
-    if (pid < 0) return {{"failure", "fork"}};
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text = in_namespace().dump();
-        const bool whole =
-            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(whole ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{"failure", "the child failed"}};
-    return json::parse(text, nullptr, false);
 }
 
 // ---- The oracle's answers -------------------------------------------------
@@ -266,21 +229,38 @@ Expected expected_lookup(const json &interfaces, const Lookup &l) {
     return {ADRSVC_ERR_ADDR_NOT_FOUND, given};
 }
 
-// The main table's unicast default route of lowest metric (first of equals).
-json expected_route(const json &routes) {
+// The nexthop object a route names by id, a group's first member for a
+// group; the route itself when it names none.
+const json &next_hop_of(const json &route, const json &nexthops) {
+    if (!route.contains("nhid")) return route;
+    auto object = [&](const json &id) -> const json & {
+        for (const json &n : nexthops)
+            if (n["id"] == id) return n;
+        return route;
+    };
+    const json &named = object(route["nhid"]);
+    return named.contains("group") ? object(named["group"][0]["id"]) : named;
+}
+
+// The main table's unicast default route without TOS of lowest metric (first
+// of equals), through its nexthop object when it names one.
+json expected_route(const json &routes, const json &nexthops) {
     const json *best = nullptr;
     for (const json &r : routes) {
-        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type")) continue;
+        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type") ||
+            r.contains("tos"))
+            continue;
         if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
     }
     if (best == nullptr)
         return {
             {"status", ADRSVC_ERR_NO_DEFAULT_ROUTE}, {"gateway", nullptr}, {"index", kUntouched}};
-    const uint32_t idx = switch_index(best->value("dev", ""));
-    if (!best->contains("gateway"))
+    const json &hop = next_hop_of(*best, nexthops);
+    const uint32_t idx = switch_index(hop.value("dev", ""));
+    if (!hop.contains("gateway"))
         return {{"status", ADRSVC_ERR_NO_GATEWAY}, {"gateway", nullptr}, {"index", idx}};
     // Written as the library's answer is, from its bytes.
-    const ip_addr gw = address_of((*best)["gateway"]);
+    const ip_addr gw = address_of(hop["gateway"]);
     return {{"status", ADRSVC_OK},
             {"gateway", text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6)},
             {"index", idx}};
@@ -315,20 +295,15 @@ json expected_info(const json &interfaces, const std::string &name) {
 
 class KernelDirect : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() == 0) report = new json(report_from_child());
-    }
+    static void SetUpTestSuite() { report = new json(report_from_namespace(in_namespace)); }
     static void TearDownTestSuite() {
         delete report;
         report = nullptr;
     }
     void SetUp() override {
-        if (report == nullptr)
-            GTEST_SKIP() << "needs root: makes a network namespace with veth interfaces";
-        const std::string failure = report->value("failure", "");
-        if (failure.starts_with("unshare")) GTEST_SKIP() << "needs network namespaces: " << failure;
-        ASSERT_TRUE(failure.empty()) << failure;
-        ASSERT_FALSE(report->is_discarded()) << "the child's report is no JSON";
+        const std::string skip = namespace_skip_reason(*report);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_EQ(report->value("failure", ""), "");
     }
     static json *report;
 };
@@ -351,11 +326,26 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
 
 TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     const json &r = *report;
-    for (const char *phase : {"routes_none", "routes", "routes_later"}) {
+    for (const char *phase :
+         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group"}) {
         SCOPED_TRACE(phase);
-        EXPECT_EQ(r[phase]["answers"][0], expected_route(r[phase]["ipv4"]));
-        EXPECT_EQ(r[phase]["answers"][1], expected_route(r[phase]["ipv6"]));
+        const json &p = r[phase];
+        EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
+        EXPECT_EQ(p["answers"][1], expected_route(p["ipv6"], p["nexthops"]));
+        // Where the kernel forwards ordinary traffic (a group spreads it by
+        // hash, so it is left to the first member's rule above).
+        if (std::string(phase) == "routes_group") continue;
+        for (auto [i, get] : {std::pair{0, "get_ipv4"}, std::pair{1, "get_ipv6"}}) {
+            const json &answer = p["answers"][i];
+            if (answer["status"] == ADRSVC_ERR_NO_DEFAULT_ROUTE) continue;
+            ASSERT_TRUE(p[get].is_array()) << get;
+            EXPECT_EQ(answer["gateway"], p[get][0].value("gateway", json(nullptr))) << get;
+            EXPECT_EQ(answer["index"], switch_index(p[get][0].value("dev", ""))) << get;
+        }
     }
+    EXPECT_EQ(r["routes_nexthop"]["answers"][0]["gateway"], "10.20.3.254") << "nhid 1, not tos";
+    EXPECT_EQ(r["routes_nexthop"]["answers"][1]["gateway"], "2001:db8:4::fe") << "nhid 6";
+    EXPECT_EQ(r["routes_group"]["answers"][0]["gateway"], "10.20.1.254") << "group 2/1";
     EXPECT_EQ(r["routes_none"]["answers"][0]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);
     EXPECT_EQ(r["routes"]["answers"][0]["gateway"], "10.20.3.254");
     EXPECT_EQ(r["routes"]["answers"][1]["status"], ADRSVC_ERR_NO_GATEWAY);

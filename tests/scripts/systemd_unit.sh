@@ -46,6 +46,13 @@ out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-emud.service
 # environment file.
 read -r -a command <<<"$(setting ExecStart | sed 's/\$ADRSVC_EMUD_OPTIONS//')"
 command[0]=$emud
+# The deepest folder holding the test's own, the daemon and the front end.
+common_dir() {
+  local dir=$1
+  while [[ "$2/" != "$dir/"* ]]; do dir=$(dirname "$dir"); done
+  echo "$dir"
+}
+keep=$(common_dir "$(common_dir "$work" "$(dirname "$emud")")" "$(dirname "$adrsvc")")
 caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/(^| )cap_/\1+/g; s/ /,/g')
 cat >"$work/sandboxed.sh" <<SCRIPT
 set -euo pipefail
@@ -57,7 +64,19 @@ findmnt -rno TARGET | while read -r target; do
   case \$target in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/run|/run/*|"$work") continue ;; esac
   mount -o remount,bind,ro "\$target" 2>/dev/null || true
 done
-for dir in /home /root /tmp /var/tmp; do [ -d "\$dir" ] && mount -t tmpfs tmpfs "\$dir"; done
+# The build tree stays visible where it is, also when it lies under one of
+# the hidden folders (a checkout under /tmp): held in /run while its folder
+# is replaced, then put back at its own path.
+for dir in /home /root /tmp /var/tmp; do
+  [ -d "\$dir" ] || continue
+  case "$keep/" in
+    "\$dir"/*)
+      mkdir /run/.build-tree && mount --rbind "$keep" /run/.build-tree
+      mount -t tmpfs tmpfs "\$dir"
+      mkdir -p "$keep" && mount --rbind /run/.build-tree "$keep" ;;
+    *) mount -t tmpfs tmpfs "\$dir" ;;
+  esac
+done
 # PrivateNetwork: the daemon in a network namespace of its own, its clients
 # outside it. A daemon built with AddressSanitizer runs without its leak
 # check, which cannot work under ptrace.

@@ -54,6 +54,8 @@ struct Args {
     std::string wait_timeout;  // wait: seconds, empty for the default
     bool kernel = false;
     bool shell = false;  // the library's shell calls instead of its kernel-direct ones
+    std::string what;    // monitor: address, route or link; empty: all
+    bool ipv4 = false, ipv6 = false;
 };
 
 // The options every command takes.
@@ -173,6 +175,13 @@ int mgmt(Invocation &);
 // wait_vrrp.cc
 void wait_vrrp_args(CLI::App &, Args &);
 int wait_vrrp(Invocation &);
+// monitor.cc, wait.cc: on the library's kernel view.
+void monitor_args(CLI::App &, Args &);
+int monitor(Invocation &);
+void wait_address_args(CLI::App &, Args &);
+int wait_address(Invocation &);
+void wait_default_route_args(CLI::App &, Args &);
+int wait_default_route(Invocation &);
 // completion.cc: the shell completion script, from the command tree.
 void completion_args(CLI::App &, Args &);
 int completion(Invocation &);

@@ -1,0 +1,96 @@
+// Network namespaces for the kernel benchmarks: made once per size and
+// entered by the calling thread with setns for a benchmark, left after it;
+// a namespace lives as long as its descriptor, so nothing is left behind.
+#ifndef ADRSVC_BENCH_NETNS_H
+#define ADRSVC_BENCH_NETNS_H
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace bench {
+
+// A handful of addresses and routes, and count IPv4 addresses, count IPv6
+// addresses and count IPv4 routes more. The address searched for,
+// 10.20.9.9 (2001:db8:9::9), is the last one listed.
+class Namespace {
+public:
+    explicit Namespace(int count) {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+        ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok_ = ns_ >= 0 && setup(count);
+        leave();
+    }
+    ~Namespace() {
+        if (ns_ >= 0) close(ns_);
+        if (home_ >= 0) close(home_);
+    }
+    Namespace(const Namespace &) = delete;
+    Namespace &operator=(const Namespace &) = delete;
+    bool enter() const { return ok_ && setns(ns_, CLONE_NEWNET) == 0; }
+    void leave() const { setns(home_, CLONE_NEWNET); }
+
+private:
+    static std::string dotted(int a, int i) {
+        return std::to_string(a + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+               std::to_string(i & 255);
+    }
+    static bool setup(int count) {
+        std::string batch =
+            "link set lo up\n"
+            "link add eth1 type veth peer name vsan10\n"
+            "link set eth1 up\nlink set vsan10 up\n"
+            "addr add 10.20.1.1/24 brd + dev eth1\n"
+            "addr add 10.20.1.2/24 brd + dev eth1 label eth1:0\n"
+            "addr add 10.20.2.1/24 brd + dev vsan10\n"
+            "addr add 2001:db8:2::1/64 dev vsan10 nodad\n"
+            "route add default via 10.20.1.254 dev eth1 metric 100\n"
+            "route add default via 2001:db8:2::fe dev vsan10\n";
+        // The kernel inserts an address after walking its device's list, so
+        // beyond 1,000 they are spread over devices of 1,000 each (pcK).
+        const int per_device = 1000;
+        for (int k = 1; count > per_device && k <= count / per_device; ++k)
+            batch += "link add pc" + std::to_string(k) + " type veth peer name ips" +
+                     std::to_string(k) + "-1\n";
+        for (int i = 0; i < count; ++i) {
+            const std::string dev =
+                count > per_device ? "pc" + std::to_string(1 + i / per_device) : "vsan10";
+            char v6[64];
+            std::snprintf(v6, sizeof v6, "2001:db8:64::%x:%x", i >> 16, i & 0xFFFF);
+            batch += "addr add 10." + dotted(64, i) + "/32 dev " + dev + "\n";
+            batch += "addr add " + std::string(v6) + "/128 dev " + dev + " nodad\n";
+            batch += "route add " + dotted(100, i) + ".0/24 via 10.20.2.254\n";
+        }
+        batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
+        char path[] = "/tmp/adrsvc-bench-ns-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) return false;
+        const bool written = write(fd, batch.data(), batch.size()) == ssize_t(batch.size());
+        close(fd);
+        const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
+        unlink(path);
+        return ok;
+    }
+
+    int home_ = -1, ns_ = -1;
+    bool ok_ = false;
+};
+
+// The namespace of a size, made at its first use.
+inline const Namespace &namespace_of(int count) {
+    static std::map<int, std::unique_ptr<Namespace>> made;
+    auto &ns = made[count];
+    if (!ns) ns = std::make_unique<Namespace>(count);
+    return *ns;
+}
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,80 @@
+// Growable arrays and an address index for the kernel view, on malloc: a
+// failed allocation is a status, never an abort, and nothing is thrown.
+#ifndef ADRSVC_KERNEL_TABLE_H
+#define ADRSVC_KERNEL_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace adrsvc::kernel {
+
+// An array of trivially copyable T that grows by doubling.
+template <class T>
+class Array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Array() = default;
+    ~Array() { std::free(items_); }
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+    T &operator[](std::size_t i) noexcept { return items_[i]; }
+    const T &operator[](std::size_t i) const noexcept { return items_[i]; }
+    std::size_t bytes() const noexcept { return capacity_ * sizeof(T); }
+
+    bool reserve(std::size_t capacity) noexcept {
+        if (capacity <= capacity_) return true;
+        if (capacity > SIZE_MAX / sizeof(T)) return false;
+        void *bigger = std::realloc(items_, capacity * sizeof(T));
+        if (bigger == nullptr) return false;
+        items_ = static_cast<T *>(bigger);
+        capacity_ = capacity;
+        return true;
+    }
+    // Makes room for one more at position at (0..size) and returns it.
+    T *insert(std::size_t at) noexcept {
+        if (size_ == capacity_ && !reserve(capacity_ == 0 ? 8 : capacity_ * 2)) return nullptr;
+        std::memmove(items_ + at + 1, items_ + at, (size_ - at) * sizeof(T));
+        ++size_;
+        return items_ + at;
+    }
+    T *push() noexcept { return insert(size_); }
+    void erase(std::size_t at) noexcept {
+        std::memmove(items_ + at, items_ + at + 1, (size_ - at - 1) * sizeof(T));
+        --size_;
+    }
+    void clear() noexcept { size_ = 0; }
+    void swap(Array &other) noexcept {
+        std::swap(items_, other.items_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    T *items_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// The first position in a sorted array whose key(item) is not below key.
+template <class T, class Key>
+std::size_t lower_bound(const Array<T> &array, std::uint32_t key, Key &&key_of) noexcept {
+    std::size_t low = 0, high = array.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (key_of(array[mid]) < key)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+}  // namespace adrsvc::kernel
+
+#endif

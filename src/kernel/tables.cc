@@ -1,0 +1,412 @@
+#include <adrsvc.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "kernel/view.h"
+#include "validate/ranges.h"
+
+namespace adrsvc::kernel {
+namespace {
+
+std::uint32_t hash_of(std::uint8_t family, const std::uint8_t *local) noexcept {
+    std::uint32_t h = 2166136261u ^ family;
+    for (std::size_t i = 0; i < 16; ++i) h = (h ^ local[i]) * 16777619u;
+    return h;
+}
+
+// Whether two records are the same kernel address: of one device and local
+// address, and for IPv4 also of one prefix length and peer (the kernel keeps
+// 10.0.0.1/24 and 10.0.0.1/16, or two peers of one local address, apart).
+bool same_address(const Address &a, const Address &b) noexcept {
+    if (a.family != b.family || a.ifindex != b.ifindex ||
+        std::memcmp(a.local, b.local, sizeof a.local) != 0)
+        return false;
+    return a.family != AF_INET ||
+           (a.prefix_len == b.prefix_len && std::memcmp(a.peer, b.peer, 4) == 0);
+}
+
+int family_slot(int family) noexcept { return family == AF_INET ? 0 : 1; }
+
+}  // namespace
+
+// ---- Links ----------------------------------------------------------------
+
+LinkEntry *Tables::link_mut(std::uint32_t ifindex) noexcept {
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    return at < links_.size() && links_[at].ifindex == ifindex ? &links_[at] : nullptr;
+}
+
+const LinkEntry *Tables::link(std::uint32_t ifindex) const noexcept {
+    return const_cast<Tables *>(this)->link_mut(ifindex);
+}
+
+const LinkEntry *Tables::link_named(const char *name) const noexcept {
+    for (std::size_t i = 0; i < links_.size(); ++i)
+        if (std::strcmp(links_[i].name, name) == 0) return &links_[i];
+    return nullptr;
+}
+
+// The link of an index, made nameless when an address of it comes first.
+LinkEntry *Tables::ensure_link(std::uint32_t ifindex) noexcept {
+    if (LinkEntry *found = link_mut(ifindex)) return found;
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    LinkEntry *made = links_.insert(at);
+    if (made == nullptr) return nullptr;
+    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone};
+    return made;
+}
+
+bool Tables::put_link(const Link &link, Applied &applied) noexcept {
+    LinkEntry *entry = ensure_link(link.ifindex);
+    if (entry == nullptr) return false;
+    std::memcpy(entry->name, link.name, kNameSize);
+    entry->mapped = 0;
+    if (adrsvc_kifname2ifindex(entry->name, &entry->mapped) != 0) entry->mapped = 0;
+    // A device going down or away takes its IPv4 routes without a word.
+    mark_device(link.ifindex, applied);
+    return true;
+}
+
+void Tables::drop_link(std::uint32_t ifindex, Applied &applied) noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].used && entries_[i].address.ifindex == ifindex)
+            remove_entry(static_cast<std::uint32_t>(i));
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
+    if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
+    mark_device(ifindex, applied);
+}
+
+// ---- The address index ----------------------------------------------------
+
+std::uint32_t Tables::find_slot(std::uint8_t family, const std::uint8_t *local) const noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash_of(family, local) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t head = index_[i];
+        if (head == kNone) return static_cast<std::uint32_t>(i);
+        const Address &a = entries_[head].address;
+        if (a.family == family && std::memcmp(a.local, local, 16) == 0)
+            return static_cast<std::uint32_t>(i);
+    }
+}
+
+bool Tables::grow_index() noexcept {
+    const std::size_t size = index_.size() == 0 ? 64 : index_.size() * 2;
+    Array<std::uint32_t> old;
+    old.swap(index_);
+    if (!index_.reserve(size)) {
+        old.swap(index_);
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) *index_.push() = kNone;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i] == kNone) continue;
+        const Address &a = entries_[old[i]].address;
+        index_[find_slot(a.family, a.local)] = old[i];
+    }
+    return true;
+}
+
+std::uint32_t Tables::find_address(const Address &address) const noexcept {
+    if (index_.size() == 0) return kNone;
+    for (std::uint32_t e = index_[find_slot(address.family, address.local)]; e != kNone;
+         e = entries_[e].next_same)
+        if (same_address(entries_[e].address, address)) return e;
+    return kNone;
+}
+
+// ---- A device's IPv4 list, in the kernel's order ---------------------------
+
+// A primary goes after the last primary whose scope is at least its own
+// (the kernel's insertion rule), a secondary at the end.
+void Tables::link_v4(std::uint32_t e, bool at_end) noexcept {
+    LinkEntry *device = ensure_link(entries_[e].address.ifindex);
+    AddressEntry &entry = entries_[e];
+    std::uint32_t after = device->last_v4;
+    if (!entry.address.secondary && !at_end) {
+        after = device->last_primary_v4;
+        // The last primary of all qualifies unless its scope is narrower.
+        if (after != kNone && entry.address.scope > entries_[after].address.scope) {
+            after = kNone;
+            for (std::uint32_t at = device->first_v4;
+                 at != kNone && !entries_[at].address.secondary; at = entries_[at].next_v4)
+                if (entry.address.scope <= entries_[at].address.scope) after = at;
+        }
+    }
+    entry.prev_v4 = after;
+    entry.next_v4 = after == kNone ? device->first_v4 : entries_[after].next_v4;
+    if (entry.prev_v4 == kNone)
+        device->first_v4 = e;
+    else
+        entries_[entry.prev_v4].next_v4 = e;
+    if (entry.next_v4 == kNone)
+        device->last_v4 = e;
+    else
+        entries_[entry.next_v4].prev_v4 = e;
+    if (!entry.address.secondary &&
+        (entry.next_v4 == kNone || entries_[entry.next_v4].address.secondary))
+        device->last_primary_v4 = e;
+}
+
+void Tables::unlink_v4(std::uint32_t e) noexcept {
+    LinkEntry *device = link_mut(entries_[e].address.ifindex);
+    if (device == nullptr) return;
+    const AddressEntry &entry = entries_[e];
+    // Primaries come first, so the one before the last primary is a primary.
+    if (device->last_primary_v4 == e) device->last_primary_v4 = entry.prev_v4;
+    if (entry.prev_v4 == kNone)
+        device->first_v4 = entry.next_v4;
+    else
+        entries_[entry.prev_v4].next_v4 = entry.next_v4;
+    if (entry.next_v4 == kNone)
+        device->last_v4 = entry.prev_v4;
+    else
+        entries_[entry.next_v4].prev_v4 = entry.prev_v4;
+}
+
+// ---- Addresses ------------------------------------------------------------
+
+bool Tables::put_address(const Address &address, Applied &applied, bool in_order) noexcept {
+    if (address_size(address.family) == 0 || !address.has_local) return true;
+    std::uint32_t e = find_address(address);
+    if (e != kNone) {
+        // A change of flags (a secondary promoted) may move it in the list.
+        const bool moves =
+            address.family == AF_INET && (entries_[e].address.secondary != address.secondary ||
+                                          entries_[e].address.scope != address.scope);
+        if (moves) unlink_v4(e);
+        entries_[e].address = address;
+        if (moves) link_v4(e, false);
+        return true;
+    }
+    if (index_used_ + 1 > index_.size() / 2 && !grow_index()) return false;
+    if (ensure_link(address.ifindex) == nullptr) return false;
+    if (free_ != kNone) {
+        e = free_;
+        free_ = entries_[e].next_same;
+    } else {
+        if (entries_.size() >= kNone - 1 || entries_.push() == nullptr) return false;
+        e = static_cast<std::uint32_t>(entries_.size() - 1);
+    }
+    entries_[e] = AddressEntry{address, kNone, kNone, kNone, true};
+    std::uint32_t &head = index_[find_slot(address.family, address.local)];
+    if (head == kNone) ++index_used_;
+    entries_[e].next_same = head;
+    head = e;
+    if (address.family == AF_INET) link_v4(e, in_order);
+    ++address_count_;
+    (void)applied;
+    return true;
+}
+
+void Tables::remove_entry(std::uint32_t e) noexcept {
+    const Address &address = entries_[e].address;
+    if (address.family == AF_INET) unlink_v4(e);
+    std::uint32_t slot = find_slot(address.family, address.local);
+    std::uint32_t *link = &index_[slot];
+    while (*link != e) link = &entries_[*link].next_same;
+    *link = entries_[e].next_same;
+    if (index_[slot] == kNone) {
+        // Linear probing: move later entries of the run back over the hole.
+        --index_used_;
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t hole = slot, i = (slot + 1) & mask; index_[i] != kNone;
+             i = (i + 1) & mask) {
+            const Address &a = entries_[index_[i]].address;
+            const std::size_t home = hash_of(a.family, a.local) & mask;
+            // Whether home lies cyclically outside (hole, i]: then it may move.
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                index_[hole] = index_[i];
+                index_[i] = kNone;
+                hole = i;
+            }
+        }
+    }
+    entries_[e].used = false;
+    entries_[e].next_same = free_;
+    free_ = e;
+    --address_count_;
+}
+
+void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const AddressEntry &e = entries_[i];
+        if (e.used && e.address.family == family && (ifindex == 0 || e.address.ifindex == ifindex))
+            remove_entry(static_cast<std::uint32_t>(i));
+    }
+}
+
+void Tables::drop_address(const Address &address, Applied &applied) noexcept {
+    const std::uint32_t e = find_address(address);
+    if (e != kNone) remove_entry(e);
+    // IPv4 routes whose preferred source was this address go with it, and
+    // all routes of a device that holds no IPv4 address any more; untold.
+    if (address.family != AF_INET) return;
+    const LinkEntry *device = link(address.ifindex);
+    if (device == nullptr || device->first_v4 == kNone) mark_device(address.ifindex, applied);
+    for (std::size_t i = 0; i < defaults_[0].size(); ++i) {
+        const ip_addr &source = defaults_[0][i].prefsrc;
+        if (source.family != 0 && std::memcmp(source.addr, address.local, 4) == 0)
+            applied.defaults_stale[0] = true;
+    }
+}
+
+// ---- Nexthop objects and default routes ------------------------------------
+
+const Nexthop *Tables::nexthop(std::uint32_t id) const noexcept {
+    const std::size_t at = lower_bound(nexthops_, id, [](const Nexthop &n) { return n.id; });
+    return at < nexthops_.size() && nexthops_[at].id == id ? &nexthops_[at] : nullptr;
+}
+
+bool Tables::put_nexthop(const Nexthop &nexthop, Applied &applied) noexcept {
+    const std::size_t at =
+        lower_bound(nexthops_, nexthop.id, [](const Nexthop &n) { return n.id; });
+    if (at < nexthops_.size() && nexthops_[at].id == nexthop.id) {
+        nexthops_[at] = nexthop;
+    } else {
+        Nexthop *made = nexthops_.insert(at);
+        if (made == nullptr) return false;
+        *made = nexthop;
+    }
+    // Routes of a removed or replaced object may go silently.
+    applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+    return true;
+}
+
+void Tables::drop_nexthop(std::uint32_t id, Applied &applied) noexcept {
+    const std::size_t at = lower_bound(nexthops_, id, [](const Nexthop &n) { return n.id; });
+    if (at < nexthops_.size() && nexthops_[at].id == id) nexthops_.erase(at);
+    applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+}
+
+bool Tables::add_default(const Route &route) noexcept {
+    Route *made = defaults_[family_slot(route.family)].push();
+    if (made == nullptr) return false;
+    *made = route;
+    return true;
+}
+
+void Tables::clear_defaults(int family) noexcept { defaults_[family_slot(family)].clear(); }
+
+bool Tables::concerns_defaults(const Route &route) const noexcept {
+    return (route.family == AF_INET || route.family == AF_INET6) &&
+           is_plain_default(route, route.family);
+}
+
+// A family's defaults are read again when a device they go out of (directly
+// or through their nexthop object) changes.
+void Tables::mark_device(std::uint32_t ifindex, Applied &applied) const noexcept {
+    for (int f = 0; f < 2; ++f) {
+        for (std::size_t i = 0; i < defaults_[f].size(); ++i) {
+            const Route &r = defaults_[f][i];
+            const Nexthop *hop = r.nhid != 0 ? nexthop(r.nhid) : nullptr;
+            if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
+            if (r.oif == ifindex || r.nhid != 0 || (hop != nullptr && hop->oif == ifindex))
+                applied.defaults_stale[f] = true;
+        }
+    }
+}
+
+void Tables::clear() noexcept {
+    links_.clear();
+    entries_.clear();
+    free_ = kNone;
+    address_count_ = 0;
+    index_.clear();
+    index_used_ = 0;
+    nexthops_.clear();
+    defaults_[0].clear();
+    defaults_[1].clear();
+}
+
+void Tables::swap(Tables &other) noexcept {
+    links_.swap(other.links_);
+    entries_.swap(other.entries_);
+    std::swap(free_, other.free_);
+    std::swap(address_count_, other.address_count_);
+    index_.swap(other.index_);
+    std::swap(index_used_, other.index_used_);
+    nexthops_.swap(other.nexthops_);
+    defaults_[0].swap(other.defaults_[0]);
+    defaults_[1].swap(other.defaults_[1]);
+}
+
+std::size_t Tables::bytes() const noexcept {
+    return links_.bytes() + entries_.bytes() + index_.bytes() + nexthops_.bytes() +
+           defaults_[0].bytes() + defaults_[1].bytes();
+}
+
+// ---- Answers, as the uncached calls give them ------------------------------
+
+std::uint32_t Tables::ip2ifindex(const ip_addr &addr, if_index &index) const noexcept {
+    const std::uint8_t family = addr.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
+    std::uint8_t local[16] = {};
+    std::memcpy(local, addr.addr, address_size(family));
+    const bool per_link = validate::is_link_local(addr);
+    // The kernel lists addresses device by device, in the order of their
+    // indexes: the first holder is the one of the lowest index.
+    const LinkEntry *first = nullptr;
+    if (index_.size() != 0) {
+        for (std::uint32_t e = index_[find_slot(family, local)]; e != kNone;
+             e = entries_[e].next_same) {
+            const LinkEntry *device = link(entries_[e].address.ifindex);
+            if (device == nullptr || device->name[0] == '\0') continue;
+            if (per_link) {
+                if (device->mapped != 0 && device->mapped == index) return ADRSVC_OK;
+            } else if (first == nullptr || device->ifindex < first->ifindex) {
+                first = device;
+            }
+        }
+    }
+    if (first == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (first->mapped == 0) return ADRSVC_ERR_NO_SWITCH_NAME;
+    index = first->mapped;
+    return ADRSVC_OK;
+}
+
+std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
+                                 if_index &index) const noexcept {
+    const Array<Route> &routes = defaults_[family == ADRSVC_AF_IPV4 ? 0 : 1];
+    const Route *best = nullptr;
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        if (is_preferred(routes[i], best != nullptr, best != nullptr ? *best : routes[i]))
+            best = &routes[i];
+    if (best == nullptr) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+    std::uint32_t oif = best->oif;
+    ip_addr via = best->gateway;
+    if (best->nhid != 0) {
+        const Nexthop *hop = nexthop(best->nhid);
+        if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
+        oif = hop != nullptr ? hop->oif : 0;
+        via = hop != nullptr ? hop->gateway : ip_addr{};
+    }
+    const LinkEntry *device = oif != 0 ? link(oif) : nullptr;
+    index = device != nullptr ? device->mapped : 0;
+    if (via.family == 0) return ADRSVC_ERR_NO_GATEWAY;
+    gateway = via;
+    return ADRSVC_OK;
+}
+
+std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
+                                std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept {
+    char device_name[kNameSize];
+    if (!device_of(name, device_name)) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    const LinkEntry *device = link_named(device_name);
+    if (device == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    for (std::uint32_t e = device->first_v4; e != kNone; e = entries_[e].next_v4) {
+        const Address &a = entries_[e].address;
+        if (std::strcmp(a.label, name) != 0) continue;
+        std::memcpy(address, a.local, 4);
+        std::memset(broadcast, 0, 4);
+        if (a.has_broadcast) std::memcpy(broadcast, a.broadcast, 4);
+        prefix_len = a.prefix_len;
+        return ADRSVC_OK;
+    }
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
+}
+
+}  // namespace adrsvc::kernel

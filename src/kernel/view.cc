@@ -1,0 +1,493 @@
+// The live kernel view: a NETLINK_ROUTE socket subscribed to link, address,
+// route and nexthop changes, opened before the tables are dumped on a second
+// socket, so that every change after the dump's start waits on the first.
+// Applying a change the dump already holds again sets what it already set:
+// each notification carries its object whole, so the tables converge on the
+// kernel's. The default routes, whose order and silent removals no
+// notification tells, are dumped again (the main table only) whenever a
+// change may have touched them.
+#include <adrsvc.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/status.h"
+#include "kernel/netlink.h"
+#include "kernel/view.h"
+#include "validate/ranges.h"
+
+using adrsvc::system_status;
+using namespace adrsvc::kernel;
+
+struct adrsvc_kernel_view {
+    int fd = -1;  // the subscribed socket, non-blocking
+    Rtnl dumps;   // the socket the tables are dumped on
+    Tables tables;
+    std::uint64_t reloads = 0;
+    bool reload_due = false;
+    adrsvc_kernel_view_callback callback = nullptr;
+    void *context = nullptr;
+    char *receive = nullptr;
+};
+
+namespace {
+
+constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far smaller
+constexpr int kSocketBuffer = 4 << 20;       // bytes the kernel may queue for the view
+
+constexpr unsigned kGroups[] = {RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP};
+
+std::uint32_t subscribe(int &fd) noexcept {
+    fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return system_status(errno);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        return system_status(errno);
+    for (unsigned group : kGroups)
+        if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+            return system_status(errno);
+    // Larger than the default so that bursts fit; the kernel caps it, and an
+    // overrun is recovered by a reload all the same.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    return ADRSVC_OK;
+}
+
+void put_dump(Rtnl &rtnl, std::uint16_t type, std::size_t header, int family) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = type;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto *fixed = static_cast<unsigned char *>(mnl_nlmsg_put_extra_header(request, header));
+    fixed[0] = static_cast<unsigned char>(family);
+}
+
+// Receivers of the view's dumps, each filling one kind of table.
+struct LinkLoad {
+    Tables &tables;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        Link link;
+        if (!decode_link(message, link)) return false;
+        Applied ignored;
+        if (!tables.put_link(link, ignored)) out_of_memory = true;
+        return true;
+    }
+};
+
+struct AddressLoad {
+    Tables &tables;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        Address address;
+        if (!decode_address(message, address)) return false;
+        Applied ignored;
+        if (!tables.put_address(address, ignored, true)) out_of_memory = true;
+        return true;
+    }
+};
+
+struct NexthopLoad {
+    Tables &tables;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
+        Nexthop nexthop;
+        if (!decode_nexthop(message, nexthop)) return false;
+        Applied ignored;
+        if (!tables.put_nexthop(nexthop, ignored)) out_of_memory = true;
+        return true;
+    }
+};
+
+struct DefaultLoad {
+    Tables &tables;
+    int family;
+    bool out_of_memory = false;
+    void restart() noexcept { tables.clear_defaults(family); }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        Route route;
+        bool found;
+        if (!read_main_default(message, family, route, found)) return false;
+        if (found && !tables.add_default(route)) out_of_memory = true;
+        return true;
+    }
+};
+
+template <class Load>
+std::uint32_t load(Rtnl &rtnl, Load &&loader) noexcept {
+    if (const std::uint32_t status = rtnl.dump(loader)) return status;
+    return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
+}
+
+// One family's default routes of the main table, dumped again: strictly
+// checked, the kernel sends only the main table's unicast routes.
+std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
+    put_dump(rtnl, RTM_GETROUTE, sizeof(rtmsg), family);
+    auto *rtm =
+        static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())));
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_type = RTN_UNICAST;
+    const std::uint32_t status = load(rtnl, DefaultLoad{tables, family});
+    // A main table that holds no route at all does not exist to a filtered
+    // dump.
+    if (status == system_status(ENOENT)) {
+        tables.clear_defaults(family);
+        return ADRSVC_OK;
+    }
+    return status;
+}
+
+// Keeps the addresses of one family (and one device, or all) that a dump
+// lists, to replace the tables' own.
+struct AddressList {
+    std::uint32_t ifindex;
+    Array<Address> addresses;
+    bool out_of_memory = false;
+    void restart() noexcept { addresses.clear(); }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        Address address;
+        if (!decode_address(message, address)) return false;
+        if (ifindex != 0 && address.ifindex != ifindex) return true;
+        Address *kept = addresses.push();
+        if (kept == nullptr)
+            out_of_memory = true;
+        else
+            *kept = address;
+        return true;
+    }
+};
+
+// The IPv6 addresses of a device (0: of all), dumped again; strictly
+// checked, the kernel sends only the device's.
+std::uint32_t reload_ipv6(Rtnl &rtnl, Tables &tables, std::uint32_t ifindex) noexcept {
+    put_dump(rtnl, RTM_GETADDR, sizeof(ifaddrmsg), AF_INET6);
+    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
+        ->ifa_index = ifindex;
+    AddressList list{ifindex, {}};
+    const std::uint32_t status = load(rtnl, list);
+    // A device gone meanwhile has no addresses left.
+    if (status != ADRSVC_OK && status != system_status(ENODEV)) return status;
+    tables.drop_addresses(ifindex, AF_INET6);
+    Applied ignored;
+    for (std::size_t i = 0; i < list.addresses.size(); ++i)
+        if (!tables.put_address(list.addresses[i], ignored, true)) return ADRSVC_ERR_NO_MEMORY;
+    return ADRSVC_OK;
+}
+
+// Every table, into fresh ones that replace the view's only when whole.
+std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
+    Tables fresh;
+    Rtnl &rtnl = view.dumps;
+    put_dump(rtnl, RTM_GETLINK, sizeof(ifinfomsg), AF_UNSPEC);
+    if (const std::uint32_t status = load(rtnl, LinkLoad{fresh})) return status;
+    for (int family : {AF_INET, AF_INET6}) {
+        put_dump(rtnl, RTM_GETADDR, sizeof(ifaddrmsg), family);
+        if (const std::uint32_t status = load(rtnl, AddressLoad{fresh})) return status;
+    }
+    put_dump(rtnl, RTM_GETNEXTHOP, sizeof(nhmsg), AF_UNSPEC);
+    const std::uint32_t status = load(rtnl, NexthopLoad{fresh});
+    // A kernel without nexthop objects refuses the dump; there are none.
+    if (status != ADRSVC_OK && status != system_status(EOPNOTSUPP) &&
+        status != system_status(EINVAL))
+        return status;
+    for (int family : {AF_INET, AF_INET6})
+        if (const std::uint32_t s = load_defaults(rtnl, fresh, family)) return s;
+    view.tables.swap(fresh);
+    return ADRSVC_OK;
+}
+
+// The switch interface and name of a kernel device, for a change record.
+void name_device(const Tables &tables, std::uint32_t ifindex, adrsvc_kernel_change &change) {
+    change.kernel_index = ifindex;
+    if (const LinkEntry *device = tables.link(ifindex)) {
+        std::memcpy(change.name, device->name, sizeof change.name);
+        change.index = device->mapped;
+    }
+}
+
+void copy_address(std::uint8_t family, const std::uint8_t *bytes, ip_addr &out) noexcept {
+    out = ip_addr{};
+    const std::size_t size = address_size(family);
+    if (size == 0) return;
+    out.family = family == AF_INET ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
+    std::memcpy(out.addr, bytes, size);
+}
+
+// Applies one notification; false when it is malformed or memory ran out
+// (the view is then loaded again). *change is filled when it is one to tell.
+bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
+           adrsvc_kernel_change &change, bool &tell) noexcept {
+    Tables &tables = view.tables;
+    change = adrsvc_kernel_change{};
+    tell = false;
+    const bool is_new = message.nlmsg_type == RTM_NEWLINK || message.nlmsg_type == RTM_NEWADDR ||
+                        message.nlmsg_type == RTM_NEWROUTE;
+    change.action = is_new ? ADRSVC_KERNEL_CHANGE_NEW : ADRSVC_KERNEL_CHANGE_DEL;
+    switch (message.nlmsg_type) {
+        case RTM_NEWLINK:
+        case RTM_DELLINK: {
+            Link link;
+            if (!decode_link(message, link)) return false;
+            change.kind = ADRSVC_KERNEL_CHANGE_LINK;
+            if (is_new) {
+                if (!tables.put_link(link, applied)) return false;
+                applied.device_ipv6_stale(link.ifindex);
+                name_device(tables, link.ifindex, change);
+            } else {
+                name_device(tables, link.ifindex, change);
+                tables.drop_link(link.ifindex, applied);
+            }
+            if (link.name[0] != '\0') std::memcpy(change.name, link.name, sizeof change.name);
+            tell = true;
+            return true;
+        }
+        case RTM_NEWADDR:
+        case RTM_DELADDR: {
+            Address address;
+            if (!decode_address(message, address)) return false;
+            if (is_new) {
+                if (!tables.put_address(address, applied)) return false;
+            } else {
+                tables.drop_address(address, applied);
+            }
+            if (!address.has_local) return true;
+            change.kind = ADRSVC_KERNEL_CHANGE_ADDRESS;
+            name_device(tables, address.ifindex, change);
+            copy_address(address.family, address.local, change.address);
+            change.prefix_len = address.prefix_len;
+            tell = true;
+            return true;
+        }
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE: {
+            Route route;
+            if (!decode_route(message, route)) return false;
+            if (tables.concerns_defaults(route))
+                applied.defaults_stale[route.family == AF_INET ? 0 : 1] = true;
+            change.kind = ADRSVC_KERNEL_CHANGE_ROUTE;
+            if (route.oif != 0) name_device(tables, route.oif, change);
+            std::uint8_t destination[16] = {};
+            const nlattr *tb[RTA_MAX + 1];
+            if (collect(message, sizeof(rtmsg), tb) && tb[RTA_DST] &&
+                mnl_attr_get_payload_len(tb[RTA_DST]) == address_size(route.family))
+                std::memcpy(destination, mnl_attr_get_payload(tb[RTA_DST]),
+                            address_size(route.family));
+            copy_address(route.family, destination, change.address);
+            change.prefix_len = route.dst_len;
+            change.gateway = route.gateway;
+            change.table = route.table;
+            change.metric = route.metric;
+            tell = change.address.family != 0;
+            return true;
+        }
+        case RTM_NEWNEXTHOP: {
+            Nexthop nexthop;
+            return decode_nexthop(message, nexthop) && tables.put_nexthop(nexthop, applied);
+        }
+        case RTM_DELNEXTHOP: {
+            Nexthop nexthop;
+            if (!decode_nexthop(message, nexthop)) return false;
+            tables.drop_nexthop(nexthop.id, applied);
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+void tell_reload(adrsvc_kernel_view &view) noexcept {
+    if (view.callback == nullptr) return;
+    adrsvc_kernel_change change{};
+    change.kind = ADRSVC_KERNEL_CHANGE_RELOAD;
+    view.callback(view.context, &change);
+}
+
+std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
+    const std::uint32_t status = load_all(view);
+    view.reload_due = status != ADRSVC_OK;
+    if (status == ADRSVC_OK) {
+        ++view.reloads;
+        tell_reload(view);
+    }
+    return status;
+}
+
+std::uint32_t open_view(adrsvc_kernel_view **out) noexcept {
+    auto *view = new (std::nothrow) adrsvc_kernel_view;
+    if (view == nullptr) return ADRSVC_ERR_NO_MEMORY;
+    view->receive = static_cast<char *>(std::malloc(kReceiveSize));
+    std::uint32_t status = view->receive == nullptr ? ADRSVC_ERR_NO_MEMORY : subscribe(view->fd);
+    if (status == ADRSVC_OK) status = view->dumps.open();
+    if (status == ADRSVC_OK) {
+        view->dumps.check_strictly();
+        status = load_all(*view);
+    }
+    if (status != ADRSVC_OK) {
+        adrsvc_kernel_view_close(view);
+        return status;
+    }
+    *out = view;
+    return ADRSVC_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view); }
+
+uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
+    const int target = open(path, O_RDONLY | O_CLOEXEC);
+    if (target < 0) return system_status(errno);
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) {
+        const int err = errno;
+        close(target);
+        return system_status(err);
+    }
+    // Sockets stay in the namespace they were made in: make them there, then
+    // come back before anything else runs on this thread.
+    std::uint32_t status = ADRSVC_OK;
+    if (setns(target, CLONE_NEWNET) != 0) {
+        status = system_status(errno);
+    } else {
+        adrsvc_kernel_view *made = nullptr;
+        status = open_view(&made);
+        if (setns(home, CLONE_NEWNET) != 0) {
+            // Not back home: this thread must not go on in the other
+            // namespace unknowingly, and the view is of no use to it.
+            status = system_status(errno);
+            adrsvc_kernel_view_close(made);
+            made = nullptr;
+        }
+        if (status == ADRSVC_OK) *view = made;
+    }
+    close(target);
+    close(home);
+    return status;
+}
+
+void adrsvc_kernel_view_close(adrsvc_kernel_view *view) noexcept {
+    if (view == nullptr) return;
+    if (view->fd >= 0) close(view->fd);
+    std::free(view->receive);
+    delete view;
+}
+
+int adrsvc_kernel_view_fd(const adrsvc_kernel_view *view) noexcept { return view->fd; }
+
+void adrsvc_kernel_view_set_callback(adrsvc_kernel_view *view, adrsvc_kernel_view_callback callback,
+                                     void *context) noexcept {
+    view->callback = callback;
+    view->context = context;
+}
+
+uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
+    if (view->reload_due)
+        if (const std::uint32_t status = reload(*view)) return status;
+    Applied applied;
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{view->receive, kReceiveSize};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        const ssize_t n = recvmsg(view->fd, &message, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // ENOBUFS: the kernel dropped notifications; only a reload
+            // knows what they said.
+            if (errno == ENOBUFS) return reload(*view);
+            return system_status(errno);
+        }
+        // Only the kernel tells changes; a cut datagram has lost some.
+        if (message.msg_namelen != sizeof from || from.nl_pid != 0) continue;
+        if (message.msg_flags & MSG_TRUNC) return reload(*view);
+        bool whole = true;
+        const bool fits =
+            walk_notifications(view->receive, static_cast<std::size_t>(n), [&](const nlmsghdr &m) {
+                adrsvc_kernel_change change;
+                bool tell = false;
+                if (!apply(*view, m, applied, change, tell)) return whole = false;
+                if (tell && view->callback != nullptr) view->callback(view->context, &change);
+                return true;
+            });
+        if (!fits || !whole) return reload(*view);
+    }
+    Tables &tables = view->tables;
+    std::uint32_t status = ADRSVC_OK;
+    if (applied.ipv6_stale_count > Applied::kDevices) status = reload_ipv6(view->dumps, tables, 0);
+    for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
+        status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
+    if (status != ADRSVC_OK) {
+        view->reload_due = true;
+        return status;
+    }
+    for (int f = 0; f < 2; ++f) {
+        if (!applied.defaults_stale[f]) continue;
+        const int family = f == 0 ? AF_INET : AF_INET6;
+        if (const std::uint32_t status = load_defaults(view->dumps, tables, family)) {
+            view->reload_due = true;
+            return status;
+        }
+    }
+    return ADRSVC_OK;
+}
+
+uint32_t adrsvc_kernel_view_reload(adrsvc_kernel_view *view) noexcept { return reload(*view); }
+
+uint64_t adrsvc_kernel_view_reloads(const adrsvc_kernel_view *view) noexcept {
+    return view->reloads;
+}
+
+size_t adrsvc_kernel_view_memory(const adrsvc_kernel_view *view) noexcept {
+    return sizeof *view + kReceiveSize + view->tables.bytes();
+}
+
+uint32_t adrsvc_kernel_view_ip2ifindex(const adrsvc_kernel_view *view, const ip_addr *addr,
+                                       if_index *index) noexcept {
+    if (addr->family != ADRSVC_AF_IPV4 && addr->family != ADRSVC_AF_IPV6)
+        return ADRSVC_ERR_INVALID_FAMILY;
+    if (adrsvc::validate::is_link_local(*addr) && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
+    return view->tables.ip2ifindex(*addr, *index);
+}
+
+uint32_t adrsvc_kernel_view_default_gw(const adrsvc_kernel_view *view, uint32_t family,
+                                       ip_addr *gateway, if_index *index) noexcept {
+    if (family != ADRSVC_AF_IPV4 && family != ADRSVC_AF_IPV6) return ADRSVC_ERR_INVALID_FAMILY;
+    return view->tables.default_gw(family, *gateway, *index);
+}
+
+uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char *name,
+                                      struct in_addr *address, struct in_addr *broadcast,
+                                      struct in_addr *netmask) noexcept {
+    std::uint8_t local[4], brd[4];
+    unsigned prefix_len = 0;
+    if (const std::uint32_t status = view->tables.ipv4_info(name, local, brd, prefix_len))
+        return status;
+    std::memcpy(&address->s_addr, local, 4);
+    std::memcpy(&broadcast->s_addr, brd, 4);
+    netmask->s_addr = htonl(adrsvc::validate::leading_bits(prefix_len > 32 ? 32 : prefix_len));
+    return ADRSVC_OK;
+}
+
+}  // extern "C"

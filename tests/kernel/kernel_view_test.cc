@@ -1,0 +1,441 @@
+// The live kernel view on the real kernel: after every step of a churn of
+// addresses, renames, default routes, nexthop objects and TOS routes, after a
+// burst that overruns its notification queue, across renames during its
+// load, and in a second namespace opened by path, it answers exactly as the
+// uncached calls do (which kernel_calls_test holds to iproute2's JSON), for
+// every address "ip -j addr" lists and every device and label.
+#include <adrsvc.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+
+namespace {
+
+using namespace adrsvc::test;
+
+constexpr uint32_t kUntouched = 0x5EEDF00Du;
+
+constexpr const char *kSetup[] = {
+    "ip link set lo up",
+    "ip link add eth1 type veth peer name vsan10",
+    "ip link add pc3 type veth peer name ips2-4",
+    "ip link add eth0 type veth peer name vsan11",
+    "for i in eth1 vsan10 pc3 ips2-4 eth0 vsan11; do ip link set $i up || exit 1; done",
+    "sysctl -qw net.ipv4.nexthop_compat_mode=0",
+};
+
+// Each step changes the tables; the view is compared after each.
+constexpr const char *kChurn[] = {
+    "ip addr add 10.30.0.1/24 brd + dev eth1",
+    "ip addr add 10.30.0.2/24 dev eth1 label eth1:0",
+    "ip addr add 10.30.0.3/24 dev eth1",
+    "ip addr add 10.30.1.1/24 dev eth1 scope link",
+    "ip addr add 10.30.8.8/24 dev pc3",
+    "ip addr add 10.30.8.8/24 dev eth0",
+    "ip addr add 10.30.9.1 peer 10.30.9.2/32 dev vsan10",
+    "ip -6 addr add 2001:db8:30::1/64 dev pc3 nodad",
+    "ip -6 addr add fe80::30/64 dev pc3 nodad",
+    "ip -6 addr add fe80::30/64 dev ips2-4 nodad",
+    "ip route add default via 10.30.0.254 dev eth1 metric 100",
+    "ip route append default via 10.30.8.254 dev pc3 metric 100",
+    "ip route add default tos 0x10 via 10.30.8.253 dev pc3",
+    "ip -6 route add default via 2001:db8:30::fe dev pc3 metric 10",
+    "ip addr del 10.30.0.1/24 dev eth1",
+    "ip link set pc3 down",
+    "ip link set pc3 name pc9",
+    "ip link set pc9 up",
+    "sysctl -qw net.ipv4.conf.eth1.promote_secondaries=1",
+    "ip addr add 10.30.0.5/24 dev eth1",
+    "ip addr add 10.30.0.6/24 dev eth1 label eth1:0",
+    "ip addr add 10.30.0.7/24 dev eth1",
+    "ip addr del 10.30.0.5/24 dev eth1",
+    "ip nexthop add id 1 via 10.30.8.254 dev pc9",
+    "ip nexthop add id 2 via 10.30.0.254 dev eth1",
+    "ip nexthop add id 3 group 2/1",
+    "ip route add default nhid 1 metric 5",
+    "ip route replace default nhid 3 metric 5",
+    "ip nexthop replace id 2 via 10.30.0.253 dev eth1",
+    "ip nexthop del id 3",
+    "ip link set pc9 name pc3",
+    "ip link set eth1 down",
+    "ip link set eth1 up",
+    "ip route add default via 10.30.0.254 dev eth1 metric 1",
+    "ip addr flush dev eth1",
+    "ip -6 addr add 2001:db8:31::1/64 dev pc3 nodad",
+    "ip -6 addr del 2001:db8:31::1/64 dev pc3",
+    "ip link del eth0",
+};
+
+// The questions asked of both: every address "ip -j addr" lists (a
+// link-local one on each interface too) and a few no device holds, each
+// family's default gateway, every device and label. Of thousands of
+// addresses every stride-th is asked, each uncached answer being a dump.
+json answers(const adrsvc_kernel_view *view, size_t stride = 1) {
+    json out;
+    const json interfaces = parsed("ip -j addr");
+    std::vector<std::pair<std::string, if_index>> lookups = {
+        {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
+    std::vector<std::string> names = {"eth1:9", "nosuch0", ""};
+    for (const json &iface : interfaces) {
+        names.push_back(iface["ifname"]);
+        size_t n = 0;
+        for (const json &a : iface.value("addr_info", json::array())) {
+            if (n++ % stride != 0) continue;
+            lookups.push_back({a["local"], kUntouched});
+            lookups.push_back({a["local"], switch_index(iface["ifname"])});
+            if (a.contains("label")) names.push_back(a["label"]);
+        }
+    }
+    for (const auto &[text, given] : lookups) {
+        const ip_addr addr = address_of(text);
+        if_index a = given, b = given;
+        const uint32_t sa = adrsvc_kernel_ip2ifindex(&addr, &a);
+        const uint32_t sb = adrsvc_kernel_view_ip2ifindex(view, &addr, &b);
+        out["lookups"].push_back({text, given, sa, a, sb, b});
+    }
+    for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
+        ip_addr ga{}, gb{};
+        if_index a = kUntouched, b = kUntouched;
+        const uint32_t sa = adrsvc_kernel_default_gw(family, &ga, &a);
+        const uint32_t sb = adrsvc_kernel_view_default_gw(view, family, &gb, &b);
+        const int af = family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
+        out["gateways"].push_back(
+            {family, sa, a, text_of(ga.addr, af), sb, b, text_of(gb.addr, af)});
+    }
+    for (const std::string &name : names) {
+        in_addr a[3] = {{kUntouched}, {kUntouched}, {kUntouched}}, b[3] = {a[0], a[1], a[2]};
+        const uint32_t sa = adrsvc_kernel_ipv4_info(name.c_str(), &a[0], &a[1], &a[2]);
+        const uint32_t sb = adrsvc_kernel_view_ipv4_info(view, name.c_str(), &b[0], &b[1], &b[2]);
+        out["infos"].push_back({name, sa, a[0].s_addr, a[1].s_addr, a[2].s_addr, sb, b[0].s_addr,
+                                b[1].s_addr, b[2].s_addr});
+    }
+    return out;
+}
+
+// The rows where the view and the uncached call differ.
+json differences(const json &asked) {
+    json out = json::array();
+    for (const json &row : asked.value("lookups", json::array()))
+        if (row[2] != row[4] || row[3] != row[5]) out.push_back(row);
+    for (const json &row : asked.value("gateways", json::array()))
+        if (row[1] != row[4] || row[2] != row[5] || row[3] != row[6]) out.push_back(row);
+    for (const json &row : asked.value("infos", json::array()))
+        for (int i = 1; i <= 4; ++i)
+            if (row[i] != row[i + 4]) {
+                out.push_back(row);
+                break;
+            }
+    return out;
+}
+
+// What the view was told, one text per record, for the churn's checks.
+void record(void *context, const adrsvc_kernel_change *change) {
+    auto &told = *static_cast<json *>(context);
+    told.push_back({change->kind, change->action, change->name, change->index});
+}
+
+json churn() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record, &told);
+    for (const char *step : kChurn) {
+        if (std::system(step) != 0) {
+            report["failure"] = std::string("failed: ") + step;
+            break;
+        }
+        const uint32_t st = adrsvc_kernel_view_process(view);
+        const json asked = answers(view);
+        report["steps"].push_back({{"step", step},
+                                   {"status", st},
+                                   {"differences", differences(asked)},
+                                   {"gateway", asked["gateways"][0][6]}});
+    }
+    report["told"] = told;
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    report["final"] = answers(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// Thousands of addresses added while the view reads nothing, with a receive
+// queue far too small for them.
+json overrun() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    const int small = 4096;
+    setsockopt(adrsvc_kernel_view_fd(view), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string path = "/tmp/adrsvc-view-batch." + std::to_string(getpid());
+    {
+        std::ofstream batch(path);
+        for (int i = 0; i < 3000; ++i)
+            batch << "addr add 10.40." << i / 250 << "." << i % 250 + 1 << "/32 dev pc3\n";
+        batch << "route add default via 10.40.0.1 dev pc3\n";
+    }
+    report["batch"] = std::system(("ip -batch " + path).c_str());
+    std::remove(path.c_str());
+    pollfd ready{adrsvc_kernel_view_fd(view), POLLIN, 0};
+    report["readable"] = poll(&ready, 1, 0) == 1;
+    uint32_t st = ADRSVC_OK;
+    for (int i = 0; i < 8 && st == ADRSVC_OK && poll(&ready, 1, 0) == 1; ++i)
+        st = adrsvc_kernel_view_process(view);
+    report["status"] = st;
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    report["differences"] = differences(answers(view, 97));
+    // A forced reload leaves the same answers as a fresh view.
+    report["reload_status"] = adrsvc_kernel_view_reload(view);
+    report["after_reload"] = differences(answers(view, 97));
+    report["memory"] = adrsvc_kernel_view_memory(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// Views opened while another process renames a device to and fro.
+json rename_during_load() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    std::system("ip addr add 10.50.0.1/24 dev ips2-4");
+    const pid_t renamer = fork();
+    if (renamer == 0) {
+        for (int i = 0; i < 100; ++i) {
+            std::system(
+                "ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
+                "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
+        }
+        _exit(0);
+    }
+    json views = json::array();
+    for (int i = 0; i < 20; ++i) {
+        adrsvc_kernel_view *view = nullptr;
+        const uint32_t st = adrsvc_kernel_view_open(&view);
+        views.push_back(st);
+        if (st != ADRSVC_OK) continue;
+        // Kept until the renames end, then brought up to date.
+        if (i == 19) {
+            int status = 0;
+            waitpid(renamer, &status, 0);
+            adrsvc_kernel_view_process(view);
+            report["differences"] = differences(answers(view));
+        }
+        adrsvc_kernel_view_close(view);
+    }
+    report["opened"] = views;
+    return report;
+}
+
+// A second namespace, held by a child, opened by its path.
+json second_namespace() {
+    json report;
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return {{"failure", "pipe"}};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char c = 0;
+        const bool made =
+            unshare(CLONE_NEWNET) == 0 && std::system(
+                                              "ip link add vsan77 type veth peer name vsan78 && "
+                                              "ip link set vsan77 up && "
+                                              "ip addr add 10.77.0.1/24 dev vsan77") == 0;
+        (void)!write(ready[1], made ? "y" : "n", 1);
+        (void)!read(go[0], &c, 1);
+        std::system("ip addr add 10.77.0.2/24 dev vsan77");
+        (void)!write(ready[1], "y", 1);
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    (void)!read(ready[0], &c, 1);
+    const std::string own = output_of("readlink /proc/thread-self/ns/net");
+    adrsvc_kernel_view *view = nullptr;
+    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    report["made"] = c == 'y';
+    report["open"] = adrsvc_kernel_view_open_netns(path.c_str(), &view);
+    report["back_home"] = output_of("readlink /proc/thread-self/ns/net") == own;
+    if (view == nullptr) {
+        close(go[1]);
+        waitpid(holder, nullptr, 0);
+        return report;
+    }
+    report["refused"] = adrsvc_kernel_view_open_netns("/nonexistent/netns", &view) ==
+                        ADRSVC_ERR_SYSTEM_ERRNO(ENOENT);
+    for (const char *text : {"10.77.0.1", "10.77.0.2"}) {
+        const ip_addr addr = address_of(text);
+        if_index idx = kUntouched;
+        report["before"].push_back({adrsvc_kernel_view_ip2ifindex(view, &addr, &idx), idx});
+    }
+    (void)!write(go[1], "g", 1);
+    (void)!read(ready[0], &c, 1);
+    adrsvc_kernel_view_process(view);
+    const ip_addr added = address_of("10.77.0.2");
+    if_index idx = kUntouched;
+    report["after"] = {adrsvc_kernel_view_ip2ifindex(view, &added, &idx), idx};
+    // Not this namespace's: here no vsan77 holds it.
+    if_index here = kUntouched;
+    report["here"] = adrsvc_kernel_ip2ifindex(&added, &here);
+    adrsvc_kernel_view_close(view);
+    (void)!write(go[1], "g", 1);
+    waitpid(holder, nullptr, 0);
+    return report;
+}
+
+#ifdef ADRSVC_CLI
+// The front end on the view: monitor -j while changes are made, and a wait
+// that holds only after it started.
+json front_end() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    const std::string out = "/tmp/adrsvc-view-monitor." + std::to_string(getpid());
+    const pid_t monitor = fork();
+    if (monitor == 0) {
+        const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        execl(ADRSVC_CLI, "adrsvc", "monitor", "-j", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    usleep(300000);
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        execl(ADRSVC_CLI, "adrsvc", "wait", "address", "10.61.0.1", "--timeout", "5",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    usleep(200000);
+    std::system(
+        "ip addr add 10.61.0.1/24 dev eth1 && ip link set pc3 down && "
+        "ip link set pc3 name pc9");
+    int status = 0;
+    waitpid(waiter, &status, 0);
+    report["wait_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(300000);
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+    std::ifstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        report["lines"].push_back(json::parse(line, nullptr, false));
+    std::remove(out.c_str());
+    return report;
+}
+#endif
+
+class KernelView : public ::testing::Test {
+protected:
+    static json run(json (*body)()) { return report_from_namespace(body); }
+    static void check(const json &report) {
+        const std::string skip = namespace_skip_reason(report);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_EQ(report.value("failure", ""), "");
+    }
+};
+
+TEST_F(KernelView, AnswersAsTheUncachedCallsAfterEveryChurnStep) {
+    const json r = run(churn);
+    check(r);
+    if (IsSkipped()) return;
+    ASSERT_EQ(r["steps"].size(), std::size(kChurn));
+    for (const json &step : r["steps"]) {
+        SCOPED_TRACE(step["step"].get<std::string>());
+        EXPECT_EQ(step["status"], ADRSVC_OK);
+        EXPECT_EQ(step["differences"], json::array());
+    }
+    EXPECT_EQ(r["reloads"], 0u);
+    // The view told the rename by the new name and the switch interface.
+    const json renamed = {ADRSVC_KERNEL_CHANGE_LINK, ADRSVC_KERNEL_CHANGE_NEW, "pc9",
+                          switch_index("pc9")};
+    bool seen = false;
+    for (const json &t : r["told"]) seen |= t == renamed;
+    EXPECT_TRUE(seen) << r["told"].dump();
+    // The steps reached what they are there for: the TOS default passed
+    // over, a nexthop object, a group's first member, a replaced member.
+    std::map<std::string, std::string> gateway;
+    for (const json &step : r["steps"]) gateway[step["step"]] = step["gateway"];
+    EXPECT_EQ(gateway["ip route add default tos 0x10 via 10.30.8.253 dev pc3"], "10.30.0.254");
+    EXPECT_EQ(gateway["ip route add default nhid 1 metric 5"], "10.30.8.254");
+    EXPECT_EQ(gateway["ip route replace default nhid 3 metric 5"], "10.30.0.254");
+    EXPECT_EQ(gateway["ip nexthop replace id 2 via 10.30.0.253 dev eth1"], "10.30.0.253");
+}
+
+TEST_F(KernelView, ReloadsWholeAfterAnOverrunAndAfterAForcedReload) {
+    const json r = run(overrun);
+    check(r);
+    if (IsSkipped()) return;
+    EXPECT_EQ(r["batch"], 0);
+    EXPECT_TRUE(r["readable"].get<bool>());
+    EXPECT_EQ(r["status"], ADRSVC_OK);
+    EXPECT_GE(r["reloads"], 1u) << "the queue overran";
+    EXPECT_EQ(r["differences"], json::array());
+    EXPECT_EQ(r["reload_status"], ADRSVC_OK);
+    EXPECT_EQ(r["after_reload"], json::array());
+    EXPECT_GT(r["memory"], 3000u * 100u);
+}
+
+TEST_F(KernelView, LoadsAcrossRenames) {
+    const json r = run(rename_during_load);
+    check(r);
+    if (IsSkipped()) return;
+    for (const json &st : r["opened"]) EXPECT_EQ(st, ADRSVC_OK);
+    EXPECT_EQ(r["differences"], json::array());
+}
+
+TEST_F(KernelView, OpensAnotherNamespaceByPath) {
+    const json r = run(second_namespace);
+    check(r);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(r["made"].get<bool>());
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_TRUE(r["back_home"].get<bool>());
+    EXPECT_TRUE(r["refused"].get<bool>());
+    if_index vsan77 = switch_index("vsan77");
+    EXPECT_EQ(r["before"][0], json({ADRSVC_OK, vsan77}));
+    EXPECT_EQ(r["before"][1], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
+    EXPECT_EQ(r["after"], json({ADRSVC_OK, vsan77}));
+    EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
+}
+
+#ifdef ADRSVC_CLI
+TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
+    const json r = run(front_end);
+    check(r);
+    if (IsSkipped()) return;
+    EXPECT_EQ(r["wait_exit"], 0) << "the address came while it waited";
+    const json address = {
+        {"action", "new"},
+        {"address", {{"address", "10.61.0.1"}, {"family", "ipv4"}, {"prefix_len", 24}}},
+        {"device", "eth1"},
+        {"interface", {{"if_index", switch_index("eth1")}, {"name", "eth1"}}},
+        {"kind", "address"},
+        {"schema", 1}};
+    const json renamed = {{"action", "new"},
+                          {"device", "pc9"},
+                          {"interface", {{"if_index", switch_index("pc9")}, {"name", "pc9"}}},
+                          {"kind", "link"},
+                          {"schema", 1}};
+    bool saw_address = false, saw_rename = false;
+    for (const json &line : r.value("lines", json::array())) {
+        ASSERT_FALSE(line.is_discarded()) << "a line that is no JSON";
+        saw_address |= line == address;
+        saw_rename |= line == renamed;
+    }
+    EXPECT_TRUE(saw_address) << r["lines"].dump();
+    EXPECT_TRUE(saw_rename) << r["lines"].dump();
+}
+#endif
+}  // namespace

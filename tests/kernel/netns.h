@@ -1,0 +1,113 @@
+// What the kernel tests share: a forked child in a network namespace of its
+// own that reports as JSON through a pipe, the commands it runs, and the
+// host's own name grammar. The test process's own namespace is never
+// touched.
+#ifndef ADRSVC_TEST_NETNS_H
+#define ADRSVC_TEST_NETNS_H
+
+#include <adrsvc.h>
+#include <adrsvc_host.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "addresses.h"
+
+namespace adrsvc::test {
+
+using nlohmann::json;
+
+// The switch interface of a kernel name by the host's own grammar, 0 for a
+// name of no switch interface.
+inline if_index switch_index(const std::string &name) {
+    if_index idx = 0;
+    return adrsvc_host_if_index_parse(name.c_str(), &idx) == 0 ? idx : 0;
+}
+
+inline ip_addr address_of(const std::string &text) { return address(text.c_str()); }
+
+inline std::string text_of(const void *bytes, int family) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, bytes, text, sizeof text);
+    return text;
+}
+
+inline std::string output_of(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A command's JSON output, or null when it printed none (a route get that
+// finds no route).
+inline json parsed(const std::string &command) {
+    json out = json::parse(output_of(command), nullptr, false);
+    return out.is_discarded() ? json(nullptr) : out;
+}
+
+// Runs each command; on the first that fails, says which in the report.
+inline bool run_all(const char *const *lines, size_t n, json &report) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::system(lines[i]) != 0) {
+            report["failure"] = std::string("failed: ") + lines[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs body in a forked child inside a new network namespace and hands back
+// the JSON it reported, or {"failure": ...}.
+template <class Body>
+json report_from_namespace(Body &&body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {{"failure", "pipe"}};
+    const pid_t pid = fork();
+    if (pid < 0) return {{"failure", "fork"}};
+    if (pid == 0) {
+        close(fds[0]);
+        json report;
+        if (unshare(CLONE_NEWNET) != 0)
+            report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        else
+            report = body();
+        const std::string text = report.dump();
+        const bool whole =
+            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(whole ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{"failure", "the child failed"}};
+    json out = json::parse(text, nullptr, false);
+    return out.is_discarded() ? json{{"failure", "the child's report is no JSON"}} : out;
+}
+
+// Why a namespace test cannot run here, or "" when it can.
+inline std::string namespace_skip_reason(const json &report) {
+    if (geteuid() != 0) return "needs root: makes network namespaces with veth interfaces";
+    const std::string failure = report.value("failure", "");
+    if (failure.starts_with("unshare")) return "needs network namespaces: " + failure;
+    return "";
+}
+
+}  // namespace adrsvc::test
+
+#endif

@@ -1,0 +1,28 @@
+// The library's live kernel view, owned for one command's run.
+#ifndef ADRSVC_TOOL_KERNEL_VIEW_H
+#define ADRSVC_TOOL_KERNEL_VIEW_H
+
+#include <adrsvc.h>
+
+#include "cli.h"
+
+namespace adrsvc_tool {
+
+class KernelView {
+public:
+    KernelView() {
+        if (const uint32_t st = adrsvc_kernel_view_open(&view_))
+            fail("opening the kernel view", st);
+    }
+    ~KernelView() { adrsvc_kernel_view_close(view_); }
+    KernelView(const KernelView &) = delete;
+    KernelView &operator=(const KernelView &) = delete;
+    adrsvc_kernel_view *get() const { return view_; }
+
+private:
+    adrsvc_kernel_view *view_ = nullptr;
+};
+
+}  // namespace adrsvc_tool
+
+#endif
