@@ -9,3 +9,8 @@ bin=build/default/bench/adrsvc_bench
 if command -v python3 >/dev/null && [ -x build/default/tools/adrsvc ]; then
   python3 bench/startup.py --runs 10
 fi
+# The Python binding beside the same calls from C.
+python_bench=build/default/bench/adrsvc_python_bench
+if [ -x "$python_bench" ]; then
+  "$python_bench" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 12
+fi

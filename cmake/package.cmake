@@ -32,6 +32,7 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 set(_packages runtime:libadrsvc${PROJECT_VERSION_MAJOR} dev:libadrsvc-dev tools:adrsvc-tools)
+list(APPEND _packages python:python3-adrsvc)  # its settings: the python3-adrsvc block below
 foreach(entry ${_packages})
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 component)
@@ -109,5 +110,27 @@ foreach(entry ${_packages})
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# python3-adrsvc: the Python binding (python/), pure Python over the runtime
+# package's libraries, which it loads by soname.
+if(ADRSVC_BUILD_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Its modules are byte-compiled on installation and the results removed
+  # before removal, through python3's py3compile and py3clean.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_LIST_DIR}/debian/python3-adrsvc/postinst
+      ${CMAKE_CURRENT_LIST_DIR}/debian/python3-adrsvc/prerm)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+"IP configuration of a network switch's interfaces (Python 3 binding)
+The Python module adrsvc: every call of libadrsvc with type hints,
+addresses as ipaddress objects, records as dataclasses and statuses as
+exceptions, the host transport's endpoint and the services emulator as
+context managers. For test automation with pytest and asyncio.")
+endif()
 
 include(CPack)

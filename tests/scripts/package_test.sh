@@ -141,4 +141,31 @@ out=$("$root/usr/bin/adrsvc" --transport "$ADRSVC_TRANSPORT_DIR" ifindex vsan10 
   { echo "$out"; fail "adrsvc from the package"; }
 kill -TERM $emud
 wait $emud || fail "adrsvc-emud did not stop cleanly"
+# python3-adrsvc: the binding, for every architecture, on the runtime package
+# of its version; unpacked beside it, a first script asks the tools
+# package's daemon through the libraries of the scratch root.
+python=$work/out/python3-adrsvc_${version}_all.deb
+[ -f "$python" ] || fail "no ${python##*/}"
+[ "$(dpkg-deb -f "$python" Architecture)" = all ] || fail "python3-adrsvc: architecture"
+grep -qF "libadrsvc$major (= $version)" <<<"$(depends "$python")" ||
+  fail "python3-adrsvc Depends: $(depends "$python")"
+holds "$python" /usr/lib/python3/dist-packages/adrsvc/__init__.py \
+  /usr/lib/python3/dist-packages/adrsvc/py.typed /usr/share/doc/python3-adrsvc/copyright
+only "$python" "/usr/lib/python3/dist-packages/adrsvc/[a-z_]+\.py|.*/py\.typed|/usr/share/doc/python3-adrsvc/.*"
+dpkg-deb -x "$python" "$root"
+if command -v /usr/bin/python3 >/dev/null; then
+  rm -rf "$work/transport"  # the daemon's of the checks above
+  start_emud "$root/usr/bin/adrsvc-emud"
+  out=$(LD_LIBRARY_PATH=$libdir PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import adrsvc
+assert adrsvc.__file__.startswith("'"$root"'"), adrsvc.__file__
+with adrsvc.Endpoint() as ep:
+    for e in ep.if_inet_addrs(adrsvc.kifname2ifindex("eth1")):
+        print(e.if_index, e.address)
+' 2>&1) || { echo "$out"; fail "the first script on the unpacked packages"; }
+  grep -qx '268435456 192.168.10.21/24' <<<"$out" || { echo "$out"; fail "the first script's output"; }
+  kill -TERM $emud
+  wait $emud || fail "adrsvc-emud did not stop cleanly"
+fi
+
 echo "packages built, checked, lintian-clean of errors and warnings; the unpacked development files build the example"

@@ -1,0 +1,164 @@
+// The Python binding's cost per call: the same call made from C and through
+// the binding (an embedded interpreter), in one run. Each BM_Python_* row
+// calls a Python callable made once from C, so its time is what one call of
+// the binding costs a Python program plus the call from C into the
+// interpreter; BM_Ctypes_* rows make the same C call through ctypes with
+// prepared arguments, the floor of any ctypes binding.
+#include <Python.h>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "adrsvc_emu.h"
+#include <adrsvc_platform.h>
+
+namespace {
+
+// eth1 with its three addresses, and 1000 generated ones elsewhere: the list
+// of all interfaces has 1003 entries.
+constexpr const char *kSwitch =
+    R"({"interfaces": [{"name": "eth1", "addresses": ["192.168.10.21/24", "2001:db8:10::21/64",)"
+    R"( "fe80::2a0:c9ff:fe10:2115/64"]}], "generate": {"addresses": 1000}})";
+
+// The interpreter, with the package from the source tree and an emulator
+// serving kSwitch in this process on a private directory. The binding loads
+// the libraries this program already links, by soname.
+struct Interpreter {
+    std::string dir;
+    adrsvc_emu *emu = nullptr;
+    uint32_t endpoint = 0;
+    bool ready = false;
+
+    Interpreter() {
+        char tmpl[] = "/tmp/adrsvc-pybench.XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        adrsvc_host_set_transport_dir(dir.c_str());
+        char error[256];
+        emu = adrsvc_emu_start_json(kSwitch, error, sizeof error);
+        if (!emu || adrsvc_host_open(&endpoint) != 0) return;
+        Py_InitializeEx(0);
+        const std::string setup = "import sys; sys.path.insert(0, '" ADRSVC_PYTHON_SOURCE
+                                  "')\n"
+                                  "import ctypes, functools, ipaddress, adrsvc\n"
+                                  "from adrsvc import _native\n"
+                                  "ep = adrsvc.Endpoint()\n"
+                                  "eth1 = adrsvc.kifname2ifindex('eth1')\n"
+                                  "address = ipaddress.ip_address('10.1.1.1')\n"
+                                  "record = adrsvc.records.to_ip_addr(address)\n"
+                                  "out = ctypes.c_void_p()\n"
+                                  "def bare_if_inet_addrs(asked):\n"
+                                  "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
+                                  "    _native.free(out.value)\n";
+        ready = PyRun_SimpleString(setup.c_str()) == 0;
+    }
+    ~Interpreter() {
+        if (emu) adrsvc_emu_stop(emu);
+        if (endpoint) adrsvc_host_close(endpoint);
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    // The callable that expression evaluates to in the setup's namespace.
+    PyObject *callable(const char *expression) const {
+        PyObject *main = PyDict_GetItemString(PyImport_GetModuleDict(), "__main__");
+        PyObject *globals = PyModule_GetDict(main);
+        return PyRun_String(expression, Py_eval_input, globals, globals);
+    }
+};
+
+Interpreter &interpreter() {
+    static Interpreter instance;
+    return instance;
+}
+
+void run_python(benchmark::State &state, const char *expression) {
+    Interpreter &py = interpreter();
+    PyObject *call = py.ready ? py.callable(expression) : nullptr;
+    if (!call) {
+        PyErr_Print();
+        state.SkipWithError("the binding did not load");
+        return;
+    }
+    for (auto _ : state) {
+        PyObject *result = PyObject_CallNoArgs(call);
+        if (!result) {
+            PyErr_Print();
+            state.SkipWithError("the call raised");
+            break;
+        }
+        Py_DECREF(result);
+    }
+    Py_DECREF(call);
+}
+
+ip_addr v4_record() {
+    ip_addr a{ADRSVC_AF_IPV4, {10, 1, 1, 1}};
+    return a;
+}
+
+// ---- A check: no wait, no memory handed out ---------------------------------------
+
+void BM_C_validate_ip_address(benchmark::State &state) {
+    const ip_addr a = v4_record();
+    for (auto _ : state) benchmark::DoNotOptimize(adrsvc_validate_ip_address(&a));
+}
+void BM_Python_validate_ip_address(benchmark::State &state) {
+    run_python(state, "functools.partial(adrsvc.validate_ip_address, address)");
+}
+void BM_Ctypes_validate_ip_address(benchmark::State &state) {
+    run_python(state, "functools.partial(_native.lib.adrsvc_validate_ip_address, record)");
+}
+
+// ---- The name mapping: a string in, an out-parameter -------------------------------
+
+void BM_C_kifname2ifindex(benchmark::State &state) {
+    for (auto _ : state) {
+        if_index idx = 0;
+        benchmark::DoNotOptimize(adrsvc_kifname2ifindex("pc2.100", &idx));
+        benchmark::DoNotOptimize(idx);
+    }
+}
+void BM_Python_kifname2ifindex(benchmark::State &state) {
+    run_python(state, "functools.partial(adrsvc.kifname2ifindex, 'pc2.100')");
+}
+
+// ---- A query to the emulator: a reply copy handed out, read and freed --------------
+// Argument 0: eth1's 3 addresses; 1: every interface's 1003.
+
+void BM_C_if_inet_addrs(benchmark::State &state) {
+    Interpreter &py = interpreter();
+    if_index asked = ADRSVC_IF_INDEX_ALL;
+    if (state.range(0) == 0) adrsvc_kifname2ifindex("eth1", &asked);
+    for (auto _ : state) {
+        adrsvc_if_addr_list *list = nullptr;
+        if (adrsvc_get_if_inet_addrs(py.endpoint, asked, &list) != 0) {
+            state.SkipWithError("the query failed");
+            break;
+        }
+        benchmark::DoNotOptimize(list->entries[0].prefix_len);
+        free(list);
+    }
+}
+void BM_Python_if_inet_addrs(benchmark::State &state) {
+    run_python(state, state.range(0) == 0 ? "functools.partial(ep.if_inet_addrs, eth1)"
+                                          : "ep.if_inet_addrs");
+}
+
+void BM_Ctypes_if_inet_addrs(benchmark::State &state) {
+    run_python(state, state.range(0) == 0 ? "functools.partial(bare_if_inet_addrs, eth1)"
+                                          : "functools.partial(bare_if_inet_addrs, 0xFFFFFFFF)");
+}
+
+}  // namespace
+
+BENCHMARK(BM_C_validate_ip_address);
+BENCHMARK(BM_Ctypes_validate_ip_address);
+BENCHMARK(BM_Python_validate_ip_address);
+BENCHMARK(BM_C_kifname2ifindex);
+BENCHMARK(BM_Python_kifname2ifindex);
+BENCHMARK(BM_C_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Ctypes_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Python_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();

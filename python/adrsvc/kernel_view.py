@@ -1,0 +1,228 @@
+"""The live kernel view (libadrsvc 1.2): the kernel-direct answers from a
+cache kept fresh by the kernel's notifications, with one descriptor for an
+event loop."""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import os
+from ctypes import c_uint32, c_void_p
+from dataclasses import dataclass
+from enum import IntEnum
+from typing import Any, Callable, TypeVar
+
+from . import _native
+from ._closing import Closing
+from ._native import lib
+from .calls import gateway_answer, ipv4_info_answer, text
+from .errors import check
+from .records import DefaultGateway, Family, IPAddress, Ipv4Info, from_ip_addr, to_ip_addr
+
+T = TypeVar("T")
+
+
+def available() -> bool:
+    """Whether the loaded libadrsvc has the kernel view."""
+    return lib.adrsvc_kernel_view_open is not None
+
+
+class ChangeKind(IntEnum):
+    """ADRSVC_KERNEL_CHANGE_LINK, _ADDRESS, _ROUTE, _RELOAD."""
+
+    LINK = 1
+    ADDRESS = 2
+    ROUTE = 3
+    RELOAD = 4  # every table was loaded again: what changed meanwhile is unknown
+
+
+class ChangeAction(IntEnum):
+    """ADRSVC_KERNEL_CHANGE_NEW (added or changed), ADRSVC_KERNEL_CHANGE_DEL."""
+
+    NEW = 1
+    DEL = 2
+
+
+@dataclass(frozen=True)
+class KernelChange:
+    """One change as the kernel told it. The interface is named by its kernel
+    device: name ("" when the view does not know the device) and if_index
+    (the switch interface, 0 when the name is no switch interface's). An
+    address change gives the local address and prefix length; a route change
+    its destination and prefix length, gateway (None: none), table and
+    metric. kind and action stay ints when the library tells one this
+    binding does not know."""
+
+    kind: ChangeKind | int
+    action: ChangeAction | int
+    name: str
+    if_index: int
+    kernel_index: int
+    address: IPAddress | None
+    prefix_len: int
+    gateway: IPAddress | None
+    table: int
+    metric: int
+
+
+def _enum(kind: type[IntEnum], value: int) -> Any:
+    try:
+        return kind(value)
+    except ValueError:
+        return value
+
+
+def _change(record: _native.KernelChange) -> KernelChange:
+    return KernelChange(_enum(ChangeKind, record.kind), _enum(ChangeAction, record.action),
+                        record.name.decode(errors="replace"), record.index, record.kernel_index,
+                        from_ip_addr(record.address), record.prefix_len,
+                        from_ip_addr(record.gateway), record.table, record.metric)
+
+
+class KernelView(Closing):
+    """The caller's view of the kernel's address and route tables, of the
+    calling thread's network namespace or of the one at netns (such as
+    /run/netns/NAME; needs CAP_SYS_ADMIN). It subscribes to the kernel's
+    notifications, then loads. One view is used by one thread at a time.
+    fileno() is readable when changes wait; process() applies them without
+    waiting, so asyncio's loop.add_reader(view.fileno(), view.process) keeps
+    it fresh. Its answers are those of the uncached kernel_* calls on the
+    same tables, as of the last process()."""
+
+    def __init__(self, netns: str | os.PathLike[str] | None = None) -> None:
+        if not available():
+            raise NotImplementedError(
+                "the loaded libadrsvc has no kernel view (node ADRSVC_1.2)")
+        self._view: int | None = None
+        self._callback: Any = None
+        self._failure: BaseException | None = None
+        view = c_void_p()
+        if netns is None:
+            check(lib.adrsvc_kernel_view_open(view), "adrsvc_kernel_view_open")
+        else:
+            check(lib.adrsvc_kernel_view_open_netns(text(netns), view),
+                  "adrsvc_kernel_view_open_netns")
+        self._view = view.value
+
+    def _handle(self) -> int:
+        if self._view is None:
+            raise ValueError("the kernel view is closed")
+        return self._view
+
+    def close(self) -> None:
+        """Closes the view's sockets and frees it."""
+        if self._view is not None:
+            lib.adrsvc_kernel_view_close(self._view)
+            self._view = None
+
+    def fileno(self) -> int:
+        """The descriptor that is readable when changes wait (the view's own:
+        do not read or close it)."""
+        return int(lib.adrsvc_kernel_view_fd(self._handle()))
+
+    def process(self) -> None:
+        """Applies the changes that wait, and returns when none is left; never
+        waits for one. Raises the status of a failed reload (the view keeps
+        its last tables and loads them all next time), or what the change
+        callback raised."""
+        status = lib.adrsvc_kernel_view_process(self._handle())
+        self._raise_failure()
+        check(status, "adrsvc_kernel_view_process")
+
+    def reload(self) -> None:
+        """Loads every table again now, as after a dropped notification, and
+        counts it."""
+        status = lib.adrsvc_kernel_view_reload(self._handle())
+        self._raise_failure()
+        check(status, "adrsvc_kernel_view_reload")
+
+    @property
+    def reloads(self) -> int:
+        """How many times the view loaded its tables again since it opened."""
+        return int(lib.adrsvc_kernel_view_reloads(self._handle()))
+
+    @property
+    def memory(self) -> int:
+        """The bytes the view holds on the heap now."""
+        return int(lib.adrsvc_kernel_view_memory(self._handle()))
+
+    def on_change(self, callback: Callable[[KernelChange], object] | None) -> None:
+        """Tells callback of each change after the view applied it (from
+        process() and reload()); None: no more. What callback raises is raised
+        by the process() or reload() that called it, after the changes that
+        wait are applied; the callback must not close the view or call
+        process() or reload()."""
+        view = self._handle()
+        if callback is None:
+            no_callback = ctypes.cast(0, _native.KernelViewCallback)  # a null pointer
+            lib.adrsvc_kernel_view_set_callback(view, no_callback, None)
+            self._callback = None
+            return
+
+        tell = callback
+
+        def told(_context: int | None, record: Any) -> None:
+            try:
+                tell(_change(record.contents))
+            except BaseException as error:  # C cannot carry it: raised after the call
+                if self._failure is None:
+                    self._failure = error
+
+        self._callback = _native.KernelViewCallback(told)  # kept alive while set
+        lib.adrsvc_kernel_view_set_callback(view, self._callback, None)
+
+    def _raise_failure(self) -> None:
+        failure, self._failure = self._failure, None
+        if failure is not None:
+            raise failure
+
+    def ip2ifindex(self, address: IPAddress, if_index: int = 0) -> int:
+        """As kernel_ip2ifindex, from the view's tables."""
+        index = c_uint32(if_index)
+        check(lib.adrsvc_kernel_view_ip2ifindex(self._handle(), to_ip_addr(address), index),
+              "adrsvc_kernel_view_ip2ifindex")
+        return index.value
+
+    def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:
+        """As kernel_default_gw, from the view's tables."""
+        return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
+            self._handle(), int(family), gateway, index)), "adrsvc_kernel_view_default_gw")
+
+    def ipv4_info(self, name: str) -> Ipv4Info:
+        """As kernel_ipv4_info, from the view's tables."""
+        return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_view_ipv4_info(
+            self._handle(), text(name), *outputs), "adrsvc_kernel_view_ipv4_info")
+
+    async def wait_for(self, condition: Callable[[KernelView], T | None],
+                       timeout: float | None = None) -> T:
+        """Returns condition(view) as soon as it is neither None nor False, at
+        once when it already holds; meanwhile the running loop's reader on
+        fileno() keeps the view fresh. Raises TimeoutError after timeout
+        seconds (None: no limit), or what condition or process() raised."""
+        loop = asyncio.get_running_loop()
+        done: asyncio.Future[T] = loop.create_future()
+
+        def look() -> None:
+            if done.done():
+                return
+            try:
+                self.process()
+                result = condition(self)
+            except Exception as error:
+                done.set_exception(error)
+                return
+            if result is not None and result is not False:
+                done.set_result(result)
+
+        look()
+        if done.done():
+            return done.result()
+        fd = self.fileno()
+        loop.add_reader(fd, look)
+        try:
+            return await asyncio.wait_for(done, timeout)
+        finally:
+            loop.remove_reader(fd)
+
+
+__all__ = ["ChangeAction", "ChangeKind", "KernelChange", "KernelView", "available"]

@@ -1,0 +1,248 @@
+"""The library's records as frozen dataclasses, and the conversion between
+ip_addr and the ipaddress objects."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import ipaddress
+import struct
+from dataclasses import dataclass
+from enum import IntEnum
+from typing import Iterator, Union, overload
+
+from . import _native
+
+IPAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
+IPInterface = Union[ipaddress.IPv4Interface, ipaddress.IPv6Interface]
+
+# ADRSVC_IF_INDEX_ALL: asks the address-configuration service about every
+# interface.
+IF_INDEX_ALL = 0xFFFFFFFF
+
+
+class Family(IntEnum):
+    """The family word of an ip_addr (ADRSVC_AF_IPV4, ADRSVC_AF_IPV6)."""
+
+    IPV4 = 1
+    IPV6 = 2
+
+
+# An ip_addr: the family native, then the address bytes in network order.
+_IPV4_ADDR = struct.Struct("=I4s12x")
+_IPV6_ADDR = struct.Struct("=I16s")
+
+
+def to_ip_addr(address: IPAddress | None) -> _native.IpAddr:
+    """The ip_addr record of an address; None gives the record for no address
+    (inet_addr_null: all zero)."""
+    if address is None:
+        return _native.IpAddr()
+    if isinstance(address, ipaddress.IPv4Address):
+        return _native.IpAddr.from_buffer_copy(_IPV4_ADDR.pack(1, address.packed))
+    return _native.IpAddr.from_buffer_copy(_IPV6_ADDR.pack(2, address.packed))
+
+
+def from_ip_addr_bytes(family: int, raw: bytes) -> IPAddress | None:
+    """The address of an ip_addr's family word and 16 bytes; None for a
+    family other than 1 and 2."""
+    if family == Family.IPV4:
+        return ipaddress.IPv4Address(raw[:4])
+    if family == Family.IPV6:
+        return ipaddress.IPv6Address(raw[:16])
+    return None
+
+
+def from_ip_addr(record: _native.IpAddr) -> IPAddress | None:
+    return from_ip_addr_bytes(record.family, bytes(record.addr))
+
+
+def interface_of(address: IPAddress | None, prefix_len: int) -> IPInterface | None:
+    """address/prefix_len, or None when either does not make one."""
+    if address is None or not 0 <= prefix_len <= address.max_prefixlen:
+        return None
+    # From the number: ipaddress takes an address object through its text.
+    if address.version == 4:
+        return ipaddress.IPv4Interface((int(address), prefix_len))
+    return ipaddress.IPv6Interface((int(address), prefix_len))
+
+
+def in_addr(address: _native.InAddr) -> ipaddress.IPv4Address:
+    return ipaddress.IPv4Address(bytes(address.s_addr))
+
+
+def take(pointer: int | None, size: int) -> bytes:
+    """The size bytes of a block a C call handed out, which is then freed."""
+    try:
+        return ctypes.string_at(pointer, size) if pointer else b""
+    finally:
+        if pointer:
+            _native.free(pointer)
+
+
+@dataclass(frozen=True)
+class IfAddress:
+    """One entry of an interface address list (adrsvc_if_addr): the interface
+    (converted), the address record's family and 16 bytes as received, and
+    the prefix length (converted from big-endian). address is the ipaddress
+    form, made when first asked for; None when the family or the prefix
+    length make no address."""
+
+    if_index: int
+    family: int
+    raw: bytes
+    prefix_len: int
+
+    @functools.cached_property
+    def address(self) -> IPInterface | None:
+        return interface_of(from_ip_addr_bytes(self.family, self.raw), self.prefix_len)
+
+
+@dataclass(frozen=True)
+class AddressList:
+    """An interface address list (adrsvc_if_addr_list): the reserved word as
+    received and the entries. Iterates over the entries."""
+
+    reserved: int
+    entries: tuple[IfAddress, ...]
+
+    def __iter__(self) -> Iterator[IfAddress]:
+        return iter(self.entries)
+
+    def __len__(self) -> int:
+        return len(self.entries)
+
+    @overload
+    def __getitem__(self, index: int) -> IfAddress: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[IfAddress, ...]: ...
+    def __getitem__(self, index: int | slice) -> IfAddress | tuple[IfAddress, ...]:
+        return self.entries[index]
+
+
+_IF_ADDR = struct.Struct("=II16s4s")  # ifindex and family native, prefix_len big-endian
+
+
+def address_list(block: bytes) -> AddressList:
+    """Reads a list as adrsvc_get_if_inet_addrs hands it out: ifindex
+    converted, family native, count and prefix_len big-endian."""
+    (reserved,) = struct.unpack_from("=I", block)
+    (count,) = struct.unpack_from(">I", block, 4)
+    entries = tuple(IfAddress(if_index, family, raw, int.from_bytes(prefix_len, "big"))
+                    for if_index, family, raw, prefix_len in
+                    _IF_ADDR.iter_unpack(block[8:8 + 28 * count]))
+    return AddressList(reserved, entries)
+
+
+@dataclass(frozen=True)
+class IfConfig:
+    """An interface configuration reply (adrsvc_if_config): the reserved word
+    as received, the interface (converted) and the service's configuration
+    data as received. data is None from the blocking call, which hands out
+    no length; the send/parse pair gives it."""
+
+    reserved: int
+    if_index: int
+    data: bytes | None
+
+
+@dataclass(frozen=True)
+class VsanAddress:
+    """One entry of a VSAN address list: the interface (converted) and the
+    service's 24 bytes as received. address reads them as an ip_addr and a
+    big-endian prefix length, when they make one."""
+
+    if_index: int
+    data: bytes
+
+    @property
+    def address(self) -> IPInterface | None:
+        family, raw = struct.unpack_from("=I16s", self.data)
+        (prefix_len,) = struct.unpack_from(">I", self.data, 20)
+        return interface_of(from_ip_addr_bytes(family, raw), prefix_len)
+
+
+@dataclass(frozen=True)
+class VsanAddressList:
+    """A VSAN address list: the reserved word as received, count converted
+    (a negative count other than -1 comes with no entries), the entries."""
+
+    reserved: int
+    count: int
+    entries: tuple[VsanAddress, ...]
+
+    def __iter__(self) -> Iterator[VsanAddress]:
+        return iter(self.entries)
+
+    def __len__(self) -> int:
+        return len(self.entries)
+
+
+def vsan_list(block: bytes, offset: int = 0) -> tuple[VsanAddressList, int]:
+    """The VSAN list at offset of a converted block, and its size in bytes."""
+    reserved, count = struct.unpack_from("=Ii", block, offset)
+    entries = tuple(
+        VsanAddress(*struct.unpack_from("=I24s", block, offset + 8 + 28 * i))
+        for i in range(max(count, 0))
+    )
+    return VsanAddressList(reserved, count, entries), 8 + 28 * max(count, 0)
+
+
+@dataclass(frozen=True)
+class VrrpMaster:
+    """Whether this switch is VRRP master for the address, and the interface
+    the service reports for it (host form)."""
+
+    is_master: bool
+    if_index: int
+
+
+@dataclass(frozen=True)
+class ContextResolution:
+    """A resolved context identifier's two numbers (host order)."""
+
+    first: int
+    second: int
+
+
+@dataclass(frozen=True)
+class MplsRoute:
+    """One MPLS route entry: the interface and value converted, data as
+    received."""
+
+    if_index: int
+    data: bytes
+    value: int
+
+
+@dataclass(frozen=True)
+class DefaultGateway:
+    """A default route's gateway (an IPv4 route may name an IPv6 next hop) and
+    its outgoing interface (0 when that device has no switch name or the
+    route names none)."""
+
+    gateway: IPAddress | None
+    if_index: int
+
+
+@dataclass(frozen=True)
+class Ipv4Info:
+    """A device's or alias label's IPv4 address, broadcast address (0.0.0.0
+    for none) and netmask."""
+
+    address: ipaddress.IPv4Address
+    broadcast: ipaddress.IPv4Address
+    netmask: ipaddress.IPv4Address
+
+
+@dataclass(frozen=True)
+class HostIfFields:
+    """The fields of an interface index on the host platform (type 1 the
+    management port, 2 VSAN, 3 port channel, 4 Ethernet)."""
+
+    type: int
+    vsan: int
+    channel: int
+    slot: int
+    port: int
+    sub: int
