@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +73,9 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(ready[0]);
             close(hold[1]);
+            // The other emulators' hold ends: kept here, they would keep
+            // those children alive after their parent let go.
+            for (int other : hold_ends()) close(other);
             adrsvc_host_set_transport_dir(dir);
             char error[256] = "";
             adrsvc_emu *emu = adrsvc_emu_start_json(config.c_str(), error, sizeof error);
@@ -85,6 +89,7 @@ public:
         close(ready[1]);
         close(hold[0]);
         hold_ = hold[1];
+        hold_ends().push_back(hold_);
         char ok = 0;
         ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
         close(ready[0]);
@@ -94,7 +99,10 @@ public:
     // Runs at exit, when the transport may be gone already: the endpoint is
     // left to the end of the process.
     ~EmuProcess() {
-        if (hold_ >= 0) close(hold_);
+        if (hold_ >= 0) {
+            std::erase(hold_ends(), hold_);
+            close(hold_);
+        }
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
@@ -102,6 +110,11 @@ public:
     EmuProcess &operator=(const EmuProcess &) = delete;
 
     bool ok() const { return ok_; }
+    // The parent's ends of the hold pipes of every emulator alive.
+    static std::vector<int> &hold_ends() {
+        static std::vector<int> ends;
+        return ends;
+    }
     // Points this process's transport at this emulator.
     void use() const { adrsvc_host_set_transport_dir(dir_.c_str()); }
     std::uint32_t endpoint() const { return endpoint_; }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Runs the benchmark suite in a short mode so it cannot rot.
+# Runs the benchmark suite in a short mode so it cannot rot; each program
+# is bounded in time, so a stuck peer fails the run instead of stalling it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/default/bench/adrsvc_bench
 [ -x "$bin" ] || { echo "no benchmarks built"; exit 0; }
-"$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
+timeout 900 "$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
 # Start-up of the front end, a few runs.
 if command -v python3 >/dev/null && [ -x build/default/tools/adrsvc ]; then
-  python3 bench/startup.py --runs 10
+  timeout 300 python3 bench/startup.py --runs 10
 fi
 # The Python binding beside the same calls from C.
 python_bench=build/default/bench/adrsvc_python_bench
 if [ -x "$python_bench" ]; then
-  "$python_bench" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 12
+  timeout 300 "$python_bench" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 12
 fi

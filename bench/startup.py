@@ -12,6 +12,7 @@ same three commands of another adrsvc binary (a build with
 """
 import argparse
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -47,9 +48,12 @@ def run_once(argv):
 
 with tempfile.TemporaryDirectory() as tmp:
     transport = os.path.join(tmp, "transport")
-    daemon = subprocess.Popen([emud, "-d", transport], stdout=subprocess.PIPE, text=True)
+    # The daemon says "serving DIR" on standard error once its sockets are
+    # bound; wait for that line at most 10 s.
+    daemon = subprocess.Popen([emud, "-d", transport], stderr=subprocess.PIPE, text=True)
     try:
-        if "serving" not in daemon.stdout.readline():
+        ready, _, _ = select.select([daemon.stderr], [], [], 10)
+        if not ready or "serving" not in daemon.stderr.readline():
             sys.exit("adrsvc-emud did not start")
         ip = subprocess.run(["sh", "-c", "command -v ip"], capture_output=True,
                             text=True).stdout.strip() or "/sbin/ip"
