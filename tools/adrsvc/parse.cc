@@ -71,8 +71,8 @@ uint32_t parse_ipv4(const std::string &text, const char *what) {
 
 // The host platform's grammar of names, which the library's mapping
 // (adrsvc_kifname2ifindex) agrees with on every name it takes; the lax
-// forms the library also maps (signs, spaces, trailing text, numbers that
-// wrap) are refused instead of naming another interface.
+// forms the library also maps (signs, spaces, trailing text) are refused
+// instead of naming another interface.
 if_index interface_index(const std::string &name) {
     if_index idx = 0;
     if (name.find('\0') != std::string::npos || adrsvc_host_if_index_parse(name.c_str(), &idx) != 0)
