@@ -157,11 +157,24 @@ json churn() {
             report["failure"] = std::string("failed: ") + step;
             break;
         }
-        const uint32_t st = adrsvc_kernel_view_process(view);
-        const json asked = answers(view);
+        uint32_t st = adrsvc_kernel_view_process(view);
+        json asked = answers(view);
+        json differ = differences(asked);
+        // The kernel may go on after the command returns (a veth's carrier
+        // comes up from its link watch, and the link-local address with
+        // it): what it says then is in the view once processed, so a
+        // difference counts only when it stays after the view has read
+        // everything the kernel sent within a second.
+        for (int round = 0; round < 10 && !differ.empty(); ++round) {
+            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+            poll(&readable, 1, 100);
+            st = adrsvc_kernel_view_process(view);
+            asked = answers(view);
+            differ = differences(asked);
+        }
         report["steps"].push_back({{"step", step},
                                    {"status", st},
-                                   {"differences", differences(asked)},
+                                   {"differences", differ},
                                    {"gateway", asked["gateways"][0][6]}});
     }
     report["told"] = told;
