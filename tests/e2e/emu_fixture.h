@@ -19,6 +19,39 @@
 
 namespace adrsvc::test {
 
+// Forks a child serving json_text (nullptr: the sample switch) in the
+// process's transport directory, or in dir when given, tracing to trace_fd
+// when that is set; returns its pid once its sockets are bound, or -1. The
+// child stops on SIGTERM.
+inline pid_t fork_emulator(const char *json_text, int trace_fd = -1, const char *dir = nullptr) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        if (dir) adrsvc_host_set_transport_dir(dir);
+        char error[256];
+        adrsvc_emu *emu = json_text ? adrsvc_emu_start_json(json_text, error, sizeof error)
+                                    : adrsvc_emu_start(nullptr, error, sizeof error);
+        if (emu && trace_fd >= 0) adrsvc_emu_set_trace(emu, trace_fd);
+        char status = emu ? 'y' : 'n';
+        if (write(ready[1], &status, 1) != 1 || !emu) _exit(1);
+        int sig;
+        sigwait(&stop, &sig);
+        adrsvc_emu_stop(emu);
+        _exit(0);
+    }
+    close(ready[1]);
+    char status = 0;
+    const bool started = child > 0 && read(ready[0], &status, 1) == 1 && status == 'y';
+    close(ready[0]);
+    if (!started && child > 0) waitpid(child, nullptr, 0);
+    return started ? child : -1;
+}
+
 // Points this process's transport at a fresh temporary directory and opens
 // an endpoint; removes both at the end.
 class TransportDir : public ::testing::Test {
@@ -42,31 +75,8 @@ protected:
     // Forks a child serving json_text (nullptr: the sample switch), tracing
     // to trace_fd_ when that is set; returns once its sockets are bound.
     void start_emulator(const char *json_text = nullptr) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        child_ = fork();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            sigset_t stop;
-            sigemptyset(&stop);
-            sigaddset(&stop, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-            char error[256];
-            adrsvc_emu *emu = json_text ? adrsvc_emu_start_json(json_text, error, sizeof error)
-                                        : adrsvc_emu_start(nullptr, error, sizeof error);
-            if (emu && trace_fd_ >= 0) adrsvc_emu_set_trace(emu, trace_fd_);
-            char status = emu ? 'y' : 'n';
-            if (write(ready[1], &status, 1) != 1 || !emu) _exit(1);
-            int sig;
-            sigwait(&stop, &sig);
-            adrsvc_emu_stop(emu);
-            _exit(0);
-        }
-        close(ready[1]);
-        char status = 0;
-        ASSERT_EQ(read(ready[0], &status, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(status, 'y') << "emulator did not start";
+        child_ = fork_emulator(json_text, trace_fd_);
+        ASSERT_GT(child_, 0) << "emulator did not start";
     }
 
     void stop_emulator() {

@@ -28,6 +28,7 @@
 namespace {
 
 using adrsvc::test::Bytes;
+using adrsvc::test::fork_emulator;
 using adrsvc::test::index_of;
 using adrsvc::test::ipv4;
 using adrsvc::test::TransportDir;
@@ -129,31 +130,9 @@ protected:
         char tmpl[] = "/tmp/adrsvc-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         const std::string json = R"({"generate": {"addresses": )" + std::to_string(n) + "}}";
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            sigset_t stop;
-            sigemptyset(&stop);
-            sigaddset(&stop, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-            adrsvc_host_set_transport_dir(tmpl);
-            char error[256];
-            adrsvc_emu *emu = adrsvc_emu_start_json(json.c_str(), error, sizeof error);
-            char status = emu ? 'y' : 'n';
-            if (write(ready[1], &status, 1) != 1 || !emu) _exit(1);
-            int sig;
-            sigwait(&stop, &sig);
-            adrsvc_emu_stop(emu);
-            _exit(0);
-        }
-        close(ready[1]);
+        const pid_t pid = fork_emulator(json.c_str(), -1, tmpl);
+        ASSERT_GT(pid, 0) << "emulator of " << n << " addresses did not start";
         served_[n] = {tmpl, pid, generated_list(n)};
-        char status = 0;
-        ASSERT_EQ(read(ready[0], &status, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(status, 'y') << "emulator of " << n << " addresses did not start";
     }
 
     // Sends the request for all addresses on endpoint to the emulator of n
