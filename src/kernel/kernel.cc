@@ -45,6 +45,18 @@ struct LinkReply {
     }
 };
 
+// Sends the request in rtnl's buffer for one object and reads its answer
+// into reply; the kernel's missing errno (the object is not there) is
+// ADRSVC_ERR_ADDR_NOT_FOUND, and an answer without the object a bad reply.
+template <class Reply>
+std::uint32_t ask_one(Rtnl &rtnl, Reply &reply, int missing) noexcept {
+    bool interrupted;
+    const std::uint32_t status = rtnl.exchange(visitor_of(reply), &interrupted);
+    if (status == system_status(missing)) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (status != ADRSVC_OK) return status;
+    return reply.seen ? ADRSVC_OK : ADRSVC_ERR_BAD_REPLY;
+}
+
 // The device of a kernel index, or of a name (index 0). 0, or a status:
 // ADRSVC_ERR_ADDR_NOT_FOUND when there is no such device.
 std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link &out) noexcept {
@@ -56,13 +68,9 @@ std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link
     ifi->ifi_index = static_cast<int>(ifindex);
     if (name != nullptr) mnl_attr_put_strz(request, IFLA_IFNAME, name);
     LinkReply reply;
-    bool interrupted;
-    const std::uint32_t status = rtnl.exchange(visitor_of(reply), &interrupted);
-    if (status == system_status(ENODEV)) return ADRSVC_ERR_ADDR_NOT_FOUND;
-    if (status != ADRSVC_OK) return status;
-    if (!reply.seen) return ADRSVC_ERR_BAD_REPLY;
-    out = reply.link;
-    return ADRSVC_OK;
+    const std::uint32_t status = ask_one(rtnl, reply, ENODEV);
+    if (status == ADRSVC_OK) out = reply.link;
+    return status;
 }
 
 // The switch interface of a kernel device, 0 when its name is no switch
@@ -173,13 +181,9 @@ std::uint32_t ask_nexthop(Rtnl &rtnl, std::uint32_t id, Nexthop &out) noexcept {
     mnl_nlmsg_put_extra_header(request, sizeof(nhmsg));
     mnl_attr_put_u32(request, NHA_ID, id);
     NexthopReply reply;
-    bool interrupted;
-    const std::uint32_t status = rtnl.exchange(visitor_of(reply), &interrupted);
-    if (status == system_status(ENOENT)) return ADRSVC_ERR_ADDR_NOT_FOUND;
-    if (status != ADRSVC_OK) return status;
-    if (!reply.seen) return ADRSVC_ERR_BAD_REPLY;
-    out = reply.nexthop;
-    return ADRSVC_OK;
+    const std::uint32_t status = ask_one(rtnl, reply, ENOENT);
+    if (status == ADRSVC_OK) out = reply.nexthop;
+    return status;
 }
 
 // Fills a route's interface and gateway from the nexthop object it names (a

@@ -70,48 +70,36 @@ void put_dump(Rtnl &rtnl, std::uint16_t type, std::size_t header, int family) no
     fixed[0] = static_cast<unsigned char>(family);
 }
 
-// Receivers of the view's dumps, each filling one kind of table.
-struct LinkLoad {
+// Receivers of the view's dumps, each filling one kind of table: messages
+// of type are decoded into a Record and stored by put.
+template <std::uint16_t type, class Record, auto decode, auto put>
+struct TableLoad {
     Tables &tables;
     bool out_of_memory = false;
     void restart() noexcept {}
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWLINK) return true;
-        Link link;
-        if (!decode_link(message, link)) return false;
+        if (message.nlmsg_type != type) return true;
+        Record record;
+        if (!decode(message, record)) return false;
         Applied ignored;
-        if (!tables.put_link(link, ignored)) out_of_memory = true;
+        if (!put(tables, record, ignored)) out_of_memory = true;
         return true;
     }
 };
 
-struct AddressLoad {
-    Tables &tables;
-    bool out_of_memory = false;
-    void restart() noexcept {}
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR) return true;
-        Address address;
-        if (!decode_address(message, address)) return false;
-        Applied ignored;
-        if (!tables.put_address(address, ignored, true)) out_of_memory = true;
-        return true;
-    }
-};
-
-struct NexthopLoad {
-    Tables &tables;
-    bool out_of_memory = false;
-    void restart() noexcept {}
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
-        Nexthop nexthop;
-        if (!decode_nexthop(message, nexthop)) return false;
-        Applied ignored;
-        if (!tables.put_nexthop(nexthop, ignored)) out_of_memory = true;
-        return true;
-    }
-};
+bool put_link(Tables &tables, const Link &link, Applied &applied) noexcept {
+    return tables.put_link(link, applied);
+}
+// A dump lists a device's addresses in the kernel's order.
+bool put_address(Tables &tables, const Address &address, Applied &applied) noexcept {
+    return tables.put_address(address, applied, true);
+}
+bool put_nexthop(Tables &tables, const Nexthop &nexthop, Applied &applied) noexcept {
+    return tables.put_nexthop(nexthop, applied);
+}
+using LinkLoad = TableLoad<RTM_NEWLINK, Link, decode_link, put_link>;
+using AddressLoad = TableLoad<RTM_NEWADDR, Address, decode_address, put_address>;
+using NexthopLoad = TableLoad<RTM_NEWNEXTHOP, Nexthop, decode_nexthop, put_nexthop>;
 
 struct DefaultLoad {
     Tables &tables;
