@@ -8,6 +8,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,9 +19,15 @@
 
 namespace bench {
 
+// The kernel walks every IPv6 address of the namespace on each one added
+// (about 0.25 µs per address held on this machine, so 100,000 would take
+// some twenty minutes to add), so namespaces larger than this hold this many
+// IPv6 addresses.
+constexpr int kMostIpv6 = 10000;
+
 // A handful of addresses and routes, and count IPv4 addresses, count IPv6
-// addresses and count IPv4 routes more. The address searched for,
-// 10.20.9.9 (2001:db8:9::9), is the last one listed.
+// addresses (at most kMostIpv6) and count IPv4 routes more. The address
+// searched for, 10.20.9.9 (2001:db8:9::9), is the last one listed.
 class Namespace {
 public:
     explicit Namespace(int count) {
@@ -36,6 +45,10 @@ public:
     Namespace &operator=(const Namespace &) = delete;
     bool enter() const { return ok_ && setns(ns_, CLONE_NEWNET) == 0; }
     void leave() const { setns(home_, CLONE_NEWNET); }
+    static int ipv6_count(int count) { return std::min(count, kMostIpv6); }
+    // Every address of the namespace: the generated ones, the six set below,
+    // lo's two and the link-local ones of eth1 and vsan10.
+    static int addresses(int count) { return count + ipv6_count(count) + 10; }
 
 private:
     static std::string dotted(int a, int i) {
@@ -65,7 +78,8 @@ private:
             char v6[64];
             std::snprintf(v6, sizeof v6, "2001:db8:64::%x:%x", i >> 16, i & 0xFFFF);
             batch += "addr add 10." + dotted(64, i) + "/32 dev " + dev + "\n";
-            batch += "addr add " + std::string(v6) + "/128 dev " + dev + " nodad\n";
+            if (i < ipv6_count(count))
+                batch += "addr add " + std::string(v6) + "/128 dev " + dev + " nodad\n";
             batch += "route add " + dotted(100, i) + ".0/24 via 10.20.2.254\n";
         }
         batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
@@ -89,6 +103,18 @@ inline const Namespace &namespace_of(int count) {
     auto &ns = made[count];
     if (!ns) ns = std::make_unique<Namespace>(count);
     return *ns;
+}
+
+// The 100,000-entry namespace is made and used only when ADRSVC_BENCH_100K
+// is set: its set-up alone takes some seconds, and `ip -j` over it about a
+// second a call, too much for the short runs.
+inline bool with_100k() { return std::getenv("ADRSVC_BENCH_100K") != nullptr; }
+
+// The namespace sizes a benchmark runs at: 10, 1,000 and 10,000, and 100,000
+// with_100k.
+inline void sizes(benchmark::internal::Benchmark *b) {
+    for (int count : {10, 1000, 10000}) b->Arg(count);
+    if (with_100k()) b->Arg(100000);
 }
 
 }  // namespace bench

@@ -1,8 +1,12 @@
-// The live kernel view against the uncached calls it stands in for, at 10,
-// 1,000 and 10,000 IPv4 and as many IPv6 addresses and IPv4 routes
-// (bench_netns.h): its lookups, a forced reload beside one uncached dump,
-// and the latency from a change the kernel has made to the view answering
-// with it, under a churn of 10,000 changes a second.
+// The live kernel view and the uncached kernel-direct calls, each beside the
+// bare operations underneath (bench_kernel_floor.h): a libmnl dump-and-search
+// of the same question and `ip -j` asked it. In network namespaces of 10,
+// 1,000, 10,000 (and with ADRSVC_BENCH_100K set, 100,000) IPv4 addresses, as
+// many IPv6 addresses (at most bench::kMostIpv6) and as many IPv4 routes
+// (bench_netns.h). Also: the view's memory per address and per route, a
+// forced reload beside the dumps it makes again, and the latency from a
+// change the kernel has made to the view answering with it, under a churn of
+// 10,000 changes a second.
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,16 +18,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "bench_kernel_floor.h"
 #include "bench_netns.h"
 #include "bench_support.h"
 
 namespace {
 
 const ip_addr kV4{ADRSVC_AF_IPV4, {10, 20, 9, 9}};
+const ip_addr kV6{ADRSVC_AF_IPV6, {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
 
 // A view of the namespace of state.range(0) entries, entered for the
 // benchmark; null (with the benchmark skipped) when it cannot be made.
@@ -43,84 +54,218 @@ struct Entered {
     }
 };
 
-// The uncached call and a batch of the view's in turn; the iteration's time
-// is the uncached call's, view_ns one view call's, vs_view how many times
-// the view's time the uncached call takes.
-void view_and_uncached(benchmark::State &state, std::function<bool(adrsvc_kernel_view *)> view,
-                       std::function<bool()> uncached, int batch = 1000) {
+// What one of the three questions answers, compared field by field.
+struct Answer {
+    if_index index = 0;
+    ip_addr gateway{};
+    in_addr address{}, broadcast{}, netmask{};
+    bool operator==(const Answer &o) const {
+        return index == o.index && gateway.family == o.gateway.family &&
+               std::memcmp(gateway.addr, o.gateway.addr, sizeof gateway.addr) == 0 &&
+               address.s_addr == o.address.s_addr && broadcast.s_addr == o.broadcast.s_addr &&
+               netmask.s_addr == o.netmask.s_addr;
+    }
+};
+
+// One question asked four ways: of the view, by the uncached call, by the
+// libmnl floor and by `ip -j`.
+struct Question {
+    std::function<bool(const adrsvc_kernel_view *, Answer &)> view;
+    std::function<bool(Answer &)> uncached, floor, ip;
+};
+
+bench::RtnlFloor &rtnl_floor() {
+    static bench::RtnlFloor f;
+    return f;
+}
+
+Question lookup(const ip_addr &addr) {
+    return {[&addr](const adrsvc_kernel_view *v, Answer &a) {
+                return adrsvc_kernel_view_ip2ifindex(v, &addr, &a.index) == ADRSVC_OK;
+            },
+            [&addr](Answer &a) { return adrsvc_kernel_ip2ifindex(&addr, &a.index) == ADRSVC_OK; },
+            [&addr](Answer &a) { return rtnl_floor().lookup(addr, &a.index); },
+            [&addr](Answer &a) { return bench::IpJsonFloor::lookup(addr, &a.index); }};
+}
+
+Question default_gw() {
+    return {[](const adrsvc_kernel_view *v, Answer &a) {
+                return adrsvc_kernel_view_default_gw(v, ADRSVC_AF_IPV4, &a.gateway, &a.index) ==
+                       ADRSVC_OK;
+            },
+            [](Answer &a) {
+                return adrsvc_kernel_default_gw(ADRSVC_AF_IPV4, &a.gateway, &a.index) == ADRSVC_OK;
+            },
+            [](Answer &a) { return rtnl_floor().gateway(&a.gateway, &a.index); },
+            [](Answer &a) { return bench::IpJsonFloor::gateway(&a.gateway, &a.index); }};
+}
+
+Question ipv4_info() {
+    return {[](const adrsvc_kernel_view *v, Answer &a) {
+                return adrsvc_kernel_view_ipv4_info(v, "eth1:0", &a.address, &a.broadcast,
+                                                    &a.netmask) == ADRSVC_OK;
+            },
+            [](Answer &a) {
+                return adrsvc_kernel_ipv4_info("eth1:0", &a.address, &a.broadcast, &a.netmask) ==
+                       ADRSVC_OK;
+            },
+            [](Answer &a) {
+                return rtnl_floor().ipv4_info("eth1:0", &a.address, &a.broadcast, &a.netmask);
+            },
+            [](Answer &a) {
+                return bench::IpJsonFloor::ipv4_info("eth1:0", &a.address, &a.broadcast,
+                                                     &a.netmask);
+            }};
+}
+
+// true when the four ways give one answer; else the benchmark is skipped.
+bool agree(benchmark::State &state, const Question &q, const adrsvc_kernel_view *view) {
+    Answer of_view, uncached, floor, ip;
+    if (q.view(view, of_view) && q.uncached(uncached) && q.floor(floor) && q.ip(ip) &&
+        of_view == uncached && uncached == floor && floor == ip)
+        return true;
+    state.SkipWithError("the view, the uncached call and the floors answer differently");
+    return false;
+}
+
+// The floor's mean of each question and size in this run, for the `ip -j`
+// benchmark that follows.
+std::map<std::string, std::pair<double, double>> &means() {
+    static std::map<std::string, std::pair<double, double>> m;
+    return m;
+}
+std::string key_of(const char *name, const benchmark::State &state) {
+    return name + std::to_string(state.range(0));
+}
+
+// The uncached call, the libmnl floor and a batch of 1,000 view calls in
+// turn (bench::in_turn); the iteration's time is the uncached call's.
+void view_uncached_floor(benchmark::State &state, const char *name, const Question &q) {
+    Entered e(state);
+    if (e.view == nullptr || !agree(state, q, e.view)) return;
+    constexpr int kBatch = 1000;
+    Answer a;
+    const auto mean =
+        bench::in_turn<3>(state, {[&] { return q.uncached(a); }, [&] { return q.floor(a); },
+                                  [&] {
+                                      bool ok = true;
+                                      for (int i = 0; i < kBatch; ++i) ok &= q.view(e.view, a);
+                                      return ok;
+                                  }});
+    if (mean[1] <= 0) return;
+    const double view_ns = mean[2] / kBatch;
+    means()[key_of(name, state)] = {mean[0], mean[1]};
+    state.counters["uncached_us"] = mean[0] / 1e3;
+    state.counters["floor_us"] = mean[1] / 1e3;
+    state.counters["view_ns"] = view_ns;
+    state.counters["uncached/floor"] = mean[0] / mean[1];
+    state.counters["floor/view"] = mean[1] / view_ns;
+}
+
+// `ip -j` alone, after the benchmark above: its forks leave the caller's
+// pages copy-on-write and its caches cold, which would weigh on whichever
+// call came next in turn with it.
+void ip_json(benchmark::State &state, const char *name, const Question &q) {
     Entered e(state);
     if (e.view == nullptr) return;
-    const auto mean = bench::in_turn<2>(state, {uncached, [&] {
-                                                    bool ok = true;
-                                                    for (int i = 0; i < batch; ++i)
-                                                        ok &= view(e.view);
-                                                    return ok;
-                                                }});
-    if (mean[1] <= 0) return;
-    const double view_ns = mean[1] / batch;
-    state.counters["view_ns"] = view_ns;
-    state.counters["vs_view"] = mean[0] / view_ns;
-    state.counters["bytes_per_address"] =
-        double(adrsvc_kernel_view_memory(e.view)) / double(2 * state.range(0) + 6);
+    Answer a;
+    const auto mean = bench::in_turn<1>(state, {[&] { return q.ip(a); }});
+    const auto [uncached, floor] = means()[key_of(name, state)];
+    state.counters["ip_ms"] = mean[0] / 1e6;
+    if (floor > 0) state.counters["ip/floor"] = mean[0] / floor;
+    if (uncached > 0) state.counters["ip/uncached"] = mean[0] / uncached;
 }
 
-void BM_View_ip2ifindex_v4(benchmark::State &state) {
-    view_and_uncached(
-        state,
-        [](adrsvc_kernel_view *v) {
-            if_index idx = 0;
-            return adrsvc_kernel_view_ip2ifindex(v, &kV4, &idx) == ADRSVC_OK;
-        },
-        [] {
-            if_index idx = 0;
-            return adrsvc_kernel_ip2ifindex(&kV4, &idx) == ADRSVC_OK;
-        });
-}
-BENCHMARK(BM_View_ip2ifindex_v4)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+#define KERNEL_QUESTION(NAME, QUESTION)                                                           \
+    void BM_View_##NAME(benchmark::State &state) { view_uncached_floor(state, #NAME, QUESTION); } \
+    BENCHMARK(BM_View_##NAME)->Apply(bench::sizes)->UseManualTime();                              \
+    void BM_IpJson_##NAME(benchmark::State &state) { ip_json(state, #NAME, QUESTION); }           \
+    BENCHMARK(BM_IpJson_##NAME)->Apply(bench::sizes)->UseManualTime();
 
-void BM_View_default_gw(benchmark::State &state) {
-    view_and_uncached(
-        state,
-        [](adrsvc_kernel_view *v) {
-            ip_addr gw;
-            if_index idx;
-            return adrsvc_kernel_view_default_gw(v, ADRSVC_AF_IPV4, &gw, &idx) == ADRSVC_OK;
-        },
-        [] {
-            ip_addr gw;
-            if_index idx;
-            return adrsvc_kernel_default_gw(ADRSVC_AF_IPV4, &gw, &idx) == ADRSVC_OK;
-        });
-}
-BENCHMARK(BM_View_default_gw)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+KERNEL_QUESTION(ip2ifindex_v4, lookup(kV4))
+KERNEL_QUESTION(ip2ifindex_v6, lookup(kV6))
+KERNEL_QUESTION(default_gw, default_gw())
+KERNEL_QUESTION(ipv4_info, ipv4_info())
 
-void BM_View_ipv4_info(benchmark::State &state) {
-    view_and_uncached(
-        state,
-        [](adrsvc_kernel_view *v) {
-            in_addr a, b, m;
-            return adrsvc_kernel_view_ipv4_info(v, "eth1:0", &a, &b, &m) == ADRSVC_OK;
-        },
-        [] {
-            in_addr a, b, m;
-            return adrsvc_kernel_ipv4_info("eth1:0", &a, &b, &m) == ADRSVC_OK;
-        });
+// Runs an `ip -batch` of the given lines in the calling thread's namespace.
+bool ip_batch(const std::string &lines) {
+    char path[] = "/tmp/adrsvc-bench-batch-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    close(fd);
+    const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
+    unlink(path);
+    return ok;
 }
-BENCHMARK(BM_View_ipv4_info)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
 
-// A forced reload (every table dumped again) beside one uncached lookup,
-// which dumps the addresses of one family: here vs_view is the uncached
-// lookup's time over one reload's.
+// Applies every change that waits, until the descriptor stays quiet.
+void drain(adrsvc_kernel_view *view) {
+    pollfd ready{adrsvc_kernel_view_fd(view), POLLIN, 0};
+    while (poll(&ready, 1, 10) == 1) adrsvc_kernel_view_process(view);
+}
+
+// The view's memory (adrsvc_kernel_view_memory): bytes_per_address is the
+// whole over the namespace's addresses; the growth with 1,000 IPv4
+// addresses added to eth1 and then with 1,000 routes (not defaults) added
+// gives added_address and added_route, each per entry.
+void BM_View_memory(benchmark::State &state) {
+    Entered e(state);
+    if (e.view == nullptr) return;
+    constexpr int kAdded = 1000;
+    std::string add_addresses, add_routes, remove;
+    for (int i = 0; i < kAdded; ++i) {
+        const std::string third = std::to_string(i >> 8), fourth = std::to_string(i & 255);
+        add_addresses += "addr add 10.30." + third + "." + fourth + "/32 dev eth1\n";
+        add_routes += "route add 172.16." + third + "." + fourth + "/32 via 10.20.2.254\n";
+        remove += "addr del 10.30." + third + "." + fourth + "/32 dev eth1\n";
+        remove += "route del 172.16." + third + "." + fourth + "/32 via 10.20.2.254\n";
+    }
+    for (auto _ : state) {
+        drain(e.view);
+        const double before = double(adrsvc_kernel_view_memory(e.view));
+        const bool added = ip_batch(add_addresses);
+        drain(e.view);
+        const double with_addresses = double(adrsvc_kernel_view_memory(e.view));
+        const bool routed = ip_batch(add_routes);
+        drain(e.view);
+        const double with_routes = double(adrsvc_kernel_view_memory(e.view));
+        const bool removed = ip_batch(remove);
+        drain(e.view);
+        if (!added || !routed || !removed) {
+            state.SkipWithError("ip -batch failed");
+            break;
+        }
+        state.counters["view_bytes"] = before;
+        state.counters["bytes_per_address"] =
+            before / bench::Namespace::addresses(static_cast<int>(state.range(0)));
+        state.counters["added_address"] = (with_addresses - before) / kAdded;
+        state.counters["added_route"] = (with_routes - with_addresses) / kAdded;
+    }
+    state.counters["reloads"] = double(adrsvc_kernel_view_reloads(e.view));
+}
+BENCHMARK(BM_View_memory)->Apply(bench::sizes)->Iterations(1);
+
+// A forced reload (every table the view keeps dumped again) beside the
+// floor's two address dumps, IPv4 and IPv6: reload/address_dumps is the
+// reload's time over theirs together. After the run the view must still
+// answer as the floor does.
 void BM_View_reload(benchmark::State &state) {
-    view_and_uncached(
-        state, [](adrsvc_kernel_view *v) { return adrsvc_kernel_view_reload(v) == ADRSVC_OK; },
-        [] {
-            if_index idx = 0;
-            return adrsvc_kernel_ip2ifindex(&kV4, &idx) == ADRSVC_OK;
-        },
-        1);
+    Entered e(state);
+    if (e.view == nullptr) return;
+    if_index idx = 0;
+    const auto mean =
+        bench::in_turn<3>(state, {[&] { return adrsvc_kernel_view_reload(e.view) == ADRSVC_OK; },
+                                  [&] { return rtnl_floor().lookup(kV4, &idx); },
+                                  [&] { return rtnl_floor().lookup(kV6, &idx); }});
+    if (mean[1] <= 0) return;
+    for (const Question &q : {lookup(kV4), lookup(kV6), default_gw(), ipv4_info()})
+        if (!agree(state, q, e.view)) return;
+    state.counters["reload_ms"] = mean[0] / 1e6;
+    state.counters["address_dumps_ms"] = (mean[1] + mean[2]) / 1e6;
+    state.counters["reload/address_dumps"] = mean[0] / (mean[1] + mean[2]);
 }
-BENCHMARK(BM_View_reload)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime();
+BENCHMARK(BM_View_reload)->Apply(bench::sizes)->UseManualTime();
 
 // Adds or deletes 10.99.0.1/32 on eth1 over a socket of its own and waits for
 // the kernel's acknowledgement (the change is made and told then); the time
@@ -182,6 +327,10 @@ void BM_View_change_latency(benchmark::State &state) {
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
     state.counters["reloads"] = double(adrsvc_kernel_view_reloads(e.view));
 }
-BENCHMARK(BM_View_change_latency)->Arg(10000)->UseManualTime()->Iterations(20000);
+void latency_sizes(benchmark::internal::Benchmark *b) {
+    b->Arg(10000);
+    if (bench::with_100k()) b->Arg(100000);
+}
+BENCHMARK(BM_View_change_latency)->Apply(latency_sizes)->UseManualTime()->Iterations(20000);
 
 }  // namespace
