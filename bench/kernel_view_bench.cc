@@ -155,6 +155,10 @@ void view_uncached_floor(benchmark::State &state, const char *name, const Questi
     if (mean[1] <= 0) return;
     const double view_ns = mean[2] / kBatch;
     means()[key_of(name, state)] = {mean[0], mean[1]};
+    // The uncached call's time over its time on the smallest namespace, as
+    // measured in this run.
+    if (const double small = means()[std::string(name) + "10"].first; small > 0)
+        state.counters["uncached/at_10"] = mean[0] / small;
     state.counters["uncached_us"] = mean[0] / 1e3;
     state.counters["floor_us"] = mean[1] / 1e3;
     state.counters["view_ns"] = view_ns;
@@ -206,9 +210,11 @@ void drain(adrsvc_kernel_view *view) {
 }
 
 // The view's memory (adrsvc_kernel_view_memory): bytes_per_address is the
-// whole over the namespace's addresses; the growth with 1,000 IPv4
-// addresses added to eth1 and then with 1,000 routes (not defaults) added
-// gives added_address and added_route, each per entry.
+// whole but its 64 KiB receive buffer over the namespace's addresses; the
+// growth with 1,000 IPv4 addresses added to eth1 and then with 1,000 routes
+// (not defaults) added gives added_address and added_route, each per entry
+// (an array that had room to spare grows by nothing, one that is full by
+// double).
 void BM_View_memory(benchmark::State &state) {
     Entered e(state);
     if (e.view == nullptr) return;
@@ -238,7 +244,7 @@ void BM_View_memory(benchmark::State &state) {
         }
         state.counters["view_bytes"] = before;
         state.counters["bytes_per_address"] =
-            before / bench::Namespace::addresses(static_cast<int>(state.range(0)));
+            (before - 65536) / bench::Namespace::addresses(static_cast<int>(state.range(0)));
         state.counters["added_address"] = (with_addresses - before) / kAdded;
         state.counters["added_route"] = (with_routes - with_addresses) / kAdded;
     }
