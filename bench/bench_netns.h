@@ -20,9 +20,9 @@
 namespace bench {
 
 // The kernel walks every IPv6 address of the namespace on each one added
-// (about 0.25 µs per address held on this machine, so 100,000 would take
-// some twenty minutes to add), so namespaces larger than this hold this many
-// IPv6 addresses.
+// (beyond about 8,000, 0.25 µs per address held on this machine: 100,000
+// would take some twenty minutes to add), so namespaces larger than this
+// hold this many IPv6 addresses.
 constexpr int kMostIpv6 = 10000;
 
 // A handful of addresses and routes, and count IPv4 addresses, count IPv6
@@ -72,15 +72,21 @@ private:
         for (int k = 1; count > per_device && k <= count / per_device; ++k)
             batch += "link add pc" + std::to_string(k) + " type veth peer name ips" +
                      std::to_string(k) + "-1\n";
-        for (int i = 0; i < count; ++i) {
-            const std::string dev =
-                count > per_device ? "pc" + std::to_string(1 + i / per_device) : "vsan10";
+        auto device = [&](int i) {
+            return count > per_device ? "pc" + std::to_string(1 + i / per_device) : "vsan10";
+        };
+        for (int i = 0; i < count; ++i)
+            batch += "addr add 10." + dotted(64, i) + "/32 dev " + device(i) + "\n";
+        for (int i = 0; i < count; ++i)
+            batch += "route add " + dotted(100, i) + ".0/24 via 10.20.2.254\n";
+        // The IPv6 addresses in one run, after the rest: the kernel walks
+        // them all on each one added, which is fastest while they stay in
+        // the CPU's caches (mixed with the other changes, the 100,000 set-up
+        // took 17 s instead of 7 s).
+        for (int i = 0; i < ipv6_count(count); ++i) {
             char v6[64];
             std::snprintf(v6, sizeof v6, "2001:db8:64::%x:%x", i >> 16, i & 0xFFFF);
-            batch += "addr add 10." + dotted(64, i) + "/32 dev " + dev + "\n";
-            if (i < ipv6_count(count))
-                batch += "addr add " + std::string(v6) + "/128 dev " + dev + " nodad\n";
-            batch += "route add " + dotted(100, i) + ".0/24 via 10.20.2.254\n";
+            batch += "addr add " + std::string(v6) + "/128 dev " + device(i) + " nodad\n";
         }
         batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
         char path[] = "/tmp/adrsvc-bench-ns-XXXXXX";
