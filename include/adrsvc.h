@@ -625,7 +625,14 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
  * Returns 0; ADRSVC_ERR_ADDR_NOT_FOUND (no device holds it; *index
  * untouched); ADRSVC_ERR_NO_SWITCH_NAME (the first device holding it has no
  * switch name, as lo or eth0; *index untouched); ADRSVC_ERR_INVALID_FAMILY
- * (a family other than 1 and 2). */
+ * (a family other than 1 and 2).
+ * Cost (since 1.2): the kernel is first asked for one device holding the
+ * address (IPv6: its lookup of that address; IPv4: its route lookup, which
+ * ends in the local route of an address that a running device holds); the
+ * address list is then read only up to that device. It grows with the
+ * addresses of the devices listed before the holder, not with the rest. An
+ * IPv4 address held by no running device, and a link-local address, take
+ * the whole list; an IPv6 address that no device holds takes none. */
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
@@ -644,7 +651,14 @@ ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *inde
  * ADRSVC_ERR_NO_GATEWAY when the preferred route names no gateway (a route
  * "dev NAME" only): *index written, *gateway untouched;
  * ADRSVC_ERR_NO_DEFAULT_ROUTE when there is none: both untouched;
- * ADRSVC_ERR_INVALID_FAMILY for another family. */
+ * ADRSVC_ERR_INVALID_FAMILY for another family.
+ * Cost (since 1.2): IPv4 asks the kernel's own route lookup, and takes its
+ * answer when it cannot differ from the rule above (the route is a main-table
+ * default, no device's lookups pass over routes that lost their carrier,
+ * the local table holds no default); otherwise it reads the main table up to
+ * its first destination past the defaults, which the kernel lists first.
+ * IPv6 reads the whole main table, where the kernel lists the defaults
+ * last. */
 ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
                                              if_index *index) ADRSVC_NOEXCEPT;
 

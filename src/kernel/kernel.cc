@@ -4,6 +4,7 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
+#include <linux/netconf.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 namespace adrsvc::kernel {
 namespace {
+
+constexpr std::uint8_t kNoAddress[16] = {};
 
 int kernel_family(std::uint32_t family) noexcept {
     return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
@@ -81,29 +84,47 @@ std::uint32_t switch_index(const Link &link) noexcept {
     return mapped;
 }
 
-// The kernel indexes of the devices holding an address, in dump order.
+// The kernel indexes of the devices holding an address, in dump order. With
+// stop_at set (a device known to hold it), the dump is read only up to that
+// device's first address: a device listed later cannot come first.
 struct Holders {
     int family;
     const std::uint8_t *address;
+    std::uint32_t stop_at = 0;
+    bool stopped = false;
     std::uint32_t *indexes = nullptr;
     std::size_t count = 0, capacity = 0;
     bool out_of_memory = false;
 
-    Holders(int f, const std::uint8_t *a) : family(f), address(a) {}
+    Holders(int f, const std::uint8_t *a, std::uint32_t known)
+        : family(f), address(a), stop_at(known) {}
     ~Holders() { std::free(indexes); }
     Holders(const Holders &) = delete;
     Holders &operator=(const Holders &) = delete;
 
-    void restart() noexcept { count = 0; }
+    void restart() noexcept {
+        count = 0;
+        stopped = false;
+    }
+    bool enough() const noexcept { return stopped; }
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        if (message.nlmsg_type != RTM_NEWADDR || stopped) return true;
+        const auto *ifa = fixed_header<ifaddrmsg>(message);
+        if (ifa == nullptr) return false;
+        if (stop_at != 0 && ifa->ifa_index == stop_at) {
+            stopped = true;
+            return add(stop_at);
+        }
         Address entry;
         if (!decode_address(message, entry)) return false;
         if (entry.family != family || !entry.has_local ||
             std::memcmp(entry.local, address, address_size(family)) != 0)
             return true;
+        return add(entry.ifindex);
+    }
+    bool add(std::uint32_t ifindex) noexcept {
         if (count == capacity && !grow()) return true;
-        indexes[count++] = entry.ifindex;
+        indexes[count++] = ifindex;
         return true;
     }
     bool grow() noexcept {
@@ -116,26 +137,204 @@ struct Holders {
     }
 };
 
-// The default route of a family the kernel prefers.
-struct DefaultRoute {
-    int family;
-    Route best;
+// The destination of a route message: false when malformed; all zero when
+// it names none (a default route).
+bool route_destination(const nlmsghdr &message, std::uint8_t (&dst)[16]) noexcept {
+    const nlattr *tb[RTA_DST + 1];
+    if (!collect(message, sizeof(rtmsg), tb)) return false;
+    std::memset(dst, 0, sizeof dst);
+    if (tb[RTA_DST] == nullptr) return true;
+    const std::size_t size =
+        address_size(static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&message))->rtm_family);
+    if (size == 0 || !is_exact(tb[RTA_DST], size)) return false;
+    std::memcpy(dst, mnl_attr_get_payload(tb[RTA_DST]), size);
+    return true;
+}
+
+// Receives the one route of a route lookup: whether it is the local route
+// the kernel made for an IPv4 address of a device (type local, the address
+// alone, protocol kernel, the address as its source). Its table is not
+// looked at: without rules of their own the kernel keeps the local and main
+// tables as one and names the main table.
+struct LocalRoute {
+    const std::uint8_t *address;
+    std::uint32_t ifindex = 0;
     bool seen = false;
 
-    explicit DefaultRoute(int f) : family(f) {}
-    void restart() noexcept { seen = false; }
+    explicit LocalRoute(const std::uint8_t *a) : address(a) {}
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        seen = true;
+        const auto *rtm = fixed_header<rtmsg>(message);
         Route route;
-        bool found;
-        if (!read_main_default(message, family, route, found)) return false;
-        if (found && is_preferred(route, seen, best)) {
-            best = route;
-            seen = true;
+        std::uint8_t dst[16];
+        if (rtm == nullptr || !decode_route(message, route) || !route_destination(message, dst))
+            return false;
+        if (rtm->rtm_protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
+            std::memcmp(dst, address, 4) == 0 && route.prefsrc.family == ADRSVC_AF_IPV4 &&
+            std::memcmp(route.prefsrc.addr, address, 4) == 0)
+            ifindex = route.oif;
+        return true;
+    }
+};
+
+// Receives the one address of a single-address request.
+struct AddressReply {
+    Address address;
+    bool seen = false;
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR) return true;
+        seen = true;
+        return decode_address(message, address);
+    }
+};
+
+// One device known to hold a local address, asked without a dump: for IPv6
+// the kernel's own lookup of the address (ADRSVC_ERR_ADDR_NOT_FOUND when no
+// device holds it), for IPv4 its route lookup of the address, which ends in
+// the local route it made for the address when a running device holds it.
+// *known is 0 when the answer needs the dump (IPv4: the address is held by
+// no running device, only by one in another table, or not at all).
+std::uint32_t ask_known_holder(Rtnl &rtnl, int family, const std::uint8_t *address,
+                               std::uint32_t &known) noexcept {
+    known = 0;
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_flags = NLM_F_REQUEST;
+    if (family == AF_INET6) {
+        request->nlmsg_type = RTM_GETADDR;
+        auto *ifa =
+            static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+        ifa->ifa_family = AF_INET6;
+        mnl_attr_put(request, IFA_ADDRESS, 16, address);
+        AddressReply reply;
+        const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
+        if (status != ADRSVC_OK) return status;
+        if (reply.address.family != AF_INET6 || !reply.address.has_local ||
+            std::memcmp(reply.address.local, address, 16) != 0)
+            return ADRSVC_ERR_BAD_REPLY;
+        known = reply.address.ifindex;
+        return ADRSVC_OK;
+    }
+    request->nlmsg_type = RTM_GETROUTE;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    // The matching route as it is in its table, not the route made of it.
+    rtm->rtm_flags = RTM_F_FIB_MATCH;
+    mnl_attr_put(request, RTA_DST, 4, address);
+    LocalRoute reply(address);
+    bool interrupted;
+    // A lookup that ends in no route, or any refusal, leaves it to the dump.
+    if (rtnl.exchange(visitor_of(reply), &interrupted) == ADRSVC_OK) known = reply.ifindex;
+    return ADRSVC_OK;
+}
+
+// The default route of a family the kernel prefers in one table. The kernel
+// lists an IPv4 table in the order of destinations, so its defaults
+// (destination 0.0.0.0) come before any other destination of it: once the
+// table lists another, the rest is not read.
+struct DefaultRoute {
+    int family;
+    std::uint32_t table;
+    Route best;
+    bool seen = false;
+    bool past_defaults = false;
+
+    DefaultRoute(int f, std::uint32_t t) : family(f), table(t) {}
+    void restart() noexcept { seen = past_defaults = false; }
+    bool enough() const noexcept { return past_defaults; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWROUTE || past_defaults) return true;
+        const auto *rtm = fixed_header<rtmsg>(message);
+        if (rtm == nullptr) return false;
+        const Route header = route_header(*rtm);
+        if (is_plain_default(header, family)) {
+            Route route;
+            if (!decode_route(message, route)) return false;
+            if (route.table == table && is_preferred(route, seen, best)) {
+                best = route;
+                seen = true;
+            }
+        } else if (family == AF_INET && header.table == table && header.dst_len != 0) {
+            std::uint8_t dst[16];
+            if (!route_destination(message, dst)) return false;
+            past_defaults = std::memcmp(dst, kNoAddress, 4) != 0;
         }
         return true;
     }
 };
+
+// The main table's default route through a dump of that table (all tables
+// where the kernel does not filter).
+std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept {
+    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family);
+    static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
+        ->rtm_table = static_cast<unsigned char>(route.table);
+    return rtnl.dump(route);
+}
+
+// Whether the kernel's route lookups pass over routes whose device lost its
+// carrier (ignore_routes_with_linkdown, of all devices or of one): they may
+// then skip a default that the table lists first.
+struct LinkdownIgnored {
+    bool any = false;
+    void restart() noexcept { any = false; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWNETCONF) return true;
+        const nlattr *tb[NETCONFA_MAX + 1];
+        if (!collect(message, sizeof(netconfmsg), tb)) return false;
+        std::uint32_t value = 0;
+        if (const nlattr *ignore = tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN])
+            if (!read_u32(ignore, value)) return false;
+        any |= value != 0;
+        return true;
+    }
+};
+
+// Receives the one route of a route lookup.
+struct RouteReply {
+    Route route;
+    bool seen = false;
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        seen = true;
+        return decode_route(message, route);
+    }
+};
+
+// The main table's IPv4 default route by the kernel's own lookup of an
+// address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
+// routed), without a dump of the table. False when the lookup cannot stand
+// for the dump: it ends in another route or table, or none; the kernel's
+// lookups pass over routes that lost their carrier; or the local table,
+// which the kernel searches together with the main one when no rules of
+// its own are set, holds a default.
+bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
+    put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, AF_INET);
+    LinkdownIgnored linkdown;
+    if (rtnl.dump(linkdown) != ADRSVC_OK || linkdown.any) return false;
+
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = RTM_GETROUTE;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    // The matching route as it is in its table, and the table it was found in.
+    rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+    const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
+    mnl_attr_put(request, RTA_DST, sizeof only_by_default, only_by_default);
+    RouteReply reply;
+    bool interrupted;
+    if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
+        !is_main_default(reply.route, AF_INET))
+        return false;
+
+    DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
+    if (dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen) return false;
+    out = reply.route;
+    return true;
+}
 
 // The first IPv4 address of a device that carries a label.
 struct Labelled {
@@ -218,10 +417,21 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     if (per_link && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
+    // With a device known to hold it, the dump is read only up to that
+    // device, in small pieces. A link-local address is sought on one device
+    // among many that may hold it, so it takes the whole dump.
+    std::uint32_t known = 0;
+    if (!per_link) {
+        rtnl.read_small_pieces();
+        if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
+            return status;
+    }
+    if (known == 0) rtnl.read_large_pieces();
     put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
-    Holders holders(family, addr->addr);
+    Holders holders(family, addr->addr, known);
     if (const std::uint32_t status = rtnl.dump(holders)) return status;
     if (holders.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    rtnl.read_large_pieces();
     // A device that went away since the dump no longer holds the address.
     for (std::size_t i = 0; i < holders.count; ++i) {
         Link link;
@@ -245,10 +455,18 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     if (kfamily == AF_UNSPEC) return ADRSVC_ERR_INVALID_FAMILY;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
-    put_dump<rtmsg>(rtnl, RTM_GETROUTE, kfamily);
-    DefaultRoute route(kfamily);
-    if (const std::uint32_t status = rtnl.dump(route)) return status;
+    // Kernels that check requests strictly dump only the table asked for.
+    rtnl.check_strictly();
+    DefaultRoute route(kfamily, RT_TABLE_MAIN);
+    if (kfamily == AF_INET) {
+        // The IPv4 dump stops after the defaults, so its pieces are small.
+        rtnl.read_small_pieces();
+        route.seen = look_up_default(rtnl, route.best);
+    }
+    if (!route.seen)
+        if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
     if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+    rtnl.read_large_pieces();
     if (const std::uint32_t status = resolve_nexthop(rtnl, route.best)) return status;
     if_index mapped = 0;
     if (route.best.oif != 0) {

@@ -16,17 +16,25 @@
 namespace adrsvc::kernel {
 
 // Called for each data message of a reply; false when it is malformed.
+// enough, when set, tells after each datagram whether the receiver has what
+// it needs, so that the rest of a dump is not read.
 struct Visitor {
     bool (*visit)(void *context, const nlmsghdr &message);
+    bool (*enough)(const void *context);
     void *context;
 };
 
 template <class T>
 Visitor visitor_of(T &receiver) noexcept {
-    return {[](void *context, const nlmsghdr &message) {
-                return static_cast<T *>(context)->take(message);
-            },
-            &receiver};
+    Visitor visitor{[](void *context, const nlmsghdr &message) {
+                        return static_cast<T *>(context)->take(message);
+                    },
+                    nullptr, &receiver};
+    if constexpr (requires(const T &r) { r.enough(); })
+        visitor.enough = [](const void *context) {
+            return static_cast<const T *>(context)->enough();
+        };
+    return visitor;
 }
 
 class Rtnl {
@@ -40,18 +48,28 @@ public:
     std::uint32_t open() noexcept;
 
     // Asks the kernel to check requests strictly, and so to honour the
-    // filters of a dump request (an address dump's ifa_index). Kernels
-    // without it ignore the filters.
+    // filters of a dump request (an address dump's ifa_index, a route dump's
+    // table). Kernels without it ignore the filters.
     void check_strictly() noexcept;
+
+    // The kernel sizes each piece of a dump by the largest read the socket
+    // has made. Reading in small pieces keeps a dump that is left unread
+    // early from costing the kernel more than a few messages; large pieces
+    // take a whole dump in fewer reads. Reads are large unless asked small,
+    // and must be small from a socket's first read on to keep its pieces so.
+    void read_small_pieces() noexcept;
+    void read_large_pieces() noexcept { read_size_ = kReceiveSize; }
 
     // The request buffer: build a request with mnl_nlmsg_put_header on it.
     void *request_buffer() noexcept { return request_; }
 
     // Sends the request in request_buffer() and feeds each data message of
     // the reply to visitor until the reply ends (a dump's NLMSG_DONE, an
-    // error, or the one datagram that answers any other request). 0 or a status; *interrupted
-    // tells whether a dump was interrupted by a change of the tables (the
-    // reply is then read to its end, so the socket can be used again).
+    // error, or the one datagram that answers any other request) or the
+    // visitor has enough. 0 or a status; *interrupted tells whether a dump
+    // was interrupted by a change of the tables (the reply is then read to
+    // its end, so the socket can be used again). A dump left unread leaves
+    // its rest queued for the socket, so the next exchange asks on a new one.
     std::uint32_t exchange(Visitor visitor, bool *interrupted) noexcept;
 
     // A dump whose receiver starts over (restart()) when the kernel reports
@@ -63,7 +81,12 @@ private:
     static constexpr std::size_t kReceiveSize = 32768;  // the kernel's largest dump piece
     static constexpr int kDumpAttempts = 4;
 
+    std::uint32_t open_socket() noexcept;
+
     mnl_socket *socket_ = nullptr;
+    bool strict_ = false;
+    bool dump_left_unread_ = false;
+    std::size_t read_size_ = kReceiveSize;
     std::uint32_t portid_ = 0;
     std::uint32_t seq_ = 0;
     char *receive_ = nullptr;

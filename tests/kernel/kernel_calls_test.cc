@@ -27,6 +27,9 @@ using namespace adrsvc::test;
 
 constexpr const char *kSetup[] = {
     "ip link set lo up",
+    // Left down: the kernel makes no local routes for its addresses. The
+    // peer vsan13 is made first, so it has the lower index.
+    "ip link add vsan12 type veth peer name vsan13",
     "ip link add eth1 type veth peer name vsan10",
     "ip link add pc3 type veth peer name ips2-4",
     "ip link add eth0 type veth peer name vsan11",
@@ -56,6 +59,25 @@ constexpr const char *kSetup[] = {
     "ip -6 addr add 2001:db8:9::1/64 dev eth0 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4.7 nodad",
+    // Held by two interfaces, the later listed given it first: the kernel's
+    // own lookups name the later one (the first local route made, the newest
+    // IPv6 address); the first listed still counts.
+    "ip addr add 10.20.7.7/24 dev ips2-4.7",
+    "ip addr add 10.20.7.7/24 dev vsan10",
+    "ip -6 addr add 2001:db8:7::7/64 dev ips2-4.7 nodad",
+    "ip -6 addr add 2001:db8:7::7/64 dev pc3 nodad",
+    // Held by a device that is down, listed before a running one, or alone.
+    "ip addr add 10.20.6.6/24 dev pc3.5",
+    "ip addr add 10.20.6.6/24 dev vsan13",
+    "ip addr add 10.20.5.5/24 dev vsan13",
+    "ip -6 addr add 2001:db8:6::6/64 dev pc3.5 nodad",
+    "ip -6 addr add 2001:db8:6::6/64 dev vsan13 nodad",
+    // A local route made by hand, for an address no device holds.
+    "ip route add local 10.20.66.6 dev pc3 table local",
+    // Enough addresses listed after the others that their dump is more than
+    // one datagram, so that a lookup stops reading it early.
+    "for i in $(seq 1 300); do echo addr add 10.30.$((i / 256)).$((i % 256))/32 dev ips3-1; "
+    "done | ip -batch -",
 };
 
 // Several default routes of each family: the preferred one first has a
@@ -67,6 +89,9 @@ constexpr const char *kRoutes[] = {
     "ip route add default dev vsan10 metric 200",
     "ip route add default via 10.20.0.254 dev eth0 metric 300",
     "ip route add default via 10.20.2.254 dev vsan10 table 100",
+    // More routes than one datagram holds, listed after the defaults.
+    "for i in $(seq 1 300); do echo route add 10.40.$((i / 256)).$((i % 256))/32 via 10.20.1.254; "
+    "done | ip -batch -",
     "ip -6 route add default via 2001:db8:3::fe dev pc3 metric 1024",
     "ip -6 route add default dev ips2-4.7 metric 10",
     "ip -6 route add default via 2001:db8:4::fe dev ips2-4.7 table 200 metric 1",
@@ -96,6 +121,26 @@ constexpr const char *kGroupRoutes[] = {
     "ip route replace default nhid 3 metric 20",
 };
 
+// Where the kernel's own route lookup and the main table's listing part: a
+// default of a lower metric whose device has no carrier, which lookups pass
+// over once told to; a default in the local table, which the kernel searches
+// with the main one; a route of 0.0.0.0/8, listed with the defaults, under a
+// rule of its own (the kernel then keeps the local table apart).
+constexpr const char *kLinkdownRoutes[] = {
+    "sysctl -qw net.ipv4.conf.ips3-1.ignore_routes_with_linkdown=1",
+    "ip route add default via 10.20.55.254 dev ips3-1 onlink metric 1",
+};
+constexpr const char *kLocalDefaultRoutes[] = {
+    "ip route del default via 10.20.55.254 dev ips3-1 onlink metric 1",
+    "sysctl -qw net.ipv4.conf.ips3-1.ignore_routes_with_linkdown=0",
+    "ip route add default via 10.20.4.254 dev ips2-4 table local metric 1",
+};
+constexpr const char *kKeyZeroRoutes[] = {
+    "ip route del default table local",
+    "ip route add 0.0.0.0/8 via 10.20.4.254",
+    "ip rule add from 192.0.2.128/25 lookup 100",
+};
+
 struct Lookup {
     const char *address;
     const char *on;  // link-local: the interface given in *index, or null
@@ -109,6 +154,9 @@ constexpr Lookup kLookups[] = {
     {"2001:db8:5::1", nullptr},  {"2001:db8:9::1", nullptr}, {"::1", nullptr},
     {"2001:db8:99::1", nullptr}, {"fe80::1", nullptr},       {"fe80::1", "ips2-4"},
     {"fe80::1", "ips2-4.7"},     {"fe80::1", "pc3"},         {"fe80::2", "ips2-4"},
+    {"10.20.7.7", nullptr},      {"2001:db8:7::7", nullptr}, {"10.20.6.6", nullptr},
+    {"10.20.5.5", nullptr},      {"2001:db8:6::6", nullptr}, {"10.20.66.6", nullptr},
+    {"10.30.1.44", nullptr},
 };
 
 constexpr const char *kInfoNames[] = {
@@ -195,6 +243,12 @@ json in_namespace() {
     report["routes_nexthop"] = routes_now();
     if (!run_all(kGroupRoutes, std::size(kGroupRoutes), report)) return report;
     report["routes_group"] = routes_now();
+    if (!run_all(kLinkdownRoutes, std::size(kLinkdownRoutes), report)) return report;
+    report["routes_linkdown"] = routes_now();
+    if (!run_all(kLocalDefaultRoutes, std::size(kLocalDefaultRoutes), report)) return report;
+    report["routes_local_default"] = routes_now();
+    if (!run_all(kKeyZeroRoutes, std::size(kKeyZeroRoutes), report)) return report;
+    report["routes_key_zero"] = routes_now();
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
 }
@@ -321,20 +375,29 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
     // The oracle's own view of the cases the table is there for.
     EXPECT_EQ(r["lookups"][15]["status"], ADRSVC_OK) << "the tentative address";
     EXPECT_EQ(r["lookups"][10]["status"], ADRSVC_ERR_NO_SWITCH_NAME) << "eth0 listed first";
+    EXPECT_EQ(r["lookups"][24]["index"], switch_index("vsan10")) << "10.20.7.7";
+    EXPECT_EQ(r["lookups"][25]["index"], switch_index("pc3")) << "2001:db8:7::7";
+    EXPECT_EQ(r["lookups"][26]["index"], switch_index("vsan13")) << "10.20.6.6, down first";
+    EXPECT_EQ(r["lookups"][28]["index"], switch_index("vsan13")) << "2001:db8:6::6, down first";
+    EXPECT_EQ(r["lookups"][29]["status"], ADRSVC_ERR_ADDR_NOT_FOUND) << "a local route only";
     EXPECT_EQ(r["descriptors_left"], 0);
 }
 
 TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     const json &r = *report;
-    for (const char *phase :
-         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group"}) {
+    for (const std::string phase :
+         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group",
+          "routes_linkdown", "routes_local_default", "routes_key_zero"}) {
         SCOPED_TRACE(phase);
         const json &p = r[phase];
         EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
         EXPECT_EQ(p["answers"][1], expected_route(p["ipv6"], p["nexthops"]));
         // Where the kernel forwards ordinary traffic (a group spreads it by
-        // hash, so it is left to the first member's rule above).
-        if (std::string(phase) == "routes_group") continue;
+        // hash, so it is left to the first member's rule above; the two next
+        // phases are there because it forwards elsewhere).
+        if (phase == "routes_group" || phase == "routes_linkdown" ||
+            phase == "routes_local_default")
+            continue;
         for (auto [i, get] : {std::pair{0, "get_ipv4"}, std::pair{1, "get_ipv6"}}) {
             const json &answer = p["answers"][i];
             if (answer["status"] == ADRSVC_ERR_NO_DEFAULT_ROUTE) continue;
@@ -346,6 +409,9 @@ TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     EXPECT_EQ(r["routes_nexthop"]["answers"][0]["gateway"], "10.20.3.254") << "nhid 1, not tos";
     EXPECT_EQ(r["routes_nexthop"]["answers"][1]["gateway"], "2001:db8:4::fe") << "nhid 6";
     EXPECT_EQ(r["routes_group"]["answers"][0]["gateway"], "10.20.1.254") << "group 2/1";
+    EXPECT_EQ(r["routes_linkdown"]["answers"][0]["gateway"], "10.20.55.254") << "no carrier";
+    EXPECT_EQ(r["routes_local_default"]["answers"][0]["gateway"], "10.20.1.254");
+    EXPECT_EQ(r["routes_key_zero"]["answers"][0]["gateway"], "10.20.1.254");
     EXPECT_EQ(r["routes_none"]["answers"][0]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);
     EXPECT_EQ(r["routes"]["answers"][0]["gateway"], "10.20.3.254");
     EXPECT_EQ(r["routes"]["answers"][1]["status"], ADRSVC_ERR_NO_GATEWAY);
