@@ -138,32 +138,33 @@ std::string key_of(const char *name, const benchmark::State &state) {
     return name + std::to_string(state.range(0));
 }
 
-// The uncached call, the libmnl floor and a batch of 1,000 view calls in
-// turn (bench::in_turn); the iteration's time is the uncached call's.
+// The libmnl floor, the uncached call and a batch of 1,000 view calls in
+// turn (bench::in_turn); the iteration's time is the floor's, so the slowest
+// of the three bounds the run.
 void view_uncached_floor(benchmark::State &state, const char *name, const Question &q) {
     Entered e(state);
     if (e.view == nullptr || !agree(state, q, e.view)) return;
     constexpr int kBatch = 1000;
     Answer a;
     const auto mean =
-        bench::in_turn<3>(state, {[&] { return q.uncached(a); }, [&] { return q.floor(a); },
+        bench::in_turn<3>(state, {[&] { return q.floor(a); }, [&] { return q.uncached(a); },
                                   [&] {
                                       bool ok = true;
                                       for (int i = 0; i < kBatch; ++i) ok &= q.view(e.view, a);
                                       return ok;
                                   }});
-    if (mean[1] <= 0) return;
-    const double view_ns = mean[2] / kBatch;
-    means()[key_of(name, state)] = {mean[0], mean[1]};
+    const double floor = mean[0], uncached = mean[1], view_ns = mean[2] / kBatch;
+    if (floor <= 0) return;
+    means()[key_of(name, state)] = {uncached, floor};
     // The uncached call's time over its time on the smallest namespace, as
     // measured in this run.
     if (const double small = means()[std::string(name) + "10"].first; small > 0)
-        state.counters["uncached/at_10"] = mean[0] / small;
-    state.counters["uncached_us"] = mean[0] / 1e3;
-    state.counters["floor_us"] = mean[1] / 1e3;
+        state.counters["uncached/at_10"] = uncached / small;
+    state.counters["uncached_us"] = uncached / 1e3;
+    state.counters["floor_us"] = floor / 1e3;
     state.counters["view_ns"] = view_ns;
-    state.counters["uncached/floor"] = mean[0] / mean[1];
-    state.counters["floor/view"] = mean[1] / view_ns;
+    state.counters["uncached/floor"] = uncached / floor;
+    state.counters["floor/view"] = floor / view_ns;
 }
 
 // `ip -j` alone, after the benchmark above: its forks leave the caller's
