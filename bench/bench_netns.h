@@ -25,6 +25,18 @@ namespace bench {
 // hold this many IPv6 addresses.
 constexpr int kMostIpv6 = 10000;
 
+// Runs an `ip -batch` of the given lines in the calling thread's namespace.
+inline bool ip_batch(const std::string &lines) {
+    char path[] = "/tmp/adrsvc-bench-batch-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    close(fd);
+    const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
+    unlink(path);
+    return ok;
+}
+
 // A handful of addresses and routes, and count IPv4 addresses, count IPv6
 // addresses (at most kMostIpv6) and count IPv4 routes more. The address
 // searched for, 10.20.9.9 (2001:db8:9::9), is the last one listed.
@@ -89,14 +101,7 @@ private:
             batch += "addr add " + std::string(v6) + "/128 dev " + device(i) + " nodad\n";
         }
         batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
-        char path[] = "/tmp/adrsvc-bench-ns-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) return false;
-        const bool written = write(fd, batch.data(), batch.size()) == ssize_t(batch.size());
-        close(fd);
-        const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
-        unlink(path);
-        return ok;
+        return ip_batch(batch);
     }
 
     int home_ = -1, ns_ = -1;

@@ -192,18 +192,6 @@ KERNEL_QUESTION(ip2ifindex_v6, lookup(kV6))
 KERNEL_QUESTION(default_gw, default_gw())
 KERNEL_QUESTION(ipv4_info, ipv4_info())
 
-// Runs an `ip -batch` of the given lines in the calling thread's namespace.
-bool ip_batch(const std::string &lines) {
-    char path[] = "/tmp/adrsvc-bench-batch-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
-    close(fd);
-    const bool ok = written && std::system(("ip -batch " + std::string(path)).c_str()) == 0;
-    unlink(path);
-    return ok;
-}
-
 // Applies every change that waits, until the descriptor stays quiet.
 void drain(adrsvc_kernel_view *view) {
     pollfd ready{adrsvc_kernel_view_fd(view), POLLIN, 0};
@@ -231,13 +219,13 @@ void BM_View_memory(benchmark::State &state) {
     for (auto _ : state) {
         drain(e.view);
         const double before = double(adrsvc_kernel_view_memory(e.view));
-        const bool added = ip_batch(add_addresses);
+        const bool added = bench::ip_batch(add_addresses);
         drain(e.view);
         const double with_addresses = double(adrsvc_kernel_view_memory(e.view));
-        const bool routed = ip_batch(add_routes);
+        const bool routed = bench::ip_batch(add_routes);
         drain(e.view);
         const double with_routes = double(adrsvc_kernel_view_memory(e.view));
-        const bool removed = ip_batch(remove);
+        const bool removed = bench::ip_batch(remove);
         drain(e.view);
         if (!added || !routed || !removed) {
             state.SkipWithError("ip -batch failed");
