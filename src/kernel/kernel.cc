@@ -29,12 +29,13 @@ int kernel_family(std::uint32_t family) noexcept {
 // A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
 // (rtmsg); both begin with the family byte.
 template <class Header>
-void put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
+nlmsghdr *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
     nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
     request->nlmsg_type = type;
     request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     auto *header = static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
     *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
+    return request;
 }
 
 // Receives the one RTM_NEWLINK message of a link request.
@@ -84,44 +85,18 @@ std::uint32_t switch_index(const Link &link) noexcept {
     return mapped;
 }
 
-// The kernel indexes of the devices holding an address, in dump order. With
-// stop_at set (a device known to hold it), the dump is read only up to that
-// device's first address: a device listed later cannot come first.
-struct Holders {
-    int family;
-    const std::uint8_t *address;
-    std::uint32_t stop_at = 0;
-    bool stopped = false;
+// Kernel device indexes in the order a dump gave them.
+struct IndexList {
     std::uint32_t *indexes = nullptr;
     std::size_t count = 0, capacity = 0;
     bool out_of_memory = false;
 
-    Holders(int f, const std::uint8_t *a, std::uint32_t known)
-        : family(f), address(a), stop_at(known) {}
-    ~Holders() { std::free(indexes); }
-    Holders(const Holders &) = delete;
-    Holders &operator=(const Holders &) = delete;
+    IndexList() = default;
+    ~IndexList() { std::free(indexes); }
+    IndexList(const IndexList &) = delete;
+    IndexList &operator=(const IndexList &) = delete;
 
-    void restart() noexcept {
-        count = 0;
-        stopped = false;
-    }
-    bool enough() const noexcept { return stopped; }
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR || stopped) return true;
-        const auto *ifa = fixed_header<ifaddrmsg>(message);
-        if (ifa == nullptr) return false;
-        if (stop_at != 0 && ifa->ifa_index == stop_at) {
-            stopped = true;
-            return add(stop_at);
-        }
-        Address entry;
-        if (!decode_address(message, entry)) return false;
-        if (entry.family != family || !entry.has_local ||
-            std::memcmp(entry.local, address, address_size(family)) != 0)
-            return true;
-        return add(entry.ifindex);
-    }
+    // True: a failed allocation is no malformed reply; out_of_memory says it.
     bool add(std::uint32_t ifindex) noexcept {
         if (count == capacity && !grow()) return true;
         indexes[count++] = ifindex;
@@ -134,6 +109,55 @@ struct Holders {
         indexes = static_cast<std::uint32_t *>(bigger);
         capacity = more;
         return true;
+    }
+};
+
+// The devices holding an address, in dump order. With stop_at set (a device
+// known to hold it), the dump is read only up to that device's first
+// address: a device listed later cannot come first.
+struct Holders {
+    int family;
+    const std::uint8_t *address;
+    std::uint32_t stop_at = 0;
+    bool stopped = false;
+    IndexList list;
+
+    Holders(int f, const std::uint8_t *a, std::uint32_t known)
+        : family(f), address(a), stop_at(known) {}
+    void restart() noexcept {
+        list.count = 0;
+        stopped = false;
+    }
+    bool enough() const noexcept { return stopped; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR || stopped) return true;
+        const auto *ifa = fixed_header<ifaddrmsg>(message);
+        if (ifa == nullptr) return false;
+        if (stop_at != 0 && ifa->ifa_index == stop_at) {
+            stopped = true;
+            return list.add(stop_at);
+        }
+        Address entry;
+        if (!decode_address(message, entry)) return false;
+        if (entry.family != family || !entry.has_local ||
+            std::memcmp(entry.local, address, address_size(family)) != 0)
+            return true;
+        return list.add(entry.ifindex);
+    }
+};
+
+// The devices whose names map to one switch interface, in dump order.
+struct Mapped {
+    if_index wanted;
+    IndexList list;
+
+    explicit Mapped(if_index w) : wanted(w) {}
+    void restart() noexcept { list.count = 0; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        Link link;
+        if (!decode_link(message, link)) return false;
+        return switch_index(link) != wanted || list.add(link.ifindex);
     }
 };
 
@@ -189,6 +213,53 @@ struct AddressReply {
     }
 };
 
+// The device holding an IPv6 address by the kernel's own lookup of it, on
+// the device of kernel index ifindex alone, or on any (0). 0 with *holder
+// (0: not on that device), or a status: ADRSVC_ERR_ADDR_NOT_FOUND when no
+// device holds it.
+std::uint32_t ask_ipv6_address(Rtnl &rtnl, std::uint32_t ifindex, const std::uint8_t *address,
+                               std::uint32_t &holder) noexcept {
+    holder = 0;
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = RTM_GETADDR;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+    ifa->ifa_family = AF_INET6;
+    ifa->ifa_index = ifindex;
+    mnl_attr_put(request, IFA_ADDRESS, 16, address);
+    AddressReply reply;
+    const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
+    if (ifindex != 0 && status == system_status(ENODEV)) return ADRSVC_OK;  // the device is gone
+    if (status != ADRSVC_OK) return status;
+    if (reply.address.family != AF_INET6 || !reply.address.has_local ||
+        std::memcmp(reply.address.local, address, 16) != 0)
+        return ADRSVC_ERR_BAD_REPLY;
+    // A device gone since it was named is no filter to the kernel any more.
+    if (ifindex == 0 || reply.address.ifindex == ifindex) holder = reply.address.ifindex;
+    return ADRSVC_OK;
+}
+
+// Whether a device that maps to the switch interface wanted holds an IPv6
+// link-local address: the devices by a link dump, then the kernel's lookup
+// of the address on each. 0 or a status: ADRSVC_ERR_ADDR_NOT_FOUND when none
+// holds it.
+std::uint32_t find_on_interface(Rtnl &rtnl, const std::uint8_t *address, if_index wanted) noexcept {
+    nlmsghdr *request = put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
+    mnl_attr_put_u32(request, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    Mapped mapped(wanted);
+    if (const std::uint32_t status = rtnl.dump(mapped)) return status;
+    if (mapped.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    for (std::size_t i = 0; i < mapped.list.count; ++i) {
+        std::uint32_t holder;
+        const std::uint32_t status =
+            ask_ipv6_address(rtnl, mapped.list.indexes[i], address, holder);
+        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) return status;
+        if (status != ADRSVC_OK) return status;
+        if (holder != 0) return ADRSVC_OK;
+    }
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
+}
+
 // One device known to hold a local address, asked without a dump: for IPv6
 // the kernel's own lookup of the address (ADRSVC_ERR_ADDR_NOT_FOUND when no
 // device holds it), for IPv4 its route lookup of the address, which ends in
@@ -197,24 +268,10 @@ struct AddressReply {
 // no running device, only by one in another table, or not at all).
 std::uint32_t ask_known_holder(Rtnl &rtnl, int family, const std::uint8_t *address,
                                std::uint32_t &known) noexcept {
+    if (family == AF_INET6) return ask_ipv6_address(rtnl, 0, address, known);
     known = 0;
     nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
     request->nlmsg_flags = NLM_F_REQUEST;
-    if (family == AF_INET6) {
-        request->nlmsg_type = RTM_GETADDR;
-        auto *ifa =
-            static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
-        ifa->ifa_family = AF_INET6;
-        mnl_attr_put(request, IFA_ADDRESS, 16, address);
-        AddressReply reply;
-        const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
-        if (status != ADRSVC_OK) return status;
-        if (reply.address.family != AF_INET6 || !reply.address.has_local ||
-            std::memcmp(reply.address.local, address, 16) != 0)
-            return ADRSVC_ERR_BAD_REPLY;
-        known = reply.address.ifindex;
-        return ADRSVC_OK;
-    }
     request->nlmsg_type = RTM_GETROUTE;
     auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
     rtm->rtm_family = AF_INET;
@@ -417,32 +474,26 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     if (per_link && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
+    if (per_link) return find_on_interface(rtnl, addr->addr, *index);
     // With a device known to hold it, the dump is read only up to that
-    // device, in small pieces. A link-local address is sought on one device
-    // among many that may hold it, so it takes the whole dump.
+    // device, in small pieces.
+    rtnl.read_small_pieces();
     std::uint32_t known = 0;
-    if (!per_link) {
-        rtnl.read_small_pieces();
-        if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
-            return status;
-    }
+    if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
+        return status;
     if (known == 0) rtnl.read_large_pieces();
     put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
     Holders holders(family, addr->addr, known);
     if (const std::uint32_t status = rtnl.dump(holders)) return status;
-    if (holders.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    if (holders.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
     rtnl.read_large_pieces();
     // A device that went away since the dump no longer holds the address.
-    for (std::size_t i = 0; i < holders.count; ++i) {
+    for (std::size_t i = 0; i < holders.list.count; ++i) {
         Link link;
-        const std::uint32_t status = ask_link(rtnl, holders.indexes[i], nullptr, link);
+        const std::uint32_t status = ask_link(rtnl, holders.list.indexes[i], nullptr, link);
         if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
         if (status != ADRSVC_OK) return status;
         const if_index mapped = switch_index(link);
-        if (per_link) {
-            if (mapped != 0 && mapped == *index) return ADRSVC_OK;
-            continue;
-        }
         if (mapped == 0) return ADRSVC_ERR_NO_SWITCH_NAME;
         *index = mapped;
         return ADRSVC_OK;
