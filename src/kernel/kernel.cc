@@ -26,28 +26,43 @@ int kernel_family(std::uint32_t family) noexcept {
     return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
 }
 
+// The request in rtnl's buffer: its type and flags, and its fixed header,
+// zeroed, returned; attributes go after it (request_of).
+template <class Header>
+Header *put_request(Rtnl &rtnl, std::uint16_t type, std::uint16_t flags = NLM_F_REQUEST) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = type;
+    request->nlmsg_flags = flags;
+    return static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+}
+
+nlmsghdr *request_of(Rtnl &rtnl) noexcept { return static_cast<nlmsghdr *>(rtnl.request_buffer()); }
+
 // A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
 // (rtmsg); both begin with the family byte.
 template <class Header>
-nlmsghdr *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = type;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *header = static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+Header *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
+    auto *header = put_request<Header>(rtnl, type, NLM_F_REQUEST | NLM_F_DUMP);
     *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
-    return request;
+    return header;
 }
 
-// Receives the one RTM_NEWLINK message of a link request.
-struct LinkReply {
-    Link link;
+// Receives the one message of type Type that answers a request for one
+// object, decoded into record.
+template <class Record, std::uint16_t Type, bool (*Decode)(const nlmsghdr &, Record &) noexcept>
+struct OneReply {
+    Record record;
     bool seen = false;
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        if (message.nlmsg_type != Type) return true;
         seen = true;
-        return decode_link(message, link);
+        return Decode(message, record);
     }
 };
+using LinkReply = OneReply<Link, RTM_NEWLINK, decode_link>;
+using AddressReply = OneReply<Address, RTM_NEWADDR, decode_address>;
+using RouteReply = OneReply<Route, RTM_NEWROUTE, decode_route>;
+using NexthopReply = OneReply<Nexthop, RTM_NEWNEXTHOP, decode_nexthop>;
 
 // Sends the request in rtnl's buffer for one object and reads its answer
 // into reply; the kernel's missing errno (the object is not there) is
@@ -64,16 +79,11 @@ std::uint32_t ask_one(Rtnl &rtnl, Reply &reply, int missing) noexcept {
 // The device of a kernel index, or of a name (index 0). 0, or a status:
 // ADRSVC_ERR_ADDR_NOT_FOUND when there is no such device.
 std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link &out) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETLINK;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(ifindex);
-    if (name != nullptr) mnl_attr_put_strz(request, IFLA_IFNAME, name);
+    put_request<ifinfomsg>(rtnl, RTM_GETLINK)->ifi_index = static_cast<int>(ifindex);
+    if (name != nullptr) mnl_attr_put_strz(request_of(rtnl), IFLA_IFNAME, name);
     LinkReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, ENODEV);
-    if (status == ADRSVC_OK) out = reply.link;
+    if (status == ADRSVC_OK) out = reply.record;
     return status;
 }
 
@@ -202,17 +212,6 @@ struct LocalRoute {
     }
 };
 
-// Receives the one address of a single-address request.
-struct AddressReply {
-    Address address;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR) return true;
-        seen = true;
-        return decode_address(message, address);
-    }
-};
-
 // The device holding an IPv6 address by the kernel's own lookup of it, on
 // the device of kernel index ifindex alone, or on any (0). 0 with *holder
 // (0: not on that device), or a status: ADRSVC_ERR_ADDR_NOT_FOUND when no
@@ -220,22 +219,19 @@ struct AddressReply {
 std::uint32_t ask_ipv6_address(Rtnl &rtnl, std::uint32_t ifindex, const std::uint8_t *address,
                                std::uint32_t &holder) noexcept {
     holder = 0;
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETADDR;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+    auto *ifa = put_request<ifaddrmsg>(rtnl, RTM_GETADDR);
     ifa->ifa_family = AF_INET6;
     ifa->ifa_index = ifindex;
-    mnl_attr_put(request, IFA_ADDRESS, 16, address);
+    mnl_attr_put(request_of(rtnl), IFA_ADDRESS, 16, address);
     AddressReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
     if (ifindex != 0 && status == system_status(ENODEV)) return ADRSVC_OK;  // the device is gone
     if (status != ADRSVC_OK) return status;
-    if (reply.address.family != AF_INET6 || !reply.address.has_local ||
-        std::memcmp(reply.address.local, address, 16) != 0)
+    if (reply.record.family != AF_INET6 || !reply.record.has_local ||
+        std::memcmp(reply.record.local, address, 16) != 0)
         return ADRSVC_ERR_BAD_REPLY;
     // A device gone since it was named is no filter to the kernel any more.
-    if (ifindex == 0 || reply.address.ifindex == ifindex) holder = reply.address.ifindex;
+    if (ifindex == 0 || reply.record.ifindex == ifindex) holder = reply.record.ifindex;
     return ADRSVC_OK;
 }
 
@@ -244,8 +240,8 @@ std::uint32_t ask_ipv6_address(Rtnl &rtnl, std::uint32_t ifindex, const std::uin
 // of the address on each. 0 or a status: ADRSVC_ERR_ADDR_NOT_FOUND when none
 // holds it.
 std::uint32_t find_on_interface(Rtnl &rtnl, const std::uint8_t *address, if_index wanted) noexcept {
-    nlmsghdr *request = put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
-    mnl_attr_put_u32(request, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
+    mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     Mapped mapped(wanted);
     if (const std::uint32_t status = rtnl.dump(mapped)) return status;
     if (mapped.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
@@ -270,15 +266,12 @@ std::uint32_t ask_known_holder(Rtnl &rtnl, int family, const std::uint8_t *addre
                                std::uint32_t &known) noexcept {
     if (family == AF_INET6) return ask_ipv6_address(rtnl, 0, address, known);
     known = 0;
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_flags = NLM_F_REQUEST;
-    request->nlmsg_type = RTM_GETROUTE;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
     // The matching route as it is in its table, not the route made of it.
     rtm->rtm_flags = RTM_F_FIB_MATCH;
-    mnl_attr_put(request, RTA_DST, 4, address);
+    mnl_attr_put(request_of(rtnl), RTA_DST, 4, address);
     LocalRoute reply(address);
     bool interrupted;
     // A lookup that ends in no route, or any refusal, leaves it to the dump.
@@ -324,9 +317,8 @@ struct DefaultRoute {
 // The main table's default route through a dump of that table (all tables
 // where the kernel does not filter).
 std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept {
-    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family);
-    static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
-        ->rtm_table = static_cast<unsigned char>(route.table);
+    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family)->rtm_table =
+        static_cast<unsigned char>(route.table);
     return rtnl.dump(route);
 }
 
@@ -348,17 +340,6 @@ struct LinkdownIgnored {
     }
 };
 
-// Receives the one route of a route lookup.
-struct RouteReply {
-    Route route;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        seen = true;
-        return decode_route(message, route);
-    }
-};
-
 // The main table's IPv4 default route by the kernel's own lookup of an
 // address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
 // routed), without a dump of the table. False when the lookup cannot stand
@@ -371,25 +352,22 @@ bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     LinkdownIgnored linkdown;
     if (rtnl.dump(linkdown) != ADRSVC_OK || linkdown.any) return false;
 
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETROUTE;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
     // The matching route as it is in its table, and the table it was found in.
     rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
     const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
-    mnl_attr_put(request, RTA_DST, sizeof only_by_default, only_by_default);
+    mnl_attr_put(request_of(rtnl), RTA_DST, sizeof only_by_default, only_by_default);
     RouteReply reply;
     bool interrupted;
     if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
-        !is_main_default(reply.route, AF_INET))
+        !is_main_default(reply.record, AF_INET))
         return false;
 
     DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
     if (dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen) return false;
-    out = reply.route;
+    out = reply.record;
     return true;
 }
 
@@ -417,28 +395,14 @@ struct Labelled {
     }
 };
 
-// Receives the one RTM_NEWNEXTHOP message of a nexthop request.
-struct NexthopReply {
-    Nexthop nexthop;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
-        seen = true;
-        return decode_nexthop(message, nexthop);
-    }
-};
-
 // The nexthop object of an id. 0, or a status: ADRSVC_ERR_ADDR_NOT_FOUND
 // when there is none (it went away since the route was read).
 std::uint32_t ask_nexthop(Rtnl &rtnl, std::uint32_t id, Nexthop &out) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETNEXTHOP;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    mnl_nlmsg_put_extra_header(request, sizeof(nhmsg));
-    mnl_attr_put_u32(request, NHA_ID, id);
+    put_request<nhmsg>(rtnl, RTM_GETNEXTHOP);
+    mnl_attr_put_u32(request_of(rtnl), NHA_ID, id);
     NexthopReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, ENOENT);
-    if (status == ADRSVC_OK) out = reply.nexthop;
+    if (status == ADRSVC_OK) out = reply.record;
     return status;
 }
 
@@ -543,9 +507,7 @@ uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
     // Kernels that check requests strictly dump only the device's addresses;
     // others dump all, and the search passes the rest over.
     rtnl.check_strictly();
-    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET);
-    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
-        ->ifa_index = link.ifindex;
+    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET)->ifa_index = link.ifindex;
     Labelled labelled(link.ifindex, name);
     if (const std::uint32_t status = rtnl.dump(labelled)) return status;
     if (!labelled.seen) return ADRSVC_ERR_ADDR_NOT_FOUND;

@@ -141,6 +141,22 @@ constexpr const char *kKeyZeroRoutes[] = {
     "ip rule add from 192.0.2.128/25 lookup 100",
 };
 
+// The route phases in turn, each answered after its commands.
+struct RoutePhase {
+    const char *name;
+    const char *const *commands;
+    std::size_t count;
+};
+constexpr RoutePhase kRoutePhases[] = {
+    {"routes", kRoutes, std::size(kRoutes)},
+    {"routes_later", kLaterRoutes, std::size(kLaterRoutes)},
+    {"routes_nexthop", kNexthopRoutes, std::size(kNexthopRoutes)},
+    {"routes_group", kGroupRoutes, std::size(kGroupRoutes)},
+    {"routes_linkdown", kLinkdownRoutes, std::size(kLinkdownRoutes)},
+    {"routes_local_default", kLocalDefaultRoutes, std::size(kLocalDefaultRoutes)},
+    {"routes_key_zero", kKeyZeroRoutes, std::size(kKeyZeroRoutes)},
+};
+
 struct Lookup {
     const char *address;
     const char *on;  // link-local: the interface given in *index, or null
@@ -235,20 +251,10 @@ json in_namespace() {
                                    {"netmask", text_of(&m, AF_INET)}});
     }
     report["addr"] = json::parse(output_of("ip -j addr"));
-    if (!run_all(kRoutes, std::size(kRoutes), report)) return report;
-    report["routes"] = routes_now();
-    if (!run_all(kLaterRoutes, std::size(kLaterRoutes), report)) return report;
-    report["routes_later"] = routes_now();
-    if (!run_all(kNexthopRoutes, std::size(kNexthopRoutes), report)) return report;
-    report["routes_nexthop"] = routes_now();
-    if (!run_all(kGroupRoutes, std::size(kGroupRoutes), report)) return report;
-    report["routes_group"] = routes_now();
-    if (!run_all(kLinkdownRoutes, std::size(kLinkdownRoutes), report)) return report;
-    report["routes_linkdown"] = routes_now();
-    if (!run_all(kLocalDefaultRoutes, std::size(kLocalDefaultRoutes), report)) return report;
-    report["routes_local_default"] = routes_now();
-    if (!run_all(kKeyZeroRoutes, std::size(kKeyZeroRoutes), report)) return report;
-    report["routes_key_zero"] = routes_now();
+    for (const RoutePhase &phase : kRoutePhases) {
+        if (!run_all(phase.commands, phase.count, report)) return report;
+        report[phase.name] = routes_now();
+    }
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
 }
@@ -385,9 +391,9 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
 
 TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     const json &r = *report;
-    for (const std::string phase :
-         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group",
-          "routes_linkdown", "routes_local_default", "routes_key_zero"}) {
+    std::vector<std::string> phases{"routes_none"};
+    for (const RoutePhase &phase : kRoutePhases) phases.push_back(phase.name);
+    for (const std::string &phase : phases) {
         SCOPED_TRACE(phase);
         const json &p = r[phase];
         EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
