@@ -171,20 +171,6 @@ struct Mapped {
     }
 };
 
-// The destination of a route message: false when malformed; all zero when
-// it names none (a default route).
-bool route_destination(const nlmsghdr &message, std::uint8_t (&dst)[16]) noexcept {
-    const nlattr *tb[RTA_DST + 1];
-    if (!collect(message, sizeof(rtmsg), tb)) return false;
-    std::memset(dst, 0, sizeof dst);
-    if (tb[RTA_DST] == nullptr) return true;
-    const std::size_t size =
-        address_size(static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&message))->rtm_family);
-    if (size == 0 || !is_exact(tb[RTA_DST], size)) return false;
-    std::memcpy(dst, mnl_attr_get_payload(tb[RTA_DST]), size);
-    return true;
-}
-
 // Receives the one route of a route lookup: whether it is the local route
 // the kernel made for an IPv4 address of a device (type local, the address
 // alone, protocol kernel, the address as its source). Its table is not
@@ -199,13 +185,10 @@ struct LocalRoute {
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
         seen = true;
-        const auto *rtm = fixed_header<rtmsg>(message);
         Route route;
-        std::uint8_t dst[16];
-        if (rtm == nullptr || !decode_route(message, route) || !route_destination(message, dst))
-            return false;
-        if (rtm->rtm_protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
-            std::memcmp(dst, address, 4) == 0 && route.prefsrc.family == ADRSVC_AF_IPV4 &&
+        if (!decode_route(message, route)) return false;
+        if (route.protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
+            std::memcmp(route.dst, address, 4) == 0 && route.prefsrc.family == ADRSVC_AF_IPV4 &&
             std::memcmp(route.prefsrc.addr, address, 4) == 0)
             ifindex = route.oif;
         return true;
@@ -306,9 +289,9 @@ struct DefaultRoute {
                 seen = true;
             }
         } else if (family == AF_INET && header.table == table && header.dst_len != 0) {
-            std::uint8_t dst[16];
-            if (!route_destination(message, dst)) return false;
-            past_defaults = std::memcmp(dst, kNoAddress, 4) != 0;
+            Route route;
+            if (!decode_route(message, route)) return false;
+            past_defaults = std::memcmp(route.dst, kNoAddress, 4) != 0;
         }
         return true;
     }
