@@ -178,13 +178,11 @@ struct Mapped {
 // tables as one and names the main table.
 struct LocalRoute {
     const std::uint8_t *address;
-    std::uint32_t ifindex = 0;
-    bool seen = false;
+    std::uint32_t ifindex = 0;  // 0: it is no such route
 
     explicit LocalRoute(const std::uint8_t *a) : address(a) {}
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        seen = true;
         Route route;
         if (!decode_route(message, route)) return false;
         if (route.protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
@@ -232,7 +230,7 @@ std::uint32_t find_on_interface(Rtnl &rtnl, const std::uint8_t *address, if_inde
         std::uint32_t holder;
         const std::uint32_t status =
             ask_ipv6_address(rtnl, mapped.list.indexes[i], address, holder);
-        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) return status;
+        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
         if (status != ADRSVC_OK) return status;
         if (holder != 0) return ADRSVC_OK;
     }

@@ -59,6 +59,9 @@ constexpr const char *kSetup[] = {
     "ip -6 addr add 2001:db8:9::1/64 dev eth0 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4.7 nodad",
+    // On ips3-1 only; its peer ips3-1p, listed first, maps to the same
+    // interface under the library's lax name mapping.
+    "ip -6 addr add fe80::3/64 dev ips3-1 nodad",
     // Held by two interfaces, the later listed given it first: the kernel's
     // own lookups name the later one (the first local route made, the newest
     // IPv6 address); the first listed still counts.
@@ -172,7 +175,7 @@ constexpr Lookup kLookups[] = {
     {"fe80::1", "ips2-4.7"},     {"fe80::1", "pc3"},         {"fe80::2", "ips2-4"},
     {"10.20.7.7", nullptr},      {"2001:db8:7::7", nullptr}, {"10.20.6.6", nullptr},
     {"10.20.5.5", nullptr},      {"2001:db8:6::6", nullptr}, {"10.20.66.6", nullptr},
-    {"10.30.1.44", nullptr},
+    {"10.30.1.44", nullptr},     {"fe80::3", "ips3-1"},
 };
 
 constexpr const char *kInfoNames[] = {
