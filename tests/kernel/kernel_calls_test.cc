@@ -75,6 +75,9 @@ constexpr const char *kSetup[] = {
     "ip addr add 10.20.5.5/24 dev vsan13",
     "ip -6 addr add 2001:db8:6::6/64 dev pc3.5 nodad",
     "ip -6 addr add 2001:db8:6::6/64 dev vsan13 nodad",
+    // A peer's address is no local one; a deprecated IPv6 address counts.
+    "ip addr add 10.20.44.1 peer 10.20.44.2/32 dev pc3",
+    "ip -6 addr add 2001:db8:8::1/64 dev pc3 nodad preferred_lft 0",
     // A local route made by hand, for an address no device holds.
     "ip route add local 10.20.66.6 dev pc3 table local",
     // Enough addresses listed after the others that their dump is more than
@@ -175,7 +178,8 @@ constexpr Lookup kLookups[] = {
     {"fe80::1", "ips2-4.7"},     {"fe80::1", "pc3"},         {"fe80::2", "ips2-4"},
     {"10.20.7.7", nullptr},      {"2001:db8:7::7", nullptr}, {"10.20.6.6", nullptr},
     {"10.20.5.5", nullptr},      {"2001:db8:6::6", nullptr}, {"10.20.66.6", nullptr},
-    {"10.30.1.44", nullptr},     {"fe80::3", "ips3-1"},
+    {"10.30.1.44", nullptr},     {"fe80::3", "ips3-1"},      {"10.20.44.1", nullptr},
+    {"10.20.44.2", nullptr},     {"2001:db8:8::1", nullptr},
 };
 
 constexpr const char *kInfoNames[] = {
@@ -389,6 +393,9 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
     EXPECT_EQ(r["lookups"][26]["index"], switch_index("vsan13")) << "10.20.6.6, down first";
     EXPECT_EQ(r["lookups"][28]["index"], switch_index("vsan13")) << "2001:db8:6::6, down first";
     EXPECT_EQ(r["lookups"][29]["status"], ADRSVC_ERR_ADDR_NOT_FOUND) << "a local route only";
+    EXPECT_EQ(r["lookups"][32]["index"], switch_index("pc3")) << "the local end of a peer";
+    EXPECT_EQ(r["lookups"][33]["status"], ADRSVC_ERR_ADDR_NOT_FOUND) << "the peer";
+    EXPECT_EQ(r["lookups"][34]["index"], switch_index("pc3")) << "deprecated";
     EXPECT_EQ(r["descriptors_left"], 0);
 }
 
