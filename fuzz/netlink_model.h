@@ -30,12 +30,13 @@ inline std::string text(const Address &a) {
 
 inline std::string text(const Route &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u T%u m%u o%u n%u g%u ", r.family,
-                  r.dst_len, r.src_len, r.type, r.tos, r.table, r.metric, r.oif, r.nhid,
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", r.family,
+                  r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.table, r.metric, r.oif, r.nhid,
                   r.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
            std::to_string(r.prefsrc.family) +
-           std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16);
+           std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16) + "D" +
+           std::string(reinterpret_cast<const char *>(r.dst), 16);
 }
 
 inline std::string text(const Link &l) {
@@ -172,6 +173,12 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     unsigned src_family = 0;
     std::string src(16, '\0');
     if (tb[7].present && !model_gateway(tb[7], Attr{}, family, src_family, src)) return false;
+    // RTA_DST (1): the family's size exactly; another family's is not read.
+    std::string dst(16, '\0');
+    if (tb[1].present && size_of(family) != 0) {
+        if (tb[1].len != size_of(family)) return false;
+        dst.replace(0, tb[1].len, reinterpret_cast<const char *>(tb[1].data), tb[1].len);
+    }
     unsigned gw_family = 0;
     std::string gw(16, '\0');
     if (tb[5].present || tb[18].present) {
@@ -187,9 +194,9 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
         if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u T%u m%u o%u n%u g%u ", family,
-                  m[17], m[18], m[23], m[19], table, metric, oif, nhid, gw_family);
-    out = line + gw + "p" + std::to_string(src_family) + src;
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", family,
+                  m[17], m[18], m[23], m[19], m[21], table, metric, oif, nhid, gw_family);
+    out = line + gw + "p" + std::to_string(src_family) + src + "D" + dst;
     return true;
 }
 

@@ -631,8 +631,10 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
  * ends in the local route of an address that a running device holds); the
  * address list is then read only up to that device. It grows with the
  * addresses of the devices listed before the holder, not with the rest. An
- * IPv4 address held by no running device, and a link-local address, take
- * the whole list; an IPv6 address that no device holds takes none. */
+ * IPv4 address held by no running device takes the whole list; an IPv6
+ * address that no device holds takes none. A link-local address takes the
+ * list of devices (not of addresses), then the kernel's lookup of the
+ * address on each device that maps to *index. */
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the

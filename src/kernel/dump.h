@@ -235,12 +235,14 @@ struct Route {
     std::uint8_t src_len = 0;
     std::uint8_t type = 0;
     std::uint8_t tos = 0;
-    std::uint32_t table = 0;   // RTA_TABLE, else rtm_table
-    std::uint32_t metric = 0;  // RTA_PRIORITY, else 0
-    std::uint32_t oif = 0;     // the kernel's index; 0: none
-    std::uint32_t nhid = 0;    // RTA_NH_ID: the next hop is that object; 0: none
-    ip_addr gateway{};         // family 0: none
-    ip_addr prefsrc{};         // RTA_PREFSRC; family 0: none
+    std::uint8_t protocol = 0;  // who made it: RTPROT_KERNEL for the kernel's own
+    std::uint8_t dst[16] = {};  // RTA_DST; zero when none (a default)
+    std::uint32_t table = 0;    // RTA_TABLE, else rtm_table
+    std::uint32_t metric = 0;   // RTA_PRIORITY, else 0
+    std::uint32_t oif = 0;      // the kernel's index; 0: none
+    std::uint32_t nhid = 0;     // RTA_NH_ID: the next hop is that object; 0: none
+    ip_addr gateway{};          // family 0: none
+    ip_addr prefsrc{};          // RTA_PREFSRC; family 0: none
 };
 
 // What a route's fixed header says; the attributes are left unread.
@@ -251,6 +253,7 @@ inline Route route_header(const rtmsg &rtm) noexcept {
     out.src_len = rtm.rtm_src_len;
     out.type = rtm.rtm_type;
     out.tos = rtm.rtm_tos;
+    out.protocol = rtm.rtm_protocol;
     out.table = rtm.rtm_table;
     return out;
 }
@@ -307,6 +310,11 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
     if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
     if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
     if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
+    if (tb[RTA_DST]) {
+        const std::size_t size = address_size(rtm->rtm_family);
+        if (size != 0 && !is_exact(tb[RTA_DST], size)) return false;
+        std::memcpy(out.dst, mnl_attr_get_payload(tb[RTA_DST]), size);
+    }
     if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
         return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])

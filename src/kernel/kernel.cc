@@ -26,27 +26,43 @@ int kernel_family(std::uint32_t family) noexcept {
     return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
 }
 
+// The request in rtnl's buffer: its type and flags, and its fixed header,
+// zeroed, returned; attributes go after it (request_of).
+template <class Header>
+Header *put_request(Rtnl &rtnl, std::uint16_t type, std::uint16_t flags = NLM_F_REQUEST) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = type;
+    request->nlmsg_flags = flags;
+    return static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+}
+
+nlmsghdr *request_of(Rtnl &rtnl) noexcept { return static_cast<nlmsghdr *>(rtnl.request_buffer()); }
+
 // A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
 // (rtmsg); both begin with the family byte.
 template <class Header>
-void put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = type;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *header = static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+Header *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
+    auto *header = put_request<Header>(rtnl, type, NLM_F_REQUEST | NLM_F_DUMP);
     *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
+    return header;
 }
 
-// Receives the one RTM_NEWLINK message of a link request.
-struct LinkReply {
-    Link link;
+// Receives the one message of type Type that answers a request for one
+// object, decoded into record.
+template <class Record, std::uint16_t Type, bool (*Decode)(const nlmsghdr &, Record &) noexcept>
+struct OneReply {
+    Record record;
     bool seen = false;
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        if (message.nlmsg_type != Type) return true;
         seen = true;
-        return decode_link(message, link);
+        return Decode(message, record);
     }
 };
+using LinkReply = OneReply<Link, RTM_NEWLINK, decode_link>;
+using AddressReply = OneReply<Address, RTM_NEWADDR, decode_address>;
+using RouteReply = OneReply<Route, RTM_NEWROUTE, decode_route>;
+using NexthopReply = OneReply<Nexthop, RTM_NEWNEXTHOP, decode_nexthop>;
 
 // Sends the request in rtnl's buffer for one object and reads its answer
 // into reply; the kernel's missing errno (the object is not there) is
@@ -63,16 +79,11 @@ std::uint32_t ask_one(Rtnl &rtnl, Reply &reply, int missing) noexcept {
 // The device of a kernel index, or of a name (index 0). 0, or a status:
 // ADRSVC_ERR_ADDR_NOT_FOUND when there is no such device.
 std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link &out) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETLINK;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(ifindex);
-    if (name != nullptr) mnl_attr_put_strz(request, IFLA_IFNAME, name);
+    put_request<ifinfomsg>(rtnl, RTM_GETLINK)->ifi_index = static_cast<int>(ifindex);
+    if (name != nullptr) mnl_attr_put_strz(request_of(rtnl), IFLA_IFNAME, name);
     LinkReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, ENODEV);
-    if (status == ADRSVC_OK) out = reply.link;
+    if (status == ADRSVC_OK) out = reply.record;
     return status;
 }
 
@@ -84,44 +95,18 @@ std::uint32_t switch_index(const Link &link) noexcept {
     return mapped;
 }
 
-// The kernel indexes of the devices holding an address, in dump order. With
-// stop_at set (a device known to hold it), the dump is read only up to that
-// device's first address: a device listed later cannot come first.
-struct Holders {
-    int family;
-    const std::uint8_t *address;
-    std::uint32_t stop_at = 0;
-    bool stopped = false;
+// Kernel device indexes in the order a dump gave them.
+struct IndexList {
     std::uint32_t *indexes = nullptr;
     std::size_t count = 0, capacity = 0;
     bool out_of_memory = false;
 
-    Holders(int f, const std::uint8_t *a, std::uint32_t known)
-        : family(f), address(a), stop_at(known) {}
-    ~Holders() { std::free(indexes); }
-    Holders(const Holders &) = delete;
-    Holders &operator=(const Holders &) = delete;
+    IndexList() = default;
+    ~IndexList() { std::free(indexes); }
+    IndexList(const IndexList &) = delete;
+    IndexList &operator=(const IndexList &) = delete;
 
-    void restart() noexcept {
-        count = 0;
-        stopped = false;
-    }
-    bool enough() const noexcept { return stopped; }
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR || stopped) return true;
-        const auto *ifa = fixed_header<ifaddrmsg>(message);
-        if (ifa == nullptr) return false;
-        if (stop_at != 0 && ifa->ifa_index == stop_at) {
-            stopped = true;
-            return add(stop_at);
-        }
-        Address entry;
-        if (!decode_address(message, entry)) return false;
-        if (entry.family != family || !entry.has_local ||
-            std::memcmp(entry.local, address, address_size(family)) != 0)
-            return true;
-        return add(entry.ifindex);
-    }
+    // True: a failed allocation is no malformed reply; out_of_memory says it.
     bool add(std::uint32_t ifindex) noexcept {
         if (count == capacity && !grow()) return true;
         indexes[count++] = ifindex;
@@ -137,19 +122,54 @@ struct Holders {
     }
 };
 
-// The destination of a route message: false when malformed; all zero when
-// it names none (a default route).
-bool route_destination(const nlmsghdr &message, std::uint8_t (&dst)[16]) noexcept {
-    const nlattr *tb[RTA_DST + 1];
-    if (!collect(message, sizeof(rtmsg), tb)) return false;
-    std::memset(dst, 0, sizeof dst);
-    if (tb[RTA_DST] == nullptr) return true;
-    const std::size_t size =
-        address_size(static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&message))->rtm_family);
-    if (size == 0 || !is_exact(tb[RTA_DST], size)) return false;
-    std::memcpy(dst, mnl_attr_get_payload(tb[RTA_DST]), size);
-    return true;
-}
+// The devices holding an address, in dump order. With stop_at set (a device
+// known to hold it), the dump is read only up to that device's first
+// address: a device listed later cannot come first.
+struct Holders {
+    int family;
+    const std::uint8_t *address;
+    std::uint32_t stop_at = 0;
+    bool stopped = false;
+    IndexList list;
+
+    Holders(int f, const std::uint8_t *a, std::uint32_t known)
+        : family(f), address(a), stop_at(known) {}
+    void restart() noexcept {
+        list.count = 0;
+        stopped = false;
+    }
+    bool enough() const noexcept { return stopped; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWADDR || stopped) return true;
+        const auto *ifa = fixed_header<ifaddrmsg>(message);
+        if (ifa == nullptr) return false;
+        if (stop_at != 0 && ifa->ifa_index == stop_at) {
+            stopped = true;
+            return list.add(stop_at);
+        }
+        Address entry;
+        if (!decode_address(message, entry)) return false;
+        if (entry.family != family || !entry.has_local ||
+            std::memcmp(entry.local, address, address_size(family)) != 0)
+            return true;
+        return list.add(entry.ifindex);
+    }
+};
+
+// The devices whose names map to one switch interface, in dump order.
+struct Mapped {
+    if_index wanted;
+    IndexList list;
+
+    explicit Mapped(if_index w) : wanted(w) {}
+    void restart() noexcept { list.count = 0; }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        Link link;
+        if (!decode_link(message, link)) return false;
+        return switch_index(link) != wanted || list.add(link.ifindex);
+    }
+};
 
 // Receives the one route of a route lookup: whether it is the local route
 // the kernel made for an IPv4 address of a device (type local, the address
@@ -158,36 +178,64 @@ bool route_destination(const nlmsghdr &message, std::uint8_t (&dst)[16]) noexcep
 // tables as one and names the main table.
 struct LocalRoute {
     const std::uint8_t *address;
-    std::uint32_t ifindex = 0;
-    bool seen = false;
+    std::uint32_t ifindex = 0;  // 0: it is no such route
 
     explicit LocalRoute(const std::uint8_t *a) : address(a) {}
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        seen = true;
-        const auto *rtm = fixed_header<rtmsg>(message);
         Route route;
-        std::uint8_t dst[16];
-        if (rtm == nullptr || !decode_route(message, route) || !route_destination(message, dst))
-            return false;
-        if (rtm->rtm_protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
-            std::memcmp(dst, address, 4) == 0 && route.prefsrc.family == ADRSVC_AF_IPV4 &&
+        if (!decode_route(message, route)) return false;
+        if (route.protocol == RTPROT_KERNEL && route.type == RTN_LOCAL && route.dst_len == 32 &&
+            std::memcmp(route.dst, address, 4) == 0 && route.prefsrc.family == ADRSVC_AF_IPV4 &&
             std::memcmp(route.prefsrc.addr, address, 4) == 0)
             ifindex = route.oif;
         return true;
     }
 };
 
-// Receives the one address of a single-address request.
-struct AddressReply {
-    Address address;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWADDR) return true;
-        seen = true;
-        return decode_address(message, address);
+// The device holding an IPv6 address by the kernel's own lookup of it, on
+// the device of kernel index ifindex alone, or on any (0). 0 with *holder
+// (0: not on that device), or a status: ADRSVC_ERR_ADDR_NOT_FOUND when no
+// device holds it.
+std::uint32_t ask_ipv6_address(Rtnl &rtnl, std::uint32_t ifindex, const std::uint8_t *address,
+                               std::uint32_t &holder) noexcept {
+    holder = 0;
+    auto *ifa = put_request<ifaddrmsg>(rtnl, RTM_GETADDR);
+    ifa->ifa_family = AF_INET6;
+    ifa->ifa_index = ifindex;
+    mnl_attr_put(request_of(rtnl), IFA_ADDRESS, 16, address);
+    AddressReply reply;
+    const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
+    if (ifindex != 0 && status == system_status(ENODEV)) return ADRSVC_OK;  // the device is gone
+    if (status != ADRSVC_OK) return status;
+    if (reply.record.family != AF_INET6 || !reply.record.has_local ||
+        std::memcmp(reply.record.local, address, 16) != 0)
+        return ADRSVC_ERR_BAD_REPLY;
+    // A device gone since it was named is no filter to the kernel any more.
+    if (ifindex == 0 || reply.record.ifindex == ifindex) holder = reply.record.ifindex;
+    return ADRSVC_OK;
+}
+
+// Whether a device that maps to the switch interface wanted holds an IPv6
+// link-local address: the devices by a link dump, then the kernel's lookup
+// of the address on each. 0 or a status: ADRSVC_ERR_ADDR_NOT_FOUND when none
+// holds it.
+std::uint32_t find_on_interface(Rtnl &rtnl, const std::uint8_t *address, if_index wanted) noexcept {
+    put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
+    mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    Mapped mapped(wanted);
+    if (const std::uint32_t status = rtnl.dump(mapped)) return status;
+    if (mapped.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    for (std::size_t i = 0; i < mapped.list.count; ++i) {
+        std::uint32_t holder;
+        const std::uint32_t status =
+            ask_ipv6_address(rtnl, mapped.list.indexes[i], address, holder);
+        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
+        if (status != ADRSVC_OK) return status;
+        if (holder != 0) return ADRSVC_OK;
     }
-};
+    return ADRSVC_ERR_ADDR_NOT_FOUND;
+}
 
 // One device known to hold a local address, asked without a dump: for IPv6
 // the kernel's own lookup of the address (ADRSVC_ERR_ADDR_NOT_FOUND when no
@@ -197,31 +245,14 @@ struct AddressReply {
 // no running device, only by one in another table, or not at all).
 std::uint32_t ask_known_holder(Rtnl &rtnl, int family, const std::uint8_t *address,
                                std::uint32_t &known) noexcept {
+    if (family == AF_INET6) return ask_ipv6_address(rtnl, 0, address, known);
     known = 0;
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_flags = NLM_F_REQUEST;
-    if (family == AF_INET6) {
-        request->nlmsg_type = RTM_GETADDR;
-        auto *ifa =
-            static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
-        ifa->ifa_family = AF_INET6;
-        mnl_attr_put(request, IFA_ADDRESS, 16, address);
-        AddressReply reply;
-        const std::uint32_t status = ask_one(rtnl, reply, EADDRNOTAVAIL);
-        if (status != ADRSVC_OK) return status;
-        if (reply.address.family != AF_INET6 || !reply.address.has_local ||
-            std::memcmp(reply.address.local, address, 16) != 0)
-            return ADRSVC_ERR_BAD_REPLY;
-        known = reply.address.ifindex;
-        return ADRSVC_OK;
-    }
-    request->nlmsg_type = RTM_GETROUTE;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
     // The matching route as it is in its table, not the route made of it.
     rtm->rtm_flags = RTM_F_FIB_MATCH;
-    mnl_attr_put(request, RTA_DST, 4, address);
+    mnl_attr_put(request_of(rtnl), RTA_DST, 4, address);
     LocalRoute reply(address);
     bool interrupted;
     // A lookup that ends in no route, or any refusal, leaves it to the dump.
@@ -256,9 +287,9 @@ struct DefaultRoute {
                 seen = true;
             }
         } else if (family == AF_INET && header.table == table && header.dst_len != 0) {
-            std::uint8_t dst[16];
-            if (!route_destination(message, dst)) return false;
-            past_defaults = std::memcmp(dst, kNoAddress, 4) != 0;
+            Route route;
+            if (!decode_route(message, route)) return false;
+            past_defaults = std::memcmp(route.dst, kNoAddress, 4) != 0;
         }
         return true;
     }
@@ -267,9 +298,8 @@ struct DefaultRoute {
 // The main table's default route through a dump of that table (all tables
 // where the kernel does not filter).
 std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept {
-    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family);
-    static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
-        ->rtm_table = static_cast<unsigned char>(route.table);
+    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family)->rtm_table =
+        static_cast<unsigned char>(route.table);
     return rtnl.dump(route);
 }
 
@@ -291,17 +321,6 @@ struct LinkdownIgnored {
     }
 };
 
-// Receives the one route of a route lookup.
-struct RouteReply {
-    Route route;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        seen = true;
-        return decode_route(message, route);
-    }
-};
-
 // The main table's IPv4 default route by the kernel's own lookup of an
 // address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
 // routed), without a dump of the table. False when the lookup cannot stand
@@ -314,25 +333,22 @@ bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     LinkdownIgnored linkdown;
     if (rtnl.dump(linkdown) != ADRSVC_OK || linkdown.any) return false;
 
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETROUTE;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
     // The matching route as it is in its table, and the table it was found in.
     rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
     const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
-    mnl_attr_put(request, RTA_DST, sizeof only_by_default, only_by_default);
+    mnl_attr_put(request_of(rtnl), RTA_DST, sizeof only_by_default, only_by_default);
     RouteReply reply;
     bool interrupted;
     if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
-        !is_main_default(reply.route, AF_INET))
+        !is_main_default(reply.record, AF_INET))
         return false;
 
     DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
     if (dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen) return false;
-    out = reply.route;
+    out = reply.record;
     return true;
 }
 
@@ -360,28 +376,14 @@ struct Labelled {
     }
 };
 
-// Receives the one RTM_NEWNEXTHOP message of a nexthop request.
-struct NexthopReply {
-    Nexthop nexthop;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
-        seen = true;
-        return decode_nexthop(message, nexthop);
-    }
-};
-
 // The nexthop object of an id. 0, or a status: ADRSVC_ERR_ADDR_NOT_FOUND
 // when there is none (it went away since the route was read).
 std::uint32_t ask_nexthop(Rtnl &rtnl, std::uint32_t id, Nexthop &out) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = RTM_GETNEXTHOP;
-    request->nlmsg_flags = NLM_F_REQUEST;
-    mnl_nlmsg_put_extra_header(request, sizeof(nhmsg));
-    mnl_attr_put_u32(request, NHA_ID, id);
+    put_request<nhmsg>(rtnl, RTM_GETNEXTHOP);
+    mnl_attr_put_u32(request_of(rtnl), NHA_ID, id);
     NexthopReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, ENOENT);
-    if (status == ADRSVC_OK) out = reply.nexthop;
+    if (status == ADRSVC_OK) out = reply.record;
     return status;
 }
 
@@ -417,32 +419,26 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     if (per_link && *index == 0) return ADRSVC_ERR_INVALID_ADDR;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
+    if (per_link) return find_on_interface(rtnl, addr->addr, *index);
     // With a device known to hold it, the dump is read only up to that
-    // device, in small pieces. A link-local address is sought on one device
-    // among many that may hold it, so it takes the whole dump.
+    // device, in small pieces.
+    rtnl.read_small_pieces();
     std::uint32_t known = 0;
-    if (!per_link) {
-        rtnl.read_small_pieces();
-        if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
-            return status;
-    }
+    if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
+        return status;
     if (known == 0) rtnl.read_large_pieces();
     put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
     Holders holders(family, addr->addr, known);
     if (const std::uint32_t status = rtnl.dump(holders)) return status;
-    if (holders.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    if (holders.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
     rtnl.read_large_pieces();
     // A device that went away since the dump no longer holds the address.
-    for (std::size_t i = 0; i < holders.count; ++i) {
+    for (std::size_t i = 0; i < holders.list.count; ++i) {
         Link link;
-        const std::uint32_t status = ask_link(rtnl, holders.indexes[i], nullptr, link);
+        const std::uint32_t status = ask_link(rtnl, holders.list.indexes[i], nullptr, link);
         if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
         if (status != ADRSVC_OK) return status;
         const if_index mapped = switch_index(link);
-        if (per_link) {
-            if (mapped != 0 && mapped == *index) return ADRSVC_OK;
-            continue;
-        }
         if (mapped == 0) return ADRSVC_ERR_NO_SWITCH_NAME;
         *index = mapped;
         return ADRSVC_OK;
@@ -492,9 +488,7 @@ uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,
     // Kernels that check requests strictly dump only the device's addresses;
     // others dump all, and the search passes the rest over.
     rtnl.check_strictly();
-    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET);
-    static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
-        ->ifa_index = link.ifindex;
+    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET)->ifa_index = link.ifindex;
     Labelled labelled(link.ifindex, name);
     if (const std::uint32_t status = rtnl.dump(labelled)) return status;
     if (!labelled.seen) return ADRSVC_ERR_ADDR_NOT_FOUND;

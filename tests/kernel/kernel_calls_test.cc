@@ -59,6 +59,9 @@ constexpr const char *kSetup[] = {
     "ip -6 addr add 2001:db8:9::1/64 dev eth0 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4 nodad",
     "ip -6 addr add fe80::1/64 dev ips2-4.7 nodad",
+    // On ips3-1 only; its peer ips3-1p, listed first, maps to the same
+    // interface under the library's lax name mapping.
+    "ip -6 addr add fe80::3/64 dev ips3-1 nodad",
     // Held by two interfaces, the later listed given it first: the kernel's
     // own lookups name the later one (the first local route made, the newest
     // IPv6 address); the first listed still counts.
@@ -72,6 +75,9 @@ constexpr const char *kSetup[] = {
     "ip addr add 10.20.5.5/24 dev vsan13",
     "ip -6 addr add 2001:db8:6::6/64 dev pc3.5 nodad",
     "ip -6 addr add 2001:db8:6::6/64 dev vsan13 nodad",
+    // A peer's address is no local one; a deprecated IPv6 address counts.
+    "ip addr add 10.20.44.1 peer 10.20.44.2/32 dev pc3",
+    "ip -6 addr add 2001:db8:8::1/64 dev pc3 nodad preferred_lft 0",
     // A local route made by hand, for an address no device holds.
     "ip route add local 10.20.66.6 dev pc3 table local",
     // Enough addresses listed after the others that their dump is more than
@@ -141,6 +147,22 @@ constexpr const char *kKeyZeroRoutes[] = {
     "ip rule add from 192.0.2.128/25 lookup 100",
 };
 
+// The route phases in turn, each answered after its commands.
+struct RoutePhase {
+    const char *name;
+    const char *const *commands;
+    std::size_t count;
+};
+constexpr RoutePhase kRoutePhases[] = {
+    {"routes", kRoutes, std::size(kRoutes)},
+    {"routes_later", kLaterRoutes, std::size(kLaterRoutes)},
+    {"routes_nexthop", kNexthopRoutes, std::size(kNexthopRoutes)},
+    {"routes_group", kGroupRoutes, std::size(kGroupRoutes)},
+    {"routes_linkdown", kLinkdownRoutes, std::size(kLinkdownRoutes)},
+    {"routes_local_default", kLocalDefaultRoutes, std::size(kLocalDefaultRoutes)},
+    {"routes_key_zero", kKeyZeroRoutes, std::size(kKeyZeroRoutes)},
+};
+
 struct Lookup {
     const char *address;
     const char *on;  // link-local: the interface given in *index, or null
@@ -156,7 +178,8 @@ constexpr Lookup kLookups[] = {
     {"fe80::1", "ips2-4.7"},     {"fe80::1", "pc3"},         {"fe80::2", "ips2-4"},
     {"10.20.7.7", nullptr},      {"2001:db8:7::7", nullptr}, {"10.20.6.6", nullptr},
     {"10.20.5.5", nullptr},      {"2001:db8:6::6", nullptr}, {"10.20.66.6", nullptr},
-    {"10.30.1.44", nullptr},
+    {"10.30.1.44", nullptr},     {"fe80::3", "ips3-1"},      {"10.20.44.1", nullptr},
+    {"10.20.44.2", nullptr},     {"2001:db8:8::1", nullptr},
 };
 
 constexpr const char *kInfoNames[] = {
@@ -235,20 +258,10 @@ json in_namespace() {
                                    {"netmask", text_of(&m, AF_INET)}});
     }
     report["addr"] = json::parse(output_of("ip -j addr"));
-    if (!run_all(kRoutes, std::size(kRoutes), report)) return report;
-    report["routes"] = routes_now();
-    if (!run_all(kLaterRoutes, std::size(kLaterRoutes), report)) return report;
-    report["routes_later"] = routes_now();
-    if (!run_all(kNexthopRoutes, std::size(kNexthopRoutes), report)) return report;
-    report["routes_nexthop"] = routes_now();
-    if (!run_all(kGroupRoutes, std::size(kGroupRoutes), report)) return report;
-    report["routes_group"] = routes_now();
-    if (!run_all(kLinkdownRoutes, std::size(kLinkdownRoutes), report)) return report;
-    report["routes_linkdown"] = routes_now();
-    if (!run_all(kLocalDefaultRoutes, std::size(kLocalDefaultRoutes), report)) return report;
-    report["routes_local_default"] = routes_now();
-    if (!run_all(kKeyZeroRoutes, std::size(kKeyZeroRoutes), report)) return report;
-    report["routes_key_zero"] = routes_now();
+    for (const RoutePhase &phase : kRoutePhases) {
+        if (!run_all(phase.commands, phase.count, report)) return report;
+        report[phase.name] = routes_now();
+    }
     report["descriptors_left"] = open_descriptors() - fds_before;
     return report;
 }
@@ -380,14 +393,17 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
     EXPECT_EQ(r["lookups"][26]["index"], switch_index("vsan13")) << "10.20.6.6, down first";
     EXPECT_EQ(r["lookups"][28]["index"], switch_index("vsan13")) << "2001:db8:6::6, down first";
     EXPECT_EQ(r["lookups"][29]["status"], ADRSVC_ERR_ADDR_NOT_FOUND) << "a local route only";
+    EXPECT_EQ(r["lookups"][32]["index"], switch_index("pc3")) << "the local end of a peer";
+    EXPECT_EQ(r["lookups"][33]["status"], ADRSVC_ERR_ADDR_NOT_FOUND) << "the peer";
+    EXPECT_EQ(r["lookups"][34]["index"], switch_index("pc3")) << "deprecated";
     EXPECT_EQ(r["descriptors_left"], 0);
 }
 
 TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     const json &r = *report;
-    for (const std::string phase :
-         {"routes_none", "routes", "routes_later", "routes_nexthop", "routes_group",
-          "routes_linkdown", "routes_local_default", "routes_key_zero"}) {
+    std::vector<std::string> phases{"routes_none"};
+    for (const RoutePhase &phase : kRoutePhases) phases.push_back(phase.name);
+    for (const std::string &phase : phases) {
         SCOPED_TRACE(phase);
         const json &p = r[phase];
         EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
