@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/default/bench/adrsvc_bench
 [ -x "$bin" ] || { echo "no benchmarks built"; exit 0; }
-timeout 900 "$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
+# The 100,000-entry kernel namespace is for full runs only.
+timeout 900 env -u ADRSVC_BENCH_100K "$bin" --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | tail -n 60
 # Start-up of the front end, a few runs.
 if command -v python3 >/dev/null && [ -x build/default/tools/adrsvc ]; then
   timeout 300 python3 bench/startup.py --runs 10
