@@ -30,7 +30,18 @@ std::uint32_t Rtnl::open_socket() noexcept {
     if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) != 0) return system_status(errno);
     portid_ = mnl_socket_get_portid(socket_);
     if (strict_) check_strictly();
+    socklen_t len = sizeof usual_receive_buffer_;
+    getsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &usual_receive_buffer_, &len);
+    if (small_pieces_) set_receive_buffer();
     return ADRSVC_OK;
+}
+
+void Rtnl::set_receive_buffer() noexcept {
+    // The kernel doubles what it is given and raises it to its least; it
+    // reports the doubled size. Replies to a request still come whole: the
+    // kernel refuses one only to a buffer that already holds more.
+    const int size = small_pieces_ ? 1 : usual_receive_buffer_ / 2;
+    setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void Rtnl::check_strictly() noexcept {
@@ -44,12 +55,37 @@ void Rtnl::read_small_pieces() noexcept {
     // overhead; a read of that size still takes any single reply we ask for.
     const long page = sysconf(_SC_PAGESIZE);
     read_size_ = page > 0 && page < 8192 ? static_cast<std::size_t>(page) : 8192;
+    small_pieces_ = true;
+    set_receive_buffer();
+}
+
+void Rtnl::read_large_pieces() noexcept {
+    read_size_ = kReceiveSize;
+    if (!small_pieces_) return;
+    small_pieces_ = false;
+    // A socket with a dump left unread is replaced before its next request.
+    if (!dump_left_unread_) set_receive_buffer();
+}
+
+ssize_t Rtnl::receive(sockaddr_nl &from, int flags, int &msg_flags) noexcept {
+    iovec iov{receive_, read_size_};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    ssize_t n;
+    do n = recvmsg(mnl_socket_get_fd(socket_), &message, flags);
+    while (n < 0 && errno == EINTR);
+    msg_flags = message.msg_flags;
+    // Only the kernel answers: anything else is passed as from.nl_pid.
+    if (n >= 0 && message.msg_namelen != sizeof from) from.nl_pid = ~0u;
+    return n;
 }
 
 std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
     if (dump_left_unread_) {
         dump_left_unread_ = false;
-        read_size_ = kReceiveSize;
         if (const std::uint32_t status = open_socket()) return status;
     }
     auto *request = reinterpret_cast<nlmsghdr *>(request_);
@@ -57,36 +93,38 @@ std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
     if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return system_status(errno);
     const Expected expected{seq_, portid_};
     const bool is_dump = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    // Each piece looked at first, then taken unless it is enough.
+    const bool look_first = is_dump && small_pieces_ && visitor.enough != nullptr;
     *interrupted = false;
     for (;;) {
         sockaddr_nl from{};
-        iovec iov{receive_, read_size_};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        const ssize_t n = recvmsg(mnl_socket_get_fd(socket_), &message, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_status(errno);
-        }
+        int msg_flags = 0;
+        const ssize_t n = receive(from, look_first ? MSG_PEEK : 0, msg_flags);
+        if (n < 0) return system_status(errno);
         // A cut datagram has lost messages.
-        if (message.msg_flags & MSG_TRUNC) return system_status(EMSGSIZE);
+        if (msg_flags & MSG_TRUNC) return system_status(EMSGSIZE);
+        bool enough = false;
         // Only the kernel answers; anything another process sent is dropped.
-        if (message.msg_namelen != sizeof from || from.nl_pid != 0) continue;
-        const Walk walk =
-            walk_messages(receive_, static_cast<std::size_t>(n), expected,
-                          [&](const nlmsghdr &m) { return visitor.visit(visitor.context, m); });
-        *interrupted |= walk.interrupted;
-        if (walk.outcome == Outcome::failed) return walk.status;
-        // A request that is no dump is answered in one datagram, without
-        // NLMSG_DONE.
-        if (walk.outcome == Outcome::done || !is_dump) return ADRSVC_OK;
-        if (visitor.enough != nullptr && visitor.enough(visitor.context)) {
+        if (from.nl_pid == 0) {
+            const Walk walk =
+                walk_messages(receive_, static_cast<std::size_t>(n), expected,
+                              [&](const nlmsghdr &m) { return visitor.visit(visitor.context, m); });
+            *interrupted |= walk.interrupted;
+            if (walk.outcome == Outcome::failed) return walk.status;
+            // A request that is no dump is answered in one datagram, without
+            // NLMSG_DONE.
+            if (walk.outcome == Outcome::done || !is_dump) {
+                // The last piece, looked at, is taken too.
+                if (look_first && receive(from, 0, msg_flags) < 0) return system_status(errno);
+                return ADRSVC_OK;
+            }
+            enough = visitor.enough != nullptr && visitor.enough(visitor.context);
+        }
+        if (enough) {
             dump_left_unread_ = true;
             return ADRSVC_OK;
         }
+        if (look_first && receive(from, 0, msg_flags) < 0) return system_status(errno);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -53,12 +54,16 @@ public:
     void check_strictly() noexcept;
 
     // The kernel sizes each piece of a dump by the largest read the socket
-    // has made. Reading in small pieces keeps a dump that is left unread
-    // early from costing the kernel more than a few messages; large pieces
-    // take a whole dump in fewer reads. Reads are large unless asked small,
-    // and must be small from a socket's first read on to keep its pieces so.
+    // has made, and builds the next piece as soon as one is read. In small
+    // pieces, a dump that may be left unread early (its receiver has an
+    // enough()) is read by looking at each piece before taking it, on a
+    // socket of the smallest receive buffer, so that the kernel builds the
+    // next piece only when it is wanted: a dump left after its first piece
+    // costs the kernel that piece alone. Large pieces take a whole dump in
+    // fewer reads. Reads are large unless asked small; small ones hold from
+    // a socket's first read on, and for the sockets that replace it.
     void read_small_pieces() noexcept;
-    void read_large_pieces() noexcept { read_size_ = kReceiveSize; }
+    void read_large_pieces() noexcept;
 
     // The request buffer: build a request with mnl_nlmsg_put_header on it.
     void *request_buffer() noexcept { return request_; }
@@ -82,11 +87,16 @@ private:
     static constexpr int kDumpAttempts = 4;
 
     std::uint32_t open_socket() noexcept;
+    void set_receive_buffer() noexcept;
+    // Reads one datagram into receive_: its length, or -1 with errno.
+    ssize_t receive(sockaddr_nl &from, int flags, int &msg_flags) noexcept;
 
     mnl_socket *socket_ = nullptr;
     bool strict_ = false;
     bool dump_left_unread_ = false;
     std::size_t read_size_ = kReceiveSize;
+    bool small_pieces_ = false;
+    int usual_receive_buffer_ = 0;  // SO_RCVBUF as the socket came
     std::uint32_t portid_ = 0;
     std::uint32_t seq_ = 0;
     char *receive_ = nullptr;
