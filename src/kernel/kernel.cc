@@ -81,6 +81,8 @@ std::uint32_t ask_one(Rtnl &rtnl, Reply &reply, int missing) noexcept {
 std::uint32_t ask_link(Rtnl &rtnl, std::uint32_t ifindex, const char *name, Link &out) noexcept {
     put_request<ifinfomsg>(rtnl, RTM_GETLINK)->ifi_index = static_cast<int>(ifindex);
     if (name != nullptr) mnl_attr_put_strz(request_of(rtnl), IFLA_IFNAME, name);
+    // The name is all that is read: the kernel need not add up the counters.
+    mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     LinkReply reply;
     const std::uint32_t status = ask_one(rtnl, reply, ENODEV);
     if (status == ADRSVC_OK) out = reply.record;
@@ -324,10 +326,9 @@ struct LinkdownIgnored {
 // The main table's IPv4 default route by the kernel's own lookup of an
 // address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
 // routed), without a dump of the table. False when the lookup cannot stand
-// for the dump: it ends in another route or table, or none; the kernel's
-// lookups pass over routes that lost their carrier; or the local table,
-// which the kernel searches together with the main one when no rules of
-// its own are set, holds a default.
+// for the dump: it ends in another route or table, or none, or the kernel's
+// lookups pass over routes that lost their carrier. It must still be
+// checked against the local table (local_default).
 bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, AF_INET);
     LinkdownIgnored linkdown;
@@ -345,11 +346,16 @@ bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
         !is_main_default(reply.record, AF_INET))
         return false;
-
-    DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
-    if (dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen) return false;
     out = reply.record;
     return true;
+}
+
+// Whether the local table may hold an IPv4 default: the kernel searches it
+// together with the main one when no rules of its own are set, so a lookup
+// may end in it though it names the main table.
+bool local_default(Rtnl &rtnl) noexcept {
+    DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
+    return dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen;
 }
 
 // The first IPv4 address of a device that carries a label.
@@ -405,6 +411,18 @@ std::uint32_t resolve_nexthop(Rtnl &rtnl, Route &route) noexcept {
     return ADRSVC_OK;
 }
 
+// A default route's next hop as the kernel forwards through it, and its
+// interface: *mapped 0 when its device has no switch name, or it names none.
+std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped) noexcept {
+    mapped = 0;
+    if (const std::uint32_t status = resolve_nexthop(rtnl, route)) return status;
+    if (route.oif == 0) return ADRSVC_OK;
+    Link link;
+    const std::uint32_t status = ask_link(rtnl, route.oif, nullptr, link);
+    if (status == ADRSVC_OK) mapped = switch_index(link);
+    return status == ADRSVC_ERR_ADDR_NOT_FOUND ? ADRSVC_OK : status;
+}
+
 }  // namespace
 }  // namespace adrsvc::kernel
 
@@ -426,7 +444,17 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     std::uint32_t known = 0;
     if (const std::uint32_t status = ask_known_holder(rtnl, family, addr->addr, known))
         return status;
-    if (known == 0) rtnl.read_large_pieces();
+    // The known holder is most often the answer: its device is asked before
+    // the dump, which leaves its socket.
+    Link known_link;
+    std::uint32_t known_status = ADRSVC_ERR_ADDR_NOT_FOUND;
+    if (known != 0) {
+        known_status = ask_link(rtnl, known, nullptr, known_link);
+        if (known_status != ADRSVC_OK && known_status != ADRSVC_ERR_ADDR_NOT_FOUND)
+            return known_status;
+    } else {
+        rtnl.read_large_pieces();
+    }
     put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
     Holders holders(family, addr->addr, known);
     if (const std::uint32_t status = rtnl.dump(holders)) return status;
@@ -434,8 +462,10 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     rtnl.read_large_pieces();
     // A device that went away since the dump no longer holds the address.
     for (std::size_t i = 0; i < holders.list.count; ++i) {
-        Link link;
-        const std::uint32_t status = ask_link(rtnl, holders.list.indexes[i], nullptr, link);
+        Link link = known_link;
+        const std::uint32_t status = holders.list.indexes[i] == known
+                                         ? known_status
+                                         : ask_link(rtnl, holders.list.indexes[i], nullptr, link);
         if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
         if (status != ADRSVC_OK) return status;
         const if_index mapped = switch_index(link);
@@ -454,22 +484,22 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     // Kernels that check requests strictly dump only the table asked for.
     rtnl.check_strictly();
     DefaultRoute route(kfamily, RT_TABLE_MAIN);
+    if_index mapped = 0;
     if (kfamily == AF_INET) {
-        // The IPv4 dump stops after the defaults, so its pieces are small.
+        // The IPv4 dumps stop after the defaults, so their pieces are small.
+        // The lookup's interface is asked before the local table's dump,
+        // which leaves its socket.
         rtnl.read_small_pieces();
         route.seen = look_up_default(rtnl, route.best);
+        if (route.seen)
+            if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
+        if (route.seen && local_default(rtnl)) route.seen = false;
     }
-    if (!route.seen)
+    if (!route.seen) {
         if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
-    if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-    rtnl.read_large_pieces();
-    if (const std::uint32_t status = resolve_nexthop(rtnl, route.best)) return status;
-    if_index mapped = 0;
-    if (route.best.oif != 0) {
-        Link link;
-        const std::uint32_t status = ask_link(rtnl, route.best.oif, nullptr, link);
-        if (status != ADRSVC_OK && status != ADRSVC_ERR_ADDR_NOT_FOUND) return status;
-        if (status == ADRSVC_OK) mapped = switch_index(link);
+        if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+        rtnl.read_large_pieces();
+        if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
     }
     *index = mapped;
     if (route.best.gateway.family == 0) return ADRSVC_ERR_NO_GATEWAY;
