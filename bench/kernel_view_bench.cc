@@ -181,11 +181,28 @@ void ip_json(benchmark::State &state, const char *name, const Question &q) {
     if (uncached > 0) state.counters["ip/uncached"] = mean[0] / uncached;
 }
 
+// The uncached call alone, one after another: in turn with the floor's whole
+// dump, it finds the caches the dump has filled with other data, which
+// weighs more the larger the namespace; alone it shows what the call itself
+// costs at each size.
+void uncached_alone(benchmark::State &state, const char *name, const Question &q) {
+    Entered e(state);
+    if (e.view == nullptr) return;
+    Answer a;
+    const auto mean = bench::in_turn<1>(state, {[&] { return q.uncached(a); }});
+    static std::map<std::string, double> at_10;
+    if (state.range(0) == 10) at_10[name] = mean[0];
+    state.counters["uncached_us"] = mean[0] / 1e3;
+    if (at_10[name] > 0) state.counters["alone/at_10"] = mean[0] / at_10[name];
+}
+
 #define KERNEL_QUESTION(NAME, QUESTION)                                                           \
     void BM_View_##NAME(benchmark::State &state) { view_uncached_floor(state, #NAME, QUESTION); } \
     BENCHMARK(BM_View_##NAME)->Apply(bench::sizes)->UseManualTime();                              \
     void BM_IpJson_##NAME(benchmark::State &state) { ip_json(state, #NAME, QUESTION); }           \
-    BENCHMARK(BM_IpJson_##NAME)->Apply(bench::sizes)->UseManualTime();
+    BENCHMARK(BM_IpJson_##NAME)->Apply(bench::sizes)->UseManualTime();                            \
+    void BM_Uncached_##NAME(benchmark::State &state) { uncached_alone(state, #NAME, QUESTION); }  \
+    BENCHMARK(BM_Uncached_##NAME)->Apply(bench::sizes)->UseManualTime();
 
 KERNEL_QUESTION(ip2ifindex_v4, lookup(kV4))
 KERNEL_QUESTION(ip2ifindex_v6, lookup(kV6))
