@@ -7,6 +7,7 @@ import contextlib
 import errno
 import json
 import os
+import shutil
 import tempfile
 from ipaddress import ip_interface
 from pathlib import Path
@@ -87,12 +88,19 @@ def test_descriptions(tmp_path: Path) -> None:
     ({"interfaces": [{"name": "ips3-1", "addresses": ["10.0.0.300/24"]}]}, "not an IPv4"),
     ("/nonexistent/switch.json", "switch.json"),
 ])
-def test_bad_descriptions(config: dict[str, object] | str, message: str) -> None:
-    before = set(os.listdir(tempfile.gettempdir()))
-    with pytest.raises(adrsvc.EmulatorError, match=message):
-        adrsvc.Emulator(config=config)
-    made = {n for n in set(os.listdir(tempfile.gettempdir())) - before if n.startswith("adrsvc-py")}
-    assert not made  # the private directory went again
+def test_bad_descriptions(config: dict[str, object] | str, message: str,
+                          monkeypatch: pytest.MonkeyPatch) -> None:
+    # A temporary directory of this test's own: other tests running at the
+    # same time make and remove theirs in the shared one.
+    private = tempfile.mkdtemp(prefix="adrsvc-t.")
+    try:
+        with monkeypatch.context() as m:
+            m.setattr(tempfile, "tempdir", private)
+            with pytest.raises(adrsvc.EmulatorError, match=message):
+                adrsvc.Emulator(config=config)
+        assert os.listdir(private) == []  # the private directory went again
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
     with adrsvc.Emulator() as emu, adrsvc.Endpoint() as ep:
         served = addresses(ep)
         with pytest.raises(adrsvc.EmulatorError, match=message):
