@@ -385,17 +385,25 @@ inline bool is_main_default(const Route &route, unsigned family) noexcept {
     return is_plain_default(route, family) && route.table == RT_TABLE_MAIN;
 }
 
-// Reads a route message as a default of the main table of family: false
-// when malformed; *found says whether it is one (route then filled). The
-// attributes of a route that its fixed header rules out stay unread.
-inline bool read_main_default(const nlmsghdr &message, int family, Route &route,
-                              bool &found) noexcept {
-    found = false;
+// Reads a route message of a dump for the defaults of family in table:
+// false when malformed; *found says whether it is one (route then filled);
+// *past whether it lies past the defaults of that IPv4 table. The kernel
+// lists an IPv4 table in the order of destinations, the defaults (0.0.0.0)
+// first, so none of that table follows it; IPv6 lists its defaults last.
+// Attributes of a route that neither can be stay unread.
+inline bool read_default(const nlmsghdr &message, int family, std::uint32_t table, Route &route,
+                         bool &found, bool &past) noexcept {
+    found = past = false;
     const auto *rtm = fixed_header<rtmsg>(message);
     if (rtm == nullptr) return false;
-    if (!is_plain_default(route_header(*rtm), family)) return true;
+    const Route header = route_header(*rtm);
+    const bool maybe_past = family == AF_INET && header.family == AF_INET &&
+                            header.table == table && header.dst_len != 0;
+    if (!is_plain_default(header, family) && !maybe_past) return true;
     if (!decode_route(message, route)) return false;
-    found = is_main_default(route, family);
+    found = is_plain_default(route, family) && route.table == table;
+    static constexpr std::uint8_t kNoAddress[4] = {};
+    past = maybe_past && std::memcmp(route.dst, kNoAddress, 4) != 0;
     return true;
 }
 

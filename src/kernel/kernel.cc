@@ -20,31 +20,8 @@
 namespace adrsvc::kernel {
 namespace {
 
-constexpr std::uint8_t kNoAddress[16] = {};
-
 int kernel_family(std::uint32_t family) noexcept {
     return family == ADRSVC_AF_IPV4 ? AF_INET : family == ADRSVC_AF_IPV6 ? AF_INET6 : AF_UNSPEC;
-}
-
-// The request in rtnl's buffer: its type and flags, and its fixed header,
-// zeroed, returned; attributes go after it (request_of).
-template <class Header>
-Header *put_request(Rtnl &rtnl, std::uint16_t type, std::uint16_t flags = NLM_F_REQUEST) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = type;
-    request->nlmsg_flags = flags;
-    return static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
-}
-
-nlmsghdr *request_of(Rtnl &rtnl) noexcept { return static_cast<nlmsghdr *>(rtnl.request_buffer()); }
-
-// A dump request of one family: RTM_GETADDR (ifaddrmsg) or RTM_GETROUTE
-// (rtmsg); both begin with the family byte.
-template <class Header>
-Header *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
-    auto *header = put_request<Header>(rtnl, type, NLM_F_REQUEST | NLM_F_DUMP);
-    *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
-    return header;
 }
 
 // Receives the one message of type Type that answers a request for one
@@ -262,10 +239,8 @@ std::uint32_t ask_known_holder(Rtnl &rtnl, int family, const std::uint8_t *addre
     return ADRSVC_OK;
 }
 
-// The default route of a family the kernel prefers in one table. The kernel
-// lists an IPv4 table in the order of destinations, so its defaults
-// (destination 0.0.0.0) come before any other destination of it: once the
-// table lists another, the rest is not read.
+// The default route of a family the kernel prefers in one table; an IPv4
+// table is read only up to its defaults.
 struct DefaultRoute {
     int family;
     std::uint32_t table;
@@ -278,20 +253,12 @@ struct DefaultRoute {
     bool enough() const noexcept { return past_defaults; }
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE || past_defaults) return true;
-        const auto *rtm = fixed_header<rtmsg>(message);
-        if (rtm == nullptr) return false;
-        const Route header = route_header(*rtm);
-        if (is_plain_default(header, family)) {
-            Route route;
-            if (!decode_route(message, route)) return false;
-            if (route.table == table && is_preferred(route, seen, best)) {
-                best = route;
-                seen = true;
-            }
-        } else if (family == AF_INET && header.table == table && header.dst_len != 0) {
-            Route route;
-            if (!decode_route(message, route)) return false;
-            past_defaults = std::memcmp(route.dst, kNoAddress, 4) != 0;
+        Route route;
+        bool found;
+        if (!read_default(message, family, table, route, found, past_defaults)) return false;
+        if (found && is_preferred(route, seen, best)) {
+            best = route;
+            seen = true;
         }
         return true;
     }
@@ -300,9 +267,7 @@ struct DefaultRoute {
 // The main table's default route through a dump of that table (all tables
 // where the kernel does not filter).
 std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept {
-    put_dump<rtmsg>(rtnl, RTM_GETROUTE, family)->rtm_table =
-        static_cast<unsigned char>(route.table);
-    return rtnl.dump(route);
+    return dump_table(rtnl, family, static_cast<std::uint8_t>(route.table), 0, route);
 }
 
 // Whether the kernel's route lookups pass over routes whose device lost its

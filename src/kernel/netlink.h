@@ -6,6 +6,7 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -113,6 +114,44 @@ std::uint32_t Rtnl::dump(Receiver &receiver) noexcept {
         if (!interrupted) return 0;
     }
     return system_status(EAGAIN);  // the tables kept changing
+}
+
+// The request in rtnl's buffer: its type and flags, and its fixed header,
+// zeroed, returned; attributes go after it (request_of).
+template <class Header>
+Header *put_request(Rtnl &rtnl, std::uint16_t type, std::uint16_t flags = NLM_F_REQUEST) noexcept {
+    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
+    request->nlmsg_type = type;
+    request->nlmsg_flags = flags;
+    return static_cast<Header *>(mnl_nlmsg_put_extra_header(request, sizeof(Header)));
+}
+
+inline nlmsghdr *request_of(Rtnl &rtnl) noexcept {
+    return static_cast<nlmsghdr *>(rtnl.request_buffer());
+}
+
+// A dump request of one family: every fixed header begins with the family
+// byte.
+template <class Header>
+Header *put_dump(Rtnl &rtnl, std::uint16_t type, int family) noexcept {
+    auto *header = put_request<Header>(rtnl, type, NLM_F_REQUEST | NLM_F_DUMP);
+    *reinterpret_cast<unsigned char *>(header) = static_cast<unsigned char>(family);
+    return header;
+}
+
+// A dump of one table's routes of a family, of one type (0: every type),
+// filtered by kernels that check strictly. A table that holds no route at
+// all does not exist to a filtered dump: that is an empty table.
+template <class Receiver>
+std::uint32_t dump_table(Rtnl &rtnl, int family, std::uint8_t table, std::uint8_t type,
+                         Receiver &receiver) noexcept {
+    auto *rtm = put_dump<rtmsg>(rtnl, RTM_GETROUTE, family);
+    rtm->rtm_table = table;
+    rtm->rtm_type = type;
+    const std::uint32_t status = rtnl.dump(receiver);
+    if (status != system_status(ENOENT)) return status;
+    receiver.restart();
+    return 0;
 }
 
 }  // namespace adrsvc::kernel

@@ -62,14 +62,6 @@ std::uint32_t subscribe(int &fd) noexcept {
     return ADRSVC_OK;
 }
 
-void put_dump(Rtnl &rtnl, std::uint16_t type, std::size_t header, int family) noexcept {
-    nlmsghdr *request = mnl_nlmsg_put_header(rtnl.request_buffer());
-    request->nlmsg_type = type;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *fixed = static_cast<unsigned char *>(mnl_nlmsg_put_extra_header(request, header));
-    fixed[0] = static_cast<unsigned char>(family);
-}
-
 // Receivers of the view's dumps, each filling one kind of table: messages
 // of type are decoded into a Record and stored by put.
 template <std::uint16_t type, class Record, auto decode, auto put>
@@ -101,16 +93,24 @@ using LinkLoad = TableLoad<RTM_NEWLINK, Link, decode_link, put_link>;
 using AddressLoad = TableLoad<RTM_NEWADDR, Address, decode_address, put_address>;
 using NexthopLoad = TableLoad<RTM_NEWNEXTHOP, Nexthop, decode_nexthop, put_nexthop>;
 
+// The main table's defaults of a family; an IPv4 table is read only up to
+// them.
 struct DefaultLoad {
     Tables &tables;
     int family;
     bool out_of_memory = false;
-    void restart() noexcept { tables.clear_defaults(family); }
+    bool past_defaults = false;
+    void restart() noexcept {
+        tables.clear_defaults(family);
+        past_defaults = false;
+    }
+    bool enough() const noexcept { return past_defaults; }
     bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        if (message.nlmsg_type != RTM_NEWROUTE || past_defaults) return true;
         Route route;
         bool found;
-        if (!read_main_default(message, family, route, found)) return false;
+        if (!read_default(message, family, RT_TABLE_MAIN, route, found, past_defaults))
+            return false;
         if (found && !tables.add_default(route)) out_of_memory = true;
         return true;
     }
@@ -125,19 +125,10 @@ std::uint32_t load(Rtnl &rtnl, Load &&loader) noexcept {
 // One family's default routes of the main table, dumped again: strictly
 // checked, the kernel sends only the main table's unicast routes.
 std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
-    put_dump(rtnl, RTM_GETROUTE, sizeof(rtmsg), family);
-    auto *rtm =
-        static_cast<rtmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())));
-    rtm->rtm_table = RT_TABLE_MAIN;
-    rtm->rtm_type = RTN_UNICAST;
-    const std::uint32_t status = load(rtnl, DefaultLoad{tables, family});
-    // A main table that holds no route at all does not exist to a filtered
-    // dump.
-    if (status == system_status(ENOENT)) {
-        tables.clear_defaults(family);
-        return ADRSVC_OK;
-    }
-    return status;
+    DefaultLoad loader{tables, family};
+    if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, RTN_UNICAST, loader))
+        return status;
+    return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
 }
 
 // Keeps the addresses of one family (and one device, or all) that a dump
@@ -164,7 +155,7 @@ struct AddressList {
 // The IPv6 addresses of a device (0: of all), dumped again; strictly
 // checked, the kernel sends only the device's.
 std::uint32_t reload_ipv6(Rtnl &rtnl, Tables &tables, std::uint32_t ifindex) noexcept {
-    put_dump(rtnl, RTM_GETADDR, sizeof(ifaddrmsg), AF_INET6);
+    put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, AF_INET6);
     static_cast<ifaddrmsg *>(mnl_nlmsg_get_payload(static_cast<nlmsghdr *>(rtnl.request_buffer())))
         ->ifa_index = ifindex;
     AddressList list{ifindex, {}};
@@ -182,13 +173,13 @@ std::uint32_t reload_ipv6(Rtnl &rtnl, Tables &tables, std::uint32_t ifindex) noe
 std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
     Tables fresh;
     Rtnl &rtnl = view.dumps;
-    put_dump(rtnl, RTM_GETLINK, sizeof(ifinfomsg), AF_UNSPEC);
+    put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
     if (const std::uint32_t status = load(rtnl, LinkLoad{fresh})) return status;
     for (int family : {AF_INET, AF_INET6}) {
-        put_dump(rtnl, RTM_GETADDR, sizeof(ifaddrmsg), family);
+        put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
         if (const std::uint32_t status = load(rtnl, AddressLoad{fresh})) return status;
     }
-    put_dump(rtnl, RTM_GETNEXTHOP, sizeof(nhmsg), AF_UNSPEC);
+    put_dump<nhmsg>(rtnl, RTM_GETNEXTHOP, AF_UNSPEC);
     const std::uint32_t status = load(rtnl, NexthopLoad{fresh});
     // A kernel without nexthop objects refuses the dump; there are none.
     if (status != ADRSVC_OK && status != system_status(EOPNOTSUPP) &&

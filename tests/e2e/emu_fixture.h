@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "adrsvc_emu.h"
+#include "adrsvc_platform.h"
 
 namespace adrsvc::test {
+
+// The address-configuration service the emulator serves, written out rather
+// than read from the catalogue, so that the tests pin the wire value.
+inline constexpr kbx_addr kAddressService = {0xFE000000u, 35};
 
 // Forks a child serving json_text (nullptr: the sample switch) in the
 // process's transport directory, or in dir when given, tracing to trace_fd

@@ -33,7 +33,7 @@ using adrsvc::test::index_of;
 using adrsvc::test::ipv4;
 using adrsvc::test::TransportDir;
 
-constexpr kbx_addr kAddressService = {0xFE000000u, 35};
+using adrsvc::test::kAddressService;
 constexpr uint32_t kAllInterfaces = 0xFFFFFFFFu;
 // 10 s in the fixture's 20 ms unit.
 constexpr uint32_t kWait = 500;

@@ -27,7 +27,7 @@ using adrsvc::test::Exchange;
 using adrsvc::test::index_of;
 using adrsvc::test::TransportDir;
 
-constexpr kbx_addr kAddressService = {0xFE000000u, 35};
+using adrsvc::test::kAddressService;
 
 class Transport : public TransportDir {};
 

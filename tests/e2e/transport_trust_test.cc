@@ -41,7 +41,7 @@ using adrsvc::test::index_of;
 using adrsvc::test::TransportDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr kbx_addr kAddressService = {0xFE000000u, 35};
+using adrsvc::test::kAddressService;
 constexpr const char *kServiceSocket = "fe000000-35.sock";
 
 // The transport's datagram: a header of four native words, then the payload.

@@ -445,6 +445,18 @@ TEST_F(KernelDirect, IPv4ValuesAgreeWithIpAddrLabels) {
     EXPECT_EQ(r["infos"][3]["broadcast"], "0.0.0.0") << "pc3 has no broadcast";
 }
 
+// A namespace whose tables hold no route at all (lo down): a filtered dump
+// of a table that does not exist yet is no failure.
+TEST(KernelDirectEmpty, NoRouteAtAllIsNoDefaultRoute) {
+    const json r = report_from_namespace([] { return routes_now(); });
+    const std::string skip = namespace_skip_reason(r);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    for (int family : {0, 1}) {
+        SCOPED_TRACE(family == 0 ? "IPv4" : "IPv6");
+        EXPECT_EQ(r["answers"][family]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);
+    }
+}
+
 TEST(KernelDirectArguments, RefusedWithoutAsking) {
     ip_addr addr{7, {10, 0, 0, 1}};
     if_index idx = kUntouched;
