@@ -743,10 +743,14 @@ typedef void (*adrsvc_kernel_view_callback)(void *context, const adrsvc_kernel_c
 ADRSVC_API uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
 /* The same for the network namespace at path (such as /run/netns/NAME): the
- * calling thread enters it with setns, opens the view's sockets there and
- * returns to its own namespace before this returns; no thread is started.
- * Needs CAP_SYS_ADMIN. Also ADRSVC_ERR_SYSTEM with the errno of opening path
- * or of setns (EINVAL: path is no network namespace). */
+ * view keeps a descriptor of it, and every socket of the view is made there,
+ * the calling thread entering it with setns and coming back to its own
+ * namespace before the call returns; no thread is started. That is at open,
+ * and again whenever the view replaces its dump socket (in _process and
+ * _reload): the view answers of that namespace for good. Needs
+ * CAP_SYS_ADMIN for as long as the view is used. Also ADRSVC_ERR_SYSTEM
+ * with the errno of opening path or of setns (EINVAL: path is no network
+ * namespace). */
 ADRSVC_API uint32_t adrsvc_kernel_view_open_netns(const char *path,
                                                   adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
@@ -763,13 +767,18 @@ ADRSVC_API void adrsvc_kernel_view_set_callback(adrsvc_kernel_view *view,
                                                 void *context) ADRSVC_NOEXCEPT;
 
 /* Applies the changes that wait, and returns when none is left; never waits
- * for one. 0; or the status of a failed reload or of reading the default
- * routes again (the view keeps its last tables and loads them all at the
- * next call). */
+ * for one. After a drop it reloads: the notifications still queued are older
+ * than the reload's dumps and are discarded, and reading goes on with the
+ * newer ones; while the kernel keeps dropping, it reloads again, up to 4
+ * times per call. 0; or the status of a failed reload or of reading the
+ * default routes again, or ADRSVC_ERR_SYSTEM with ENOBUFS when the kernel
+ * still drops after those reloads (the view keeps its last tables and loads
+ * them all at the next call). */
 ADRSVC_API uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* Loads every table again now, as after a dropped notification, and counts
- * it. 0 or the status of the load (the last tables stay). */
+ * it; the notifications queued until then are discarded (what they said is
+ * in the tables). 0 or the status of the load (the last tables stay). */
 ADRSVC_API uint32_t adrsvc_kernel_view_reload(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* How many times the view loaded its tables again since it was opened. */

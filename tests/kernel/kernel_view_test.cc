@@ -78,15 +78,23 @@ constexpr const char *kChurn[] = {
 };
 
 // The questions asked of both: every address "ip -j addr" lists (a
-// link-local one on each interface too) and a few no device holds, each
+// link-local one on each interface too) and a few no device holds (absent:
+// more addresses and names that may be gone), each
 // family's default gateway, every device and label. Of thousands of
 // addresses every stride-th is asked, each uncached answer being a dump.
-json answers(const adrsvc_kernel_view *view, size_t stride = 1) {
+json answers(const adrsvc_kernel_view *view, size_t stride = 1,
+             const std::vector<std::string> &absent = {}) {
     json out;
     const json interfaces = parsed("ip -j addr");
     std::vector<std::pair<std::string, if_index>> lookups = {
         {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
     std::vector<std::string> names = {"eth1:9", "nosuch0", ""};
+    for (const std::string &text : absent) {
+        if (address_of(text).family != 0)
+            lookups.push_back({text, kUntouched});
+        else
+            names.push_back(text);
+    }
     for (const json &iface : interfaces) {
         names.push_back(iface["ifname"]);
         size_t n = 0;
@@ -214,6 +222,31 @@ json overrun() {
     report["reload_status"] = adrsvc_kernel_view_reload(view);
     report["after_reload"] = differences(answers(view, 97));
     report["memory"] = adrsvc_kernel_view_memory(view);
+    // Then a device renamed twice, with thousands of addresses added to it
+    // and deleted between, in a burst that overruns again: what the kernel
+    // queued before the reload (the first rename, the first additions) is
+    // older than its dumps and must not come back.
+    {
+        std::ofstream batch(path);
+        batch << "link set pc3 down\nlink set pc3 name pc7\n";
+        for (const char *verb : {"add", "del"})
+            for (int i = 0; i < 3000; ++i)
+                batch << "addr " << verb << " 10.42." << i / 250 << "." << i % 250 + 1
+                      << "/32 dev pc7\n";
+        batch << "addr add 10.41.0.1/24 dev pc7\nlink set pc7 name pc8\n";
+    }
+    report["deletions"] = std::system(("ip -batch " + path).c_str());
+    std::remove(path.c_str());
+    const uint64_t reloads = adrsvc_kernel_view_reloads(view);
+    st = ADRSVC_OK;
+    for (int i = 0; i < 8 && st == ADRSVC_OK && poll(&ready, 1, 0) == 1; ++i)
+        st = adrsvc_kernel_view_process(view);
+    report["deletions_status"] = st;
+    report["deletions_reloaded"] = adrsvc_kernel_view_reloads(view) > reloads;
+    std::vector<std::string> deleted = {"pc7"};
+    for (int i = 0; i < 3000; i += i < 40 ? 1 : 97)
+        deleted.push_back("10.42." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    report["after_deletions"] = differences(answers(view, 97, deleted));
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -317,6 +350,114 @@ json second_namespace() {
     return report;
 }
 
+// Cases cut down from faults found: set-up before the view opens, then
+// steps, after each of which the view answers as the uncached calls do;
+// told, each record the view must never tell (kind, action, name).
+struct FixedCase {
+    const char *name;
+    std::vector<const char *> setup, steps;
+    std::vector<json> never_told;
+};
+
+const FixedCase kFixedCases[] = {
+    // The kernel tells a bridge port's release by an AF_BRIDGE RTM_DELLINK
+    // (and its joining by an AF_BRIDGE RTM_NEWLINK): the device stays.
+    {"bridge port leaves and joins",
+     {"ip link add vsan1 type veth peer name v1", "ip link add br0 type bridge",
+      "ip link set vsan1 master br0", "ip addr add 10.1.1.1/24 dev vsan1",
+      "for i in vsan1 v1 br0; do ip link set $i up || exit 1; done"},
+     {"ip link set vsan1 nomaster", "ip link set vsan1 master br0",
+      "bridge link set dev vsan1 learning off", "ip link set vsan1 nomaster"},
+     {{ADRSVC_KERNEL_CHANGE_LINK, ADRSVC_KERNEL_CHANGE_DEL, "vsan1"}}},
+};
+
+json fixed_case(const FixedCase &c) {
+    json report;
+    for (const char *line : c.setup)
+        if (!run_one(line, report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record, &told);
+    for (const char *step : c.steps) {
+        if (!run_one(step, report)) break;
+        const uint32_t st = adrsvc_kernel_view_process(view);
+        report["steps"].push_back(
+            {{"step", step}, {"status", st}, {"differences", differences(answers(view))}});
+    }
+    report["told"] = told;
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// A view opened by path in namespace B, the caller staying in its own,
+// whose tables differ: B's IPv4 main table holds a route after its
+// defaults, so the view's dump of them is left unread and its socket made
+// anew; the
+// caller's holds another IPv4 default and no IPv6 one.
+json view_by_path() {
+    json report;
+    constexpr const char *kHome[] = {
+        "ip link set lo up",
+        "ip link add home0 type veth peer name home1",
+        "ip link set home0 up",
+        "ip addr add 198.51.100.1/24 dev home0",
+        "ip route add default via 198.51.100.254 dev home0",
+    };
+    if (!run_all(kHome, std::size(kHome), report)) return report;
+    int go[2];
+    if (pipe(go) != 0) return {{"failure", "pipe"}};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(go[1]);
+        char c;
+        if (unshare(CLONE_NEWNET) != 0) _exit(1);
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const auto in_b = [&](const std::string &line) {
+        return "nsenter --net=" + path + " sh -c '" + line + "'";
+    };
+    // The holder's namespace is made once its link differs from ours.
+    const std::string own = output_of("readlink /proc/self/ns/net");
+    for (int i = 0; i < 100 && output_of("readlink " + path) == own; ++i) usleep(10000);
+    adrsvc_kernel_view *view = nullptr;
+    if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
+                report)) {
+        report["open"] = adrsvc_kernel_view_open_netns(path.c_str(), &view);
+        // Processed after each: the first leaves the IPv4 dump unread, the
+        // second has the IPv6 defaults dumped again.
+        if (view != nullptr &&
+            run_one(in_b("ip addr add 192.0.2.1/24 dev lan-1 && "
+                         "ip route add default via 192.0.2.23 dev lan-1 onlink metric 5"),
+                    report) &&
+            adrsvc_kernel_view_process(view) == ADRSVC_OK &&
+            run_one(in_b("ip route add ::/0 dev lan-1 metric 100"), report)) {
+            report["process"] = adrsvc_kernel_view_process(view);
+            // The answers in B: the uncached calls and ip there.
+            const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int b = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (home >= 0 && b >= 0 && setns(b, CLONE_NEWNET) == 0) {
+                const json asked = answers(view);
+                report["gateways"] = asked["gateways"];
+                report["differences"] = differences(asked);
+                if (setns(home, CLONE_NEWNET) != 0) _exit(1);
+            } else {
+                report["failure"] = "could not enter the holder's namespace";
+            }
+            close(home);
+            close(b);
+        }
+    }
+    adrsvc_kernel_view_close(view);
+    close(go[1]);
+    waitpid(holder, nullptr, 0);
+    return report;
+}
+
 #ifdef ADRSVC_CLI
 // The front end on the view: monitor -j while changes are made, and a wait
 // that holds only after it started.
@@ -405,6 +546,10 @@ TEST_F(KernelView, ReloadsWholeAfterAnOverrunAndAfterAForcedReload) {
     EXPECT_EQ(r["differences"], json::array());
     EXPECT_EQ(r["reload_status"], ADRSVC_OK);
     EXPECT_EQ(r["after_reload"], json::array());
+    EXPECT_EQ(r["deletions"], 0);
+    EXPECT_EQ(r["deletions_status"], ADRSVC_OK);
+    EXPECT_TRUE(r["deletions_reloaded"].get<bool>()) << "the queue overran again";
+    EXPECT_EQ(r["after_deletions"], json::array());
     EXPECT_GT(r["memory"], 3000u * 100u);
 }
 
@@ -429,6 +574,37 @@ TEST_F(KernelView, OpensAnotherNamespaceByPath) {
     EXPECT_EQ(r["before"][1], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
     EXPECT_EQ(r["after"], json({ADRSVC_OK, vsan77}));
     EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
+}
+
+TEST_F(KernelView, FixedCases) {
+    for (const FixedCase &c : kFixedCases) {
+        SCOPED_TRACE(c.name);
+        const json r = report_from_namespace([&] { return fixed_case(c); });
+        check(r);
+        if (IsSkipped()) return;
+        ASSERT_EQ(r["steps"].size(), c.steps.size());
+        for (const json &step : r["steps"]) {
+            SCOPED_TRACE(step["step"].get<std::string>());
+            EXPECT_EQ(step["status"], ADRSVC_OK);
+            EXPECT_EQ(step["differences"], json::array());
+        }
+        EXPECT_EQ(r["reloads"], 0u);
+        for (const json &t : r["told"])
+            for (const json &never : c.never_told)
+                EXPECT_FALSE(t[0] == never[0] && t[1] == never[1] && t[2] == never[2]) << t;
+    }
+}
+
+TEST_F(KernelView, ViewByPathStaysInItsNamespace) {
+    const json r = run(view_by_path);
+    check(r);
+    if (IsSkipped()) return;
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_EQ(r["process"], ADRSVC_OK);
+    EXPECT_EQ(r["differences"], json::array());
+    // B's: the IPv4 default through 192.0.2.23, an IPv6 default with no gateway.
+    EXPECT_EQ(r["gateways"][0][6], "192.0.2.23");
+    EXPECT_EQ(r["gateways"][1][4], ADRSVC_ERR_NO_GATEWAY);
 }
 
 #ifdef ADRSVC_CLI
