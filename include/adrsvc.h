@@ -638,10 +638,16 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
- * kernel prefers for ordinary traffic: of the unicast routes to 0.0.0.0/0 or
- * ::/0 in the main table without a TOS value, the lowest metric; of equal
- * metrics, the first listed. Other tables, TOS-qualified defaults, and
- * blackhole, unreachable and prohibit routes, do not count. A route through
+ * kernel takes for ordinary traffic: of the unicast and reject (blackhole,
+ * unreachable, prohibit) routes to 0.0.0.0/0 or ::/0 in the main table
+ * without a TOS value or a source prefix, and not marked dead by the kernel
+ * (their device down, or without carrier where ignore_routes_with_linkdown
+ * is set: "ip route get" passes them over too), the lowest metric; of equal
+ * metrics, the first listed. A reject that wins carries the traffic nowhere:
+ * ADRSVC_ERR_NO_GATEWAY with *index 0. Other tables and TOS-qualified
+ * defaults do not count; nor do defaults split in halves (0.0.0.0/1 and
+ * 128.0.0.0/1) or source-specific IPv6 defaults (::/0 from PREFIX), which
+ * the kernel may take before the default of this rule. A route through
  * a nexthop object ("nhid N") takes its gateway and interface from the
  * kernel's nexthop table, whatever net.ipv4.nexthop_compat_mode says; of a
  * group, the first member counts, as the first next hop of a route of

@@ -357,7 +357,8 @@ std::uint32_t Tables::ip2ifindex(const ip_addr &addr, if_index &index) const noe
             if (device == nullptr || device->name[0] == '\0') continue;
             if (per_link) {
                 if (device->mapped != 0 && device->mapped == index) return ADRSVC_OK;
-            } else if (first == nullptr || device->ifindex < first->ifindex) {
+            } else if (holds_first(device->ifindex, first != nullptr,
+                                   first != nullptr ? first->ifindex : 0)) {
                 first = device;
             }
         }
@@ -385,10 +386,7 @@ std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
         via = hop != nullptr ? hop->gateway : ip_addr{};
     }
     const LinkEntry *device = oif != 0 ? link(oif) : nullptr;
-    index = device != nullptr ? device->mapped : 0;
-    if (via.family == 0) return ADRSVC_ERR_NO_GATEWAY;
-    gateway = via;
-    return ADRSVC_OK;
+    return default_answer(*best, via, device != nullptr ? device->mapped : 0, gateway, index);
 }
 
 std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
@@ -399,7 +397,7 @@ std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
     if (device == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
     for (std::uint32_t e = device->first_v4; e != kNone; e = entries_[e].next_v4) {
         const Address &a = entries_[e].address;
-        if (std::strcmp(a.label, name) != 0) continue;
+        if (!has_label(a, name)) continue;
         std::memcpy(address, a.local, 4);
         std::memset(broadcast, 0, 4);
         if (a.has_broadcast) std::memcpy(broadcast, a.broadcast, 4);

@@ -44,8 +44,9 @@ constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far s
 constexpr int kSocketBuffer = 4 << 20;       // bytes the kernel may queue for the view
 constexpr int kReloadsPerProcess = 4;        // while the kernel keeps dropping changes
 
-constexpr unsigned kGroups[] = {RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
-                                RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP};
+constexpr unsigned kGroups[] = {RTNLGRP_LINK,         RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                RTNLGRP_IPV4_ROUTE,   RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP,
+                                RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF};
 
 std::uint32_t subscribe(int &fd, int netns) noexcept {
     fd = route_socket(netns, SOCK_NONBLOCK);
@@ -124,10 +125,10 @@ std::uint32_t load(Rtnl &rtnl, Load &&loader) noexcept {
 }
 
 // One family's default routes of the main table, dumped again: strictly
-// checked, the kernel sends only the main table's unicast routes.
+// checked, the kernel sends only the main table's routes.
 std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
     DefaultLoad loader{tables, family};
-    if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, RTN_UNICAST, loader))
+    if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader))
         return status;
     return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
 }
@@ -292,6 +293,12 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             tables.drop_nexthop(nexthop.id, applied);
             return true;
         }
+        case RTM_NEWNETCONF:
+        case RTM_DELNETCONF:
+            // A device's settings, ignore_routes_with_linkdown among them,
+            // which makes the kernel mark routes dead or alive untold.
+            applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+            return true;
         default:
             return true;
     }

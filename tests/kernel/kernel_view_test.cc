@@ -153,6 +153,25 @@ void record(void *context, const adrsvc_kernel_change *change) {
     told.push_back({change->kind, change->action, change->name, change->index});
 }
 
+// The view processed and compared after a step. The kernel may go on after
+// the command returns (a veth's carrier comes up from its link watch, and
+// the link-local address with it): what it says then is in the view once
+// processed, so a difference counts only when it stays after the view has
+// read everything the kernel sent within a second.
+json settle(adrsvc_kernel_view *view) {
+    uint32_t st = adrsvc_kernel_view_process(view);
+    json asked = answers(view);
+    json differ = differences(asked);
+    for (int round = 0; round < 10 && !differ.empty(); ++round) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, 100);
+        st = adrsvc_kernel_view_process(view);
+        asked = answers(view);
+        differ = differences(asked);
+    }
+    return {{"status", st}, {"differences", differ}, {"asked", asked}};
+}
+
 json churn() {
     json report;
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
@@ -165,25 +184,11 @@ json churn() {
             report["failure"] = std::string("failed: ") + step;
             break;
         }
-        uint32_t st = adrsvc_kernel_view_process(view);
-        json asked = answers(view);
-        json differ = differences(asked);
-        // The kernel may go on after the command returns (a veth's carrier
-        // comes up from its link watch, and the link-local address with
-        // it): what it says then is in the view once processed, so a
-        // difference counts only when it stays after the view has read
-        // everything the kernel sent within a second.
-        for (int round = 0; round < 10 && !differ.empty(); ++round) {
-            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
-            poll(&readable, 1, 100);
-            st = adrsvc_kernel_view_process(view);
-            asked = answers(view);
-            differ = differences(asked);
-        }
+        const json settled = settle(view);
         report["steps"].push_back({{"step", step},
-                                   {"status", st},
-                                   {"differences", differ},
-                                   {"gateway", asked["gateways"][0][6]}});
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]},
+                                   {"gateway", settled["asked"]["gateways"][0][6]}});
     }
     report["told"] = told;
     report["reloads"] = adrsvc_kernel_view_reloads(view);
@@ -369,6 +374,34 @@ const FixedCase kFixedCases[] = {
      {"ip link set vsan1 nomaster", "ip link set vsan1 master br0",
       "bridge link set dev vsan1 learning off", "ip link set vsan1 nomaster"},
      {{ADRSVC_KERNEL_CHANGE_LINK, ADRSVC_KERNEL_CHANGE_DEL, "vsan1"}}},
+    // A reject default carries ordinary traffic when it wins.
+    {"reject defaults",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip addr add 10.2.0.1/24 dev eth1", "ip -6 addr add 2001:db8:2::1/64 dev eth1 nodad",
+      "ip route add default via 10.2.0.254 metric 10",
+      "ip -6 route add default via 2001:db8:2::fe metric 10"},
+     {"ip route add unreachable default metric 5", "ip -6 route add blackhole default metric 1",
+      "ip route del unreachable default metric 5", "ip route prepend prohibit default metric 10",
+      "ip -6 route del blackhole default metric 1"},
+     {}},
+    // A default the kernel marks dead (no carrier, with routes that lost it
+    // ignored) is passed over; the setting and the carrier change it untold.
+    {"dead defaults",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.3.0.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip -6 addr add 2001:db8:3::1/64 dev ips1-1 nodad",
+      "ip route add default via 10.3.0.254 metric 1",
+      "ip route add default via 10.4.0.254 metric 9",
+      "ip -6 route add default via 2001:db8:3::fe metric 1",
+      "ip -6 route add default dev eth1 metric 9"},
+     {"sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1",
+      "sysctl -qw net.ipv6.conf.ips1-1.ignore_routes_with_linkdown=1", "ip link set ips1-2 down",
+      "ip link set ips1-2 up", "ip link set ips1-2 down",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
+      "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {
@@ -381,9 +414,10 @@ json fixed_case(const FixedCase &c) {
     adrsvc_kernel_view_set_callback(view, record, &told);
     for (const char *step : c.steps) {
         if (!run_one(step, report)) break;
-        const uint32_t st = adrsvc_kernel_view_process(view);
-        report["steps"].push_back(
-            {{"step", step}, {"status", st}, {"differences", differences(answers(view))}});
+        const json settled = settle(view);
+        report["steps"].push_back({{"step", step},
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]}});
     }
     report["told"] = told;
     report["reloads"] = adrsvc_kernel_view_reloads(view);
