@@ -183,16 +183,33 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     std::string gw(16, '\0');
     if (tb[5].present || tb[18].present) {
         if (!model_gateway(tb[5], tb[18], family, gw_family, gw)) return false;
-    } else if (tb[9].present && tb[9].len > 0) {
-        const Attr &mp = tb[9];
-        if (mp.len < 8) return false;
-        const std::size_t hop_len = u16(mp.data);
-        if (hop_len < 8 || hop_len > mp.len) return false;
-        oif = u32(mp.data + 4);
-        flags |= mp.data[2];
-        Attr hop[n];
-        if (!attributes(mp.data + 8, mp.data + hop_len, hop, n)) return false;
-        if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+    } else if (tb[9].present) {
+        // rtnexthop: length (2), flags (1), hops (1), ifindex (4). The first
+        // hop not dead (flag 1) is taken, else the first; hops start at
+        // 4-byte steps.
+        const std::uint8_t *at = tb[9].data;
+        std::size_t left = tb[9].len;
+        bool taken = false, taken_dead = false;
+        while (left > 0) {
+            if (left < 8) return false;
+            const std::size_t hop_len = u16(at);
+            if (hop_len < 8 || hop_len > left) return false;
+            const bool dead = (at[2] & 1) != 0;
+            if (!taken || (taken_dead && !dead)) {
+                oif = u32(at + 4);
+                Attr hop[n];
+                if (!attributes(at + 8, at + hop_len, hop, n)) return false;
+                gw_family = 0;
+                gw.assign(16, '\0');
+                if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+                taken = true;
+                taken_dead = dead;
+            }
+            if (align4(hop_len) >= left) break;
+            at += align4(hop_len);
+            left -= align4(hop_len);
+        }
+        if (taken_dead) flags |= 1;
     }
     char line[160];
     std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u T%u m%u o%u n%u g%u ",

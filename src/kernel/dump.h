@@ -236,7 +236,7 @@ struct Route {
     std::uint8_t type = 0;
     std::uint8_t tos = 0;
     std::uint8_t protocol = 0;  // who made it: RTPROT_KERNEL for the kernel's own
-    std::uint32_t flags = 0;    // rtm_flags, with a multipath route's first hop's RTNH_F_*
+    std::uint32_t flags = 0;    // rtm_flags; RTNH_F_DEAD also when every hop of several is
     std::uint8_t dst[16] = {};  // RTA_DST; zero when none (a default)
     std::uint32_t table = 0;    // RTA_TABLE, else rtm_table
     std::uint32_t metric = 0;   // RTA_PRIORITY, else 0
@@ -287,21 +287,36 @@ inline bool decode_gateway(const nlattr *gateway, const nlattr *via, unsigned fa
     return true;
 }
 
-// The first next hop of RTA_MULTIPATH: its interface and gateway.
-inline bool decode_first_hop(const nlattr *multipath, unsigned family, Route &out) noexcept {
-    const std::size_t len = mnl_attr_get_payload_len(multipath);
-    if (len == 0) return true;
-    rtnexthop hop;
-    if (len < sizeof hop) return false;
-    std::memcpy(&hop, mnl_attr_get_payload(multipath), sizeof hop);
-    if (hop.rtnh_len < sizeof hop || hop.rtnh_len > len) return false;
-    out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
-    out.flags |= hop.rtnh_flags;
-    // The hop's attributes, within the hop's own length.
-    const nlattr *tb[RTA_MAX + 1];
-    const char *start = static_cast<const char *>(mnl_attr_get_payload(multipath));
-    if (!collect_in(start + sizeof hop, start + hop.rtnh_len, tb)) return false;
-    return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway);
+// The next hop of RTA_MULTIPATH that the answers take: its interface,
+// gateway and flags. That is the first that is not dead (the kernel spreads
+// traffic over the live ones by hash); when all are, the first, and the
+// route is dead. The attributes of a hop passed over stay unread.
+inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &out) noexcept {
+    const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    bool taken = false, taken_dead = false;
+    while (left > 0) {
+        rtnexthop hop;
+        if (left < sizeof hop) return false;
+        std::memcpy(&hop, at, sizeof hop);
+        if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
+        const bool dead = (hop.rtnh_flags & RTNH_F_DEAD) != 0;
+        if (!taken || (taken_dead && !dead)) {
+            out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+            // The hop's attributes, within the hop's own length.
+            const nlattr *tb[RTA_MAX + 1];
+            if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
+            if (!decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway)) return false;
+            taken = true;
+            taken_dead = dead;
+        }
+        const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
+        if (step >= left) break;
+        at += step;
+        left -= step;
+    }
+    if (taken_dead) out.flags |= RTNH_F_DEAD;
+    return true;
 }
 
 inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
@@ -322,7 +337,7 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
         return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])
         return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
-    if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);
+    if (tb[RTA_MULTIPATH]) return decode_multipath(tb[RTA_MULTIPATH], rtm->rtm_family, out);
     return true;
 }
 

@@ -55,11 +55,31 @@ inline Expected expected_lookup(const json &interfaces, const std::string &text,
     return {ADRSVC_ERR_ADDR_NOT_FOUND, given};
 }
 
+inline bool has_flag(const json &route, const char *flag) {
+    for (const json &f : route.value("flags", json::array()))
+        if (f == flag) return true;
+    return false;
+}
+
+// Whether the kernel passes a route over: it is marked dead, or each of its
+// next hops is.
+inline bool is_dead(const json &route) {
+    if (has_flag(route, "dead")) return true;
+    if (!route.contains("nexthops")) return false;
+    for (const json &hop : route["nexthops"])
+        if (!has_flag(hop, "dead")) return false;
+    return true;
+}
+
 // The nexthop object a route names by id, a group's first member for a
-// group; the first of several next hops; the route itself when it names
-// none.
+// group; of several next hops the first not dead (else the first); the
+// route itself when it names none.
 inline const json &next_hop_of(const json &route, const json &nexthops) {
-    if (route.contains("nexthops") && !route["nexthops"].empty()) return route["nexthops"][0];
+    if (route.contains("nexthops") && !route["nexthops"].empty()) {
+        for (const json &hop : route["nexthops"])
+            if (!has_flag(hop, "dead")) return hop;
+        return route["nexthops"][0];
+    }
     if (!route.contains("nhid")) return route;
     auto object = [&](const json &id) -> const json & {
         for (const json &n : nexthops)
@@ -75,12 +95,6 @@ inline bool is_reject(const json &route) {
     return type == "blackhole" || type == "unreachable" || type == "prohibit";
 }
 
-inline bool has_flag(const json &route, const char *flag) {
-    for (const json &f : route.value("flags", json::array()))
-        if (f == flag) return true;
-    return false;
-}
-
 // The default route the kernel takes from the main table: of the unicast
 // and reject routes to "default" without TOS or source prefix, those not
 // marked dead, the lowest metric (first of equals); or null.
@@ -88,7 +102,7 @@ inline const json *preferred_default(const json &routes) {
     const json *best = nullptr;
     for (const json &r : routes) {
         if (r.value("dst", "") != "default" || r.contains("table") || r.contains("tos") ||
-            r.contains("from") || has_flag(r, "dead") ||
+            r.contains("from") || is_dead(r) ||
             (r.value("type", "unicast") != "unicast" && !is_reject(r)))
             continue;
         if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
