@@ -30,9 +30,9 @@ inline std::string text(const Address &a) {
 
 inline std::string text(const Route &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u T%u m%u o%u n%u g%u ",
-                  r.family, r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.flags, r.table,
-                  r.metric, r.oif, r.nhid, r.gateway.family);
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  r.family, r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.flags, r.hops,
+                  r.table, r.metric, r.oif, r.nhid, r.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
            std::to_string(r.prefsrc.family) +
            std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16) + "D" +
@@ -163,7 +163,7 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     Attr tb[n];
     if (!attributes(m + 28, m + tail, tb, n)) return false;
     const unsigned family = m[16];
-    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0, flags = u32(m + 24);
+    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0, flags = u32(m + 24), hops = 0;
     for (auto [type, into] :
          {std::pair{15, &table}, std::pair{6, &metric}, std::pair{4, &oif}, std::pair{30, &nhid}}) {
         if (!tb[type].present) continue;
@@ -195,6 +195,7 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
             const std::size_t hop_len = u16(at);
             if (hop_len < 8 || hop_len > left) return false;
             const bool dead = (at[2] & 1) != 0;
+            ++hops;
             if (!taken || (taken_dead && !dead)) {
                 oif = u32(at + 4);
                 Attr hop[n];
@@ -212,8 +213,8 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
         if (taken_dead) flags |= 1;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u T%u m%u o%u n%u g%u ",
-                  family, m[17], m[18], m[23], m[19], m[21], flags, table, metric, oif, nhid,
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  family, m[17], m[18], m[23], m[19], m[21], flags, hops, table, metric, oif, nhid,
                   gw_family);
     out = line + gw + "p" + std::to_string(src_family) + src + "D" + dst;
     return true;

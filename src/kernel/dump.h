@@ -237,6 +237,7 @@ struct Route {
     std::uint8_t tos = 0;
     std::uint8_t protocol = 0;  // who made it: RTPROT_KERNEL for the kernel's own
     std::uint32_t flags = 0;    // rtm_flags; RTNH_F_DEAD also when every hop of several is
+    std::uint32_t hops = 0;     // next hops in RTA_MULTIPATH; 0: none
     std::uint8_t dst[16] = {};  // RTA_DST; zero when none (a default)
     std::uint32_t table = 0;    // RTA_TABLE, else rtm_table
     std::uint32_t metric = 0;   // RTA_PRIORITY, else 0
@@ -301,6 +302,7 @@ inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &ou
         std::memcpy(&hop, at, sizeof hop);
         if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
         const bool dead = (hop.rtnh_flags & RTNH_F_DEAD) != 0;
+        ++out.hops;
         if (!taken || (taken_dead && !dead)) {
             out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
             // The hop's attributes, within the hop's own length.

@@ -297,15 +297,17 @@ bool Tables::concerns_defaults(const Route &route) const noexcept {
            is_plain_default(route, route.family);
 }
 
-// A family's defaults are read again when a device they go out of (directly
-// or through their nexthop object) changes.
+// A family's defaults are read again when a device they go out of (directly,
+// through their nexthop object, or through any of several next hops, of
+// which only the one taken is kept) changes.
 void Tables::mark_device(std::uint32_t ifindex, Applied &applied) const noexcept {
     for (int f = 0; f < 2; ++f) {
         for (std::size_t i = 0; i < defaults_[f].size(); ++i) {
             const Route &r = defaults_[f][i];
             const Nexthop *hop = r.nhid != 0 ? nexthop(r.nhid) : nullptr;
             if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
-            if (r.oif == ifindex || r.nhid != 0 || (hop != nullptr && hop->oif == ifindex))
+            if (r.oif == ifindex || r.nhid != 0 || r.hops > 1 ||
+                (hop != nullptr && hop->oif == ifindex))
                 applied.defaults_stale[f] = true;
         }
     }

@@ -312,6 +312,21 @@ const FixedCase kFixedCases[] = {
       "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
      {}},
+    // Found by the differential run: a default of several next hops whose
+    // hops are all dead is passed over; of one whose first hop alone is,
+    // the first live hop is taken.
+    {"multipath defaults with dead hops",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default via 10.4.0.254 metric 50",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1"},
+     {"ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.5.1.253",
+      "ip link set ips1-2 down",
+      "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
+      "ip link set ips1-2 up"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {

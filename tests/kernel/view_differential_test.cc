@@ -200,8 +200,8 @@ const StepKind kSteps[] = {
                  return "ip route " + verb + " " + w.pick(kTypes) + " default" + w.metric();
              }
              case 3:
-                 return "ip route " + verb + " default nexthop via " + w.gateway4() +
-                        " nexthop via " + w.gateway4() + w.metric();
+                 return "ip route " + verb + " default" + w.metric() + " nexthop via " +
+                        w.gateway4() + " nexthop via " + w.gateway4();
              case 4:
                  return "ip route add default tos 0x10 via " + w.gateway4() + w.metric();
              default:
