@@ -701,8 +701,10 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * datagram) or one cannot be read, the view loads every table again and
  * counts it (adrsvc_kernel_view_reloads). Memory: up to 150 bytes per
  * address (its record, its share of the address index and of the arrays'
- * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
- * route of the main table; other routes are not kept (0 bytes); plus a
+ * room to grow), 64 bytes per link (its record and its entry in the index
+ * of names), 48 per nexthop object and 88 per default route of the main
+ * table (the arrays' room to grow aside); other routes are not kept (0
+ * bytes); plus a
  * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
  * kernel queues up to 4 MiB of notifications for the view (as far as
  * net.core.rmem_max allows) before it drops them. */
