@@ -1,11 +1,14 @@
 // The live kernel view: a NETLINK_ROUTE socket subscribed to link, address,
-// route and nexthop changes, opened before the tables are dumped on a second
-// socket, so that every change after the dump's start waits on the first.
-// Applying a change the dump already holds again sets what it already set:
-// each notification carries its object whole, so the tables converge on the
-// kernel's. The default routes, whose order and silent removals no
-// notification tells, are dumped again (the main table only) whenever a
-// change may have touched them.
+// route, nexthop and device-setting (netconf) changes, opened before the
+// tables are dumped on a second socket, so that every change after the
+// dump's start waits on the first. Applying a change the dump already holds
+// again sets what it already set: each notification carries its object
+// whole, so the tables converge on the kernel's. The default routes, whose
+// order, silent removals and dead marks no notification tells, are dumped
+// again (the main table only) whenever a change may have touched them. A
+// lost or unreadable notification is recovered by a reload, which first
+// drops what is still queued (older than its dumps). A view of another
+// namespace makes every socket there.
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
