@@ -1,9 +1,10 @@
 // The live kernel view on the real kernel: after every step of a churn of
-// addresses, renames, default routes, nexthop objects and TOS routes, after a
-// burst that overruns its notification queue, across renames during its
-// load, and in a second namespace opened by path, it answers exactly as the
-// uncached calls do (which kernel_calls_test holds to iproute2's JSON), for
-// every address "ip -j addr" lists and every device and label.
+// addresses, renames, default routes, nexthop objects and TOS routes, after
+// bursts that overrun its notification queue, across renames during its
+// load, in a second namespace opened by path, and in the fixed cases of
+// faults found, it answers exactly as the uncached calls do and both as the
+// oracle of iproute2's JSON (compare.h), for every address "ip -j addr"
+// lists and every device and label.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
