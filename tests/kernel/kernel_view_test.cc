@@ -269,7 +269,9 @@ json second_namespace() {
 
 // Cases cut down from faults found: set-up before the view opens, then
 // steps, after each of which the view answers as the uncached calls do;
-// told, each record the view must never tell (kind, action, name).
+// told, each record the view must never tell (kind, action, name). The
+// commands find a second namespace's holder in $HOLDER and their own
+// process in $SELF.
 struct FixedCase {
     const char *name;
     std::vector<const char *> setup, steps;
@@ -314,6 +316,16 @@ const FixedCase kFixedCases[] = {
       "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
      {}},
+    // A device moved to another namespace (the kernel's RTM_DELLINK with
+    // IFLA_NEW_NETNSID) and back (a new RTM_NEWLINK, down, no addresses).
+    {"device moved out and back",
+     {"ip link add vsan1 type veth peer name v1", "ip link set vsan1 up", "ip link set v1 up",
+      "ip addr add 10.1.1.1/24 dev vsan1", "ip -6 addr add 2001:db8:1::1/64 dev vsan1 nodad",
+      "ip route add default via 10.1.1.254 metric 5"},
+     {"ip link set vsan1 netns $HOLDER", "nsenter -t $HOLDER -n ip link set vsan1 netns $SELF",
+      "ip link set vsan1 up && ip addr add 10.1.1.1/24 dev vsan1 && "
+      "ip route add default via 10.1.1.254 metric 5"},
+     {}},
     // Found by the differential run: a default of several next hops whose
     // hops are all dead is passed over; of one whose first hop alone is,
     // the first live hop is taken.
@@ -333,6 +345,27 @@ const FixedCase kFixedCases[] = {
 
 json fixed_case(const FixedCase &c) {
     json report;
+    int go[2];
+    if (pipe(go) != 0) return {{"failure", "pipe"}};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(go[1]);
+        char byte;
+        if (unshare(CLONE_NEWNET) != 0) _exit(1);
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    setenv("HOLDER", std::to_string(holder).c_str(), 1);
+    setenv("SELF", std::to_string(getpid()).c_str(), 1);
+    const struct Reaped {
+        int go;
+        pid_t holder;
+        ~Reaped() {
+            close(go);
+            waitpid(holder, nullptr, 0);
+        }
+    } reaped{go[1], holder};
     for (const char *line : c.setup)
         if (!run_one(line, report)) return report;
     adrsvc_kernel_view *view = nullptr;
