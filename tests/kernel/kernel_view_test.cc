@@ -345,27 +345,10 @@ const FixedCase kFixedCases[] = {
 
 json fixed_case(const FixedCase &c) {
     json report;
-    int go[2];
-    if (pipe(go) != 0) return {{"failure", "pipe"}};
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(go[1]);
-        char byte;
-        if (unshare(CLONE_NEWNET) != 0) _exit(1);
-        (void)!read(go[0], &byte, 1);
-        _exit(0);
-    }
-    close(go[0]);
-    setenv("HOLDER", std::to_string(holder).c_str(), 1);
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    setenv("HOLDER", std::to_string(holder.pid()).c_str(), 1);
     setenv("SELF", std::to_string(getpid()).c_str(), 1);
-    const struct Reaped {
-        int go;
-        pid_t holder;
-        ~Reaped() {
-            close(go);
-            waitpid(holder, nullptr, 0);
-        }
-    } reaped{go[1], holder};
     for (const char *line : c.setup)
         if (!run_one(line, report)) return report;
     adrsvc_kernel_view *view = nullptr;
@@ -400,24 +383,12 @@ json view_by_path() {
         "ip route add default via 198.51.100.254 dev home0",
     };
     if (!run_all(kHome, std::size(kHome), report)) return report;
-    int go[2];
-    if (pipe(go) != 0) return {{"failure", "pipe"}};
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(go[1]);
-        char c;
-        if (unshare(CLONE_NEWNET) != 0) _exit(1);
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(go[0]);
-    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    const std::string path = holder.path();
     const auto in_b = [&](const std::string &line) {
         return "nsenter --net=" + path + " sh -c '" + line + "'";
     };
-    // The holder's namespace is made once its link differs from ours.
-    const std::string own = output_of("readlink /proc/self/ns/net");
-    for (int i = 0; i < 100 && output_of("readlink " + path) == own; ++i) usleep(10000);
     adrsvc_kernel_view *view = nullptr;
     if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
                 report)) {
@@ -447,8 +418,6 @@ json view_by_path() {
         }
     }
     adrsvc_kernel_view_close(view);
-    close(go[1]);
-    waitpid(holder, nullptr, 0);
     return report;
 }
 
