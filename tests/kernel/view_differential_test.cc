@@ -327,7 +327,10 @@ json differential() {
         since_check.push_back(line);
         // Some steps are left unprocessed, so that several come at once.
         if (world.chance(20) && step + 1 < steps) continue;
-        const json settled = settle(view);
+        // Besides what is listed: pool addresses and names that may be gone.
+        const std::vector<std::string> maybe_gone = {world.v4(), world.v6(), world.name(),
+                                                     world.name() + ":1"};
+        const json settled = settle(view, 1, maybe_gone);
         ++checks;
         world.interfaces = parsed("ip -j addr");
         if (!settled["differences"].empty() || settled["status"] != ADRSVC_OK) {
