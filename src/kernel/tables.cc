@@ -285,7 +285,9 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
     else
         link_v6(e);
     ++address_count_;
-    (void)applied;
+    // An IPv4 address added brings the device's dead next hops back to life
+    // without a word (those of several next hops that stayed).
+    if (address.family == AF_INET) mark_device(address.ifindex, applied);
     return true;
 }
 

@@ -341,6 +341,17 @@ const FixedCase kFixedCases[] = {
       "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
       "ip link set ips1-2 up"},
      {}},
+    // Found by the differential run: a device's last IPv4 address removed
+    // kills its hop of a default of several, and an address added brings it
+    // back, neither told.
+    {"next hop revived by an address",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.254"},
+     {"ip addr del 10.5.1.1/24 dev ips1-1", "ip addr add 10.5.1.1/24 dev ips1-1"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {
