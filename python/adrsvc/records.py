@@ -134,6 +134,9 @@ class IfAddress(tuple[int, int, bytes, bytes]):
     def __hash__(self) -> int:
         return tuple.__hash__(self)
 
+    def __getnewargs__(self) -> tuple[int, int, bytes, int]:
+        return (self[0], self[1], self[2], self.prefix_len)
+
     def __repr__(self) -> str:
         return (f"IfAddress(if_index={self.if_index!r}, family={self.family!r}, "
                 f"raw={self.raw!r}, prefix_len={self.prefix_len!r})")
