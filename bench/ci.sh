@@ -32,6 +32,11 @@ PY
 
 # The 100,000-entry kernel namespace is for full runs only.
 run adrsvc_bench timeout 900 env -u ADRSVC_BENCH_100K "$bin"
+# The exchange in a plain client, a few iterations.
+plain=build/default/bench/adrsvc_plain_client
+if [ -x "$plain" ]; then
+  timeout 120 "$plain" --iterations 20 || status=1
+fi
 # Start-up of the front end, a few runs.
 if command -v python3 >/dev/null && [ -x build/default/tools/adrsvc ]; then
   timeout 300 python3 bench/startup.py --runs 10

@@ -189,7 +189,7 @@ Session::~Session() {
     }
 }
 
-void Session::start_emulator(const std::string &why_sample) {
+void Session::start_emulator() {
     const std::string base = private_dir_base();
     remove_stale_private_dirs(base);
     std::string pattern = base + "/" + private_dir_prefix + "XXXXXX";
@@ -207,9 +207,7 @@ void Session::start_emulator(const std::string &why_sample) {
         throw QueryError(std::string("cannot start the services emulator: ") + error);
     }
     if (config.empty() && !choice_.quiet)
-        std::fprintf(stderr,
-                     "adrsvc: %sanswering from the built-in sample switch (see --transport)\n",
-                     why_sample.c_str());
+        std::fputs("adrsvc: answering from the built-in sample switch (see --transport)\n", stderr);
 }
 
 uint32_t Session::endpoint() {
@@ -222,24 +220,27 @@ uint32_t Session::endpoint() {
         if (from >= 0) dir = buf;
         named = from == 1;
     }
-    std::string why_sample;
     if (!dir.empty()) {
         char why[512] = "";
         if (adrsvc_host_probe_transport_dir(dir.c_str(), why, sizeof why) == 0) {
             external_dir_ = dir;
-        } else if (named) {
-            // Services named on the command line or in the environment, and
-            // none there: say why rather than answer from elsewhere.
+        } else {
+            // Services named on the command line or in the environment, or
+            // a default directory that exists (services are set up on this
+            // machine), and none answer there: say why rather than answer
+            // from elsewhere. Only a machine without that directory gets
+            // the sample.
             const int err = errno;
-            throw QueryError(
-                std::string(nobody_answers(err) ? "no services at " : "cannot use ") + why,
-                ADRSVC_ERR_SYSTEM_ERRNO(err));
-        } else if (!nobody_answers(errno)) {
-            why_sample = std::string(why) + "; ";
+            struct stat st {};
+            if (named || lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
+                throw QueryError(
+                    std::string(nobody_answers(err) ? "no services at " : "cannot use ") + why +
+                        (named ? "" : " (--sample: the built-in sample switch)"),
+                    ADRSVC_ERR_SYSTEM_ERRNO(err));
         }
     }
     if (external_dir_.empty()) {
-        start_emulator(why_sample);
+        start_emulator();
     } else if (adrsvc_host_set_transport_dir(external_dir_.c_str()) != 0) {
         system_failure("cannot use the transport directory " + external_dir_);
     }
