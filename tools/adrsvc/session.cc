@@ -34,17 +34,26 @@ constexpr size_t private_dir_name_len = sizeof private_dir_prefix - 1 + 6;
 // no running adrsvc: a run locks its own right after making it.
 constexpr time_t stale_after_seconds = 10;
 
-// Unlinks every entry of the directory open as fd (the emulator's sockets;
-// it holds no subdirectory), with raw system calls, which are safe in a
-// signal handler.
-void remove_entries(int fd) {
+// Unlinks every entry of the directory open as fd (the emulator's sockets,
+// and those of its owner's directory, one level down), with raw system
+// calls, which are safe in a signal handler.
+void remove_entries(int fd, bool below = true) {
     alignas(8) char buf[4096];
     for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
         for (long off = 0; off < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buf + off);
             const char *name = entry->d_name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
             off += entry->d_reclen;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (entry->d_type != DT_DIR) {
+                unlinkat(fd, name, 0);
+                continue;
+            }
+            const int sub = below ? openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+            if (sub < 0) continue;
+            remove_entries(sub, false);
+            close(sub);
+            unlinkat(fd, name, AT_REMOVEDIR);
         }
     }
 }
