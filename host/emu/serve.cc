@@ -370,8 +370,9 @@ void Service::drop(uint64_t id) {
 // that client is read; a client the service has no room left for is
 // dropped.
 void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
-    if (send_message(c.fd, out.hdr, out.payload.data(), out.payload.size(), MSG_DONTWAIT) >= 0) {
-        add_bytes(c, ptrdiff_t(sizeof out.hdr + out.payload.size()));
+    const Bytes &bytes = out.bytes();
+    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) >= 0) {
+        add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
         if (out.payload.capacity() > spare.capacity()) spare = std::move(out.payload);
         return;
     }

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,12 +65,15 @@ inline constexpr auto kDeliveryPatience = std::chrono::seconds(2);
 inline constexpr size_t kServiceHeldBytes = 32u << 20;
 inline constexpr size_t kReplyOverhead = 256;
 
-// A reply to send, and when (in the emulator's time: Schedule::now).
+// A reply to send, and when (in the emulator's time: Schedule::now): its
+// own bytes, or bytes built before that it shares (a reply cache's).
 struct Outgoing {
     Clock::time_point due;
     host::WireHeader hdr;
     Bytes payload;
-    size_t cost() const { return payload.size() + kReplyOverhead; }
+    std::shared_ptr<const Bytes> shared = {};
+    const Bytes &bytes() const { return shared ? *shared : payload; }
+    size_t cost() const { return bytes().size() + kReplyOverhead; }
 };
 
 // A request as the service read it, with who sent it.
