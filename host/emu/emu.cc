@@ -66,6 +66,9 @@ struct adrsvc_emu {
     int trace_fd = -1;
     int record_fd = -1;
     std::unique_ptr<adrsvc::emu::Replay> replay;  // set: answers from a recording only
+    std::atomic<uint64_t> replay_misses{0};
+    Clock::time_point miss_shown{};  // when the last miss was shown, under mu
+    uint64_t misses_shown = 0;
     std::map<uint32_t, FaultTable> faults;
     int stop_pipe[2] = {-1, -1};
     int dir_fd = -1;  // the transport directory, checked once and used from then on
@@ -141,9 +144,23 @@ bool adrsvc_emu::replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Re
                           uint32_t *delay_ms) {
     auto recorded = replay->answer(req.sap, req.type, req.one_shot, req.payload, req.len);
     if (!recorded) {
-        std::fprintf(
-            stderr, "adrsvc-emu: replay: no recorded request of %s; rejected\n",
-            adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str());
+        // Shown at most once a second, with the misses not shown since: a
+        // client that asks what was never recorded cannot fill the log.
+        const uint64_t misses = ++replay_misses;
+        const auto now = Clock::now();
+        std::unique_lock lk(mu);
+        if (misses_shown == 0 || now - miss_shown >= std::chrono::seconds(1)) {
+            const uint64_t unshown = misses - misses_shown - 1;
+            miss_shown = now;
+            misses_shown = misses;
+            lk.unlock();
+            const std::string more =
+                unshown ? " (" + std::to_string(unshown) + " more not shown)" : "";
+            std::fprintf(
+                stderr, "adrsvc-emu: replay: no recorded request of %s; rejected%s\n",
+                adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str(),
+                more.c_str());
+        }
         r->reject = true;
         return true;
     }
@@ -380,6 +397,27 @@ bool read_config(const char *config_path, Description *d, char *error, size_t er
 
 }  // namespace
 
+namespace {
+
+int status_line(adrsvc_emu *emu, char *buf, size_t len) {
+    std::string line;
+    for (const auto &s : emu->services) {
+        const adrsvc::emu::Counts &c = s->counts;
+        line += std::to_string(s->sap) + ": connections " + std::to_string(c.connections.load()) +
+                ", users " + std::to_string(c.users.load()) + " holding " +
+                std::to_string(c.user_bytes.load()) + " bytes, refused " +
+                std::to_string(c.refused.load()) + ", evicted " + std::to_string(c.evicted.load()) +
+                ", dropped " + std::to_string(c.dropped.load()) + ", over share " +
+                std::to_string(c.deferred.load()) + "; ";
+    }
+    line += "replay misses " + std::to_string(emu->replay_misses.load()) + "; steps passed over " +
+            std::to_string(emu->schedule.skipped_steps());
+    if (buf && len) std::snprintf(buf, len, "%s", line.c_str());
+    return static_cast<int>(line.size());
+}
+
+}  // namespace
+
 extern "C" {
 
 adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error, size_t error_len) noexcept {
@@ -422,6 +460,15 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
 }
 
 const char *adrsvc_emu_sample_config(void) noexcept { return adrsvc::emu::kSampleSwitch; }
+
+int adrsvc_emu_status(adrsvc_emu *emu, char *buf, size_t len) noexcept {
+    if (!emu) return -1;
+    try {
+        return status_line(emu, buf, len);
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
 
 int adrsvc_emu_set_socket_access(unsigned mode, long group) noexcept {
     if (mode > 0777) {

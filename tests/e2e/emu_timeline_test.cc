@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -337,6 +338,19 @@ TEST_F(Replay, ARecordingAnswersEveryMessageTypeAsRecordedAndRefusesTheRest) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "adrsvc-emu: replay: no recorded request of type 1194 on service 35 with bytes "
               "01020304; rejected\n");
+    // A flood of requests never recorded: counted, and shown at most once a
+    // second.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(
+            adrsvclib_send_receive(endpoint_, 1194, {0xFE000000u, 35}, unknown, 4, &reply, &len, 5),
+            ADRSVC_ERR_REJECTED);
+    }
+    const std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    char status[1024] = "";
+    EXPECT_GT(adrsvc_emu_status(emu, status, sizeof status), 0);
+    EXPECT_NE(std::string(status).find("replay misses 201"), std::string::npos) << status;
     adrsvc_emu_stop(emu);
 }
 
