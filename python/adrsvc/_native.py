@@ -233,6 +233,7 @@ EMU_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_emu_now_ms", "ADRSVC_EMU_1.1", c_uint64, [_emu]),
     ("adrsvc_emu_set_record", "ADRSVC_EMU_1.1", None, [_emu, c_int]),
     ("adrsvc_emu_start_replay", "ADRSVC_EMU_1.1", _emu, [c_char_p, *_err]),
+    ("adrsvc_emu_status", "ADRSVC_EMU_1.2", c_int, [_emu, c_char_p, c_size_t]),
 )
 
 # The nodes a library must have for the binding to load it; later ones are
