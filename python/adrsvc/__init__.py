@@ -76,8 +76,10 @@ from .kernel_view import (
     AddressState,
     ChangeAction,
     ChangeKind,
+    ChangeState,
     KernelChange,
     KernelView,
+    LinkState,
 )
 from .records import (
     IF_INDEX_ALL,
@@ -97,7 +99,7 @@ from .records import (
 
 __all__ = [
     "IF_INDEX_ALL", "AddressFlag", "AddressList", "AddressState", "ChangeAction", "ChangeKind",
-    "KernelChange",
+    "ChangeState", "KernelChange", "LinkState",
     "AddressNotFoundError", "AdrsvcError", "BadReplyError", "ContextResolution",
     "DefaultGateway", "Emulator", "EmulatorError", "Endpoint", "Family", "Fault",
     "HostIfFields", "IfAddress", "IfConfig", "InvalidAddressError", "InvalidRouteError",

@@ -124,6 +124,15 @@ def view_answers() -> dict[str, object]:
                             first.valid_lifetime, first.preferred_lifetime)
         answers["no_next"] = outcome(
             lambda: view.address_state(ip("2001:db8:20:1::7"), first.kernel_index))
+        link = view.link_state(first.kernel_index)
+        answers["link"] = (link.name, link.flags & 0x1, link.mtu)
+        sh("ip link set ips1-1 mtu 1400")
+        told_links: list[adrsvc.KernelChange] = []
+        view.on_change(told_links.append)
+        view.process()
+        answers["mtu"] = [(c.before.mtu if c.before else None, c.state.mtu if c.state else None)
+                          for c in told_links if c.name == "ips1-1"]
+        answers["default_dev"] = outcome(lambda: view.default_dev(adrsvc.Family.IPV6))
         changes: list[adrsvc.KernelChange] = []
         view.on_change(changes.append)
 
@@ -198,6 +207,9 @@ def test_kernel_view_and_wait_for() -> None:
     name, index, prefix_len, flags, valid, preferred = state
     assert (name, index, prefix_len, preferred) == ("ips1-1", ips, 64, 0)
     assert flags == adrsvc.AddressFlag.NODAD | adrsvc.AddressFlag.DEPRECATED and 98 <= valid <= 100
+    assert answers["link"] == ("ips1-1", 1, 1500)
+    assert (1500, 1400) in answers["mtu"]  # type: ignore[operator]
+    assert answers["default_dev"][0] == "NoDefaultRouteError"  # type: ignore[index]
     assert answers["no_next"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
     assert answers["timeout"] == "TimeoutError"
     assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
