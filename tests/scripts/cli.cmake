@@ -21,6 +21,11 @@ if(ADRSVC_BUILD_TOOLS)
   # root in a private mount namespace), refused directories.
   add_test(NAME cli.services COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_services.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  # wait address and wait default-route through the real kernel (DAD, a
+  # duplicate, no carrier) and --dev, in a network namespace of their own.
+  add_test(NAME cli.kernel_wait COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_kernel_wait.sh
+           $<TARGET_FILE:adrsvc_cli>)
+  set_tests_properties(cli.kernel_wait PROPERTIES SKIP_RETURN_CODE 77)
   # A timeline in real time with wait vrrp; record then replay.
   add_test(NAME cli.timeline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_timeline.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)

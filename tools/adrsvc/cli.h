@@ -29,10 +29,13 @@ struct UsageError : std::runtime_error {
 
 // A query or lookup that did not answer: one line on standard error, exit 1.
 // status is the library's status when there is one (ADRSVC_OK otherwise).
+// exit_code: another exit status for an answer of its own kind (a wait that
+// can never end well).
 struct QueryError : std::runtime_error {
-    explicit QueryError(const std::string &what, uint32_t status = ADRSVC_OK)
-        : std::runtime_error(what), status(status) {}
+    explicit QueryError(const std::string &what, uint32_t status = ADRSVC_OK, int exit_code = 1)
+        : std::runtime_error(what), status(status), exit_code(exit_code) {}
     uint32_t status;
+    int exit_code;
 };
 
 class Session;
@@ -56,6 +59,7 @@ struct Args {
     bool shell = false;  // the library's shell calls instead of its kernel-direct ones
     std::string what;    // monitor: address, route or link; empty: all
     bool ipv4 = false, ipv6 = false;
+    bool present = false;  // wait: present is enough, usable or not
 };
 
 // The options every command takes.

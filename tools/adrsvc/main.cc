@@ -54,7 +54,8 @@ constexpr const char *notes =
     "answer there, queries fail. Where it does not exist, or with --sample or\n"
     "--config, the services emulator runs inside adrsvc.\n"
     "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000).\n"
-    "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
+    "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input,\n"
+    "3 wait address: duplicate address detection failed.";
 
 // The subcommand for a command's words, creating the groups on the way.
 CLI::App &subcommand_for(CLI::App &app, const std::string &path, const char *help,
@@ -401,7 +402,7 @@ int run(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: %s\n", words_of(chosen).c_str(),
                      query_failure_line(session, e).c_str());
-        return 1;
+        return e.exit_code;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: failed: %s\n", words_of(chosen).c_str(), e.what());
