@@ -224,6 +224,9 @@ NOT_BOUND: dict[str, str] = {
         "hands out a reply copy without its length; Endpoint.vrrp_status calls "
         "adrsvc_vrid_ifindex_vr_status_len, the same query with the length",
     "adrsvc_search_ip": "looks at nothing and always answers not found",
+    "adrsvc_sprint_ip_brief_cell":
+        "the front end's table cell of an address; Python formats the ipaddress values of "
+        "the records itself",
 }
 
 HOST_CALLS: tuple[Prototype, ...] = (
