@@ -41,8 +41,9 @@ inline std::string text(const Route &r) {
 
 inline std::string text(const Link &l) {
     char state[96];
-    std::snprintf(state, sizeof state, " F%u M%u m%u o%u c%u/%d", l.state.flags, l.state.mtu,
-                  l.state.master, l.state.operstate, l.state.carrier, l.state.has_carrier);
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", l.family, l.state.flags,
+                  l.state.mtu, l.state.master, l.state.operstate, l.state.carrier,
+                  l.state.has_carrier);
     return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]" + state;
 }
 
@@ -235,8 +236,8 @@ inline bool model_link(const std::uint8_t *m, std::size_t payload, std::size_t t
         name = name_of(tb[3]);
     }
     char state[96];
-    std::snprintf(state, sizeof state, " F%u M%u m%u o%u c%u/%d", u32(m + 24), mtu, master,
-                  operstate, carrier, tb[33].present);
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", m[16], u32(m + 24), mtu,
+                  master, operstate, carrier, tb[33].present);
     out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]" + state;
     return true;
 }

@@ -383,6 +383,9 @@ struct LinkState {
 struct Link {
     std::uint32_t ifindex = 0;
     char name[kNameSize] = "";  // "" when the message names none
+    // ifi_family: AF_UNSPEC for the device itself; a bridge tells its ports'
+    // own settings as AF_BRIDGE messages (its RTM_DELLINK: a port left).
+    std::uint8_t family = 0;
     LinkState state;
 };
 
@@ -398,6 +401,7 @@ inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
     const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(&nlh));
     out = Link{};
     out.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+    out.family = ifi->ifi_family;
     LinkState &state = out.state;
     state.flags = ifi->ifi_flags;
     if (tb[IFLA_MTU] && !read_u32(tb[IFLA_MTU], state.mtu)) return false;

@@ -224,6 +224,7 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
         case RTM_DELLINK: {
             Link link;
             if (!decode_link(message, link)) return false;
+            if (link.family == AF_BRIDGE) return true;  // a bridge port's settings
             describe_link(tables, link, change);
             change.kind = ADRSVC_KERNEL_CHANGE_LINK;
             if (is_new) {

@@ -500,6 +500,11 @@ json link_states() {
             if (row["ip"] == row["view"]) break;
         }
         row["step"] = step;
+        // The device keeps its address through every step: leaving a
+        // bridge is no removal of the device.
+        const ip_addr held = address_of("10.6.0.1");
+        adrsvc_kernel_address_state address{};
+        row["address"] = adrsvc_kernel_view_address_state(view, &held, 0, &address);
         report["steps"].push_back(row);
     }
     report["told"] = told;
@@ -689,6 +694,7 @@ TEST_F(KernelView, KeepsEachDeviceStateAsIpShowsIt) {
         SCOPED_TRACE(step["step"].get<std::string>());
         EXPECT_EQ(step["view"], step["ip"]);
         EXPECT_EQ(step["name"], "lnk1");
+        EXPECT_EQ(step["address"], ADRSVC_OK);
         seen[step["step"]] = step["view"];
     }
     // The steps reached what they are there for.
@@ -734,11 +740,17 @@ TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
                           {"interface", {{"if_index", switch_index("pc9")}, {"name", "pc9"}}},
                           {"kind", "link"},
                           {"schema", 1}};
+    // Each holds these members (and more: its state, time and number).
+    const auto holds = [](const json &line, const json &members) {
+        for (const auto &[key, value] : members.items())
+            if (!line.contains(key) || line[key] != value) return false;
+        return true;
+    };
     bool saw_address = false, saw_rename = false;
     for (const json &line : r.value("lines", json::array())) {
         ASSERT_FALSE(line.is_discarded()) << "a line that is no JSON";
-        saw_address |= line == address;
-        saw_rename |= line == renamed;
+        saw_address |= holds(line, address);
+        saw_rename |= holds(line, renamed);
     }
     EXPECT_TRUE(saw_address) << r["lines"].dump();
     EXPECT_TRUE(saw_rename) << r["lines"].dump();

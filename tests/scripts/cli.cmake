@@ -26,6 +26,11 @@ if(ADRSVC_BUILD_TOOLS)
   add_test(NAME cli.kernel_wait COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_kernel_wait.sh
            $<TARGET_FILE:adrsvc_cli>)
   set_tests_properties(cli.kernel_wait PROPERTIES SKIP_RETURN_CODE 77)
+  # monitor's lines for carrier, down and up, MTU, master and an address's
+  # state, against the schema of docs/json.md.
+  add_test(NAME cli.monitor COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_monitor.sh
+           $<TARGET_FILE:adrsvc_cli> ${PROJECT_SOURCE_DIR}/docs/json.md)
+  set_tests_properties(cli.monitor PROPERTIES SKIP_RETURN_CODE 77)
   # A timeline in real time with wait vrrp; record then replay.
   add_test(NAME cli.timeline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_timeline.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +58,8 @@ struct Args {
     std::string vrrp_state;    // wait vrrp: master or backup
     std::string wait_timeout;  // wait: seconds, empty for the default
     bool kernel = false;
-    bool shell = false;  // the library's shell calls instead of its kernel-direct ones
-    std::string what;    // monitor: address, route or link; empty: all
+    bool shell = false;             // the library's shell calls instead of its kernel-direct ones
+    std::vector<std::string> what;  // monitor: address, route, link (prefixes); empty: all
     bool ipv4 = false, ipv6 = false;
     bool present = false;  // wait: present is enough, usable or not
 };
