@@ -356,6 +356,8 @@ int gateway(Invocation &c) {
     std::string line4, line6;
     const bool any =
         default_route(ADRSVC_AF_IPV4, v4, line4) | default_route(ADRSVC_AF_IPV6, v6, line6);
+    // -j answers in the same shape when there is none (and exits 1).
+    if (!any && c.json_output()) c.emit({{"ipv4", v4}, {"ipv6", v6}}, "");
     if (!any) throw QueryError("the main routing table holds no default route");
     c.emit({{"ipv4", v4}, {"ipv6", v6}}, line4 + line6);
     return 0;
