@@ -46,7 +46,7 @@ constexpr const char *global_options =
     "                       2 or 0.5); without it each waits the library's own limit for\n"
     "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
         ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units; for wait, how long it waits\n"
-    "  --version            the program's version\n";
+    "  -V, --version        the program's version\n";
 constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
     "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
@@ -313,7 +313,7 @@ int run(int argc, char **argv) {
     app.fallthrough();
     app.require_subcommand(1);
     app.footer(std::string(global_options) + notes);
-    app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
+    app.set_version_flag("-V,--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
     ServicesChoice services;
     std::string timeout;
@@ -349,7 +349,7 @@ int run(int argc, char **argv) {
     // Listed with the commands; help_as_option turns it into --help first.
     app.add_subcommand("help", "The help of a command: help [COMMAND...] is COMMAND... --help")
         ->allow_extras();
-    app.footer(notes);
+    app.footer(std::string(global_options) + notes);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     try {
@@ -363,6 +363,11 @@ int run(int argc, char **argv) {
         std::printf("adrsvc %s\n", ADRSVC_TOOL_VERSION);
         return 0;
     } catch (const CLI::Success &e) {
+        // The top level's help lists the global options in global_options,
+        // as every command's help does. (Hidden only now: a refused command
+        // line names them.)
+        for (CLI::Option *option : app.get_options())
+            if (option->get_name() != "--help") option->group("");
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return usage_error(parse_error_line(app, e));
