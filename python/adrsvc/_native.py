@@ -245,6 +245,9 @@ HOST_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_host_if_index_name", "ADRSVC_HOST_1.0", c_int, [u32, c_char_p, c_size_t]),
     ("adrsvc_host_if_index_parse", "ADRSVC_HOST_1.0", c_int, [c_char_p, P(u32)]),
     ("adrsvc_host_if_index_decode", "ADRSVC_HOST_1.0", c_int, [u32, P(HostIfFields)]),
+    ("adrsvc_host_set_wait_cap_ms", "ADRSVC_HOST_1.1", c_int, [u32, c_uint]),
+    ("adrsvc_host_default_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_size_t]),
+    ("adrsvc_host_probe_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_char_p, c_size_t]),
 )
 
 _emu = c_void_p
