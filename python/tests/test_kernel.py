@@ -118,8 +118,14 @@ def view_answers() -> dict[str, object]:
             (outcome(lambda: view.ipv4_info(n)), outcome(lambda: adrsvc.kernel_ipv4_info(n)))
             for n in ("eth1", "eth1:0")]
         sh("ip -6 addr add 2001:db8:20:1::7/64 dev ips1-1 nodad valid_lft 100 preferred_lft 0")
-        view.process()
-        first = view.address_state(ip("2001:db8:20:1::7"))
+
+        def held(v: adrsvc.KernelView) -> adrsvc.AddressState | None:
+            try:
+                return v.address_state(ip("2001:db8:20:1::7"))
+            except adrsvc.AddressNotFoundError:
+                return None  # the kernel tells a new IPv6 address a little later
+
+        first = asyncio.run(view.wait_for(held, timeout=5))
         answers["state"] = (first.name, first.if_index, first.prefix_len, first.flags,
                             first.valid_lifetime, first.preferred_lifetime)
         answers["no_next"] = outcome(
