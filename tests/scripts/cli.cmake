@@ -42,6 +42,10 @@ if(ADRSVC_BUILD_TOOLS)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
 
+  # The unique prefixes of the command words stay unique.
+  add_test(NAME cli.abbreviations COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_abbreviations.sh
+           $<TARGET_FILE:adrsvc_cli>)
+
   # Signals, output errors and closed standard descriptors. The preloaded
   # module holds the emulator while a socket is in its staging directory; it
   # is built without the sanitizers, so that it needs none of their runtimes.
