@@ -368,6 +368,16 @@ json states(const adrsvc_kernel_view *view) {
     return out;
 }
 
+// Runs the set-up commands, then opens a view; null with the failure in the
+// report when either fails.
+template <size_t N>
+adrsvc_kernel_view *set_up_view(const char *const (&setup)[N], json &report) {
+    if (!run_all(setup, N, report)) return nullptr;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) report["failure"] = st;
+    return view;
+}
+
 // Addresses in duplicate address detection, after it, failed on a
 // duplicate that the veth's peer holds, deprecated, and secondary.
 json address_states() {
@@ -379,9 +389,8 @@ json address_states() {
         "ip -6 addr add 2001:db8:5::2/64 dev dad2 nodad",
         "ip addr add 10.5.0.1/24 dev dad1 && ip addr add 10.5.0.2/24 dev dad1",
     };
-    if (!run_all(kPeers, std::size(kPeers), report)) return report;
-    adrsvc_kernel_view *view = nullptr;
-    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    adrsvc_kernel_view *view = set_up_view(kPeers, report);
+    if (view == nullptr) return report;
     constexpr const char *kAdded[] = {
         "ip -6 addr add 2001:db8:5::5/64 dev dad1",
         "ip -6 addr add 2001:db8:5::2/64 dev dad1",
@@ -478,9 +487,8 @@ json link_states() {
         "ip link set lnk1 up && ip link set lnk2 up && ip link set br7 up",
         "ip addr add 10.6.0.1/24 dev lnk1",
     };
-    if (!run_all(kSetup, std::size(kSetup), report)) return report;
-    adrsvc_kernel_view *view = nullptr;
-    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    adrsvc_kernel_view *view = set_up_view(kSetup, report);
+    if (view == nullptr) return report;
     json told = json::array();
     adrsvc_kernel_view_set_callback(view, record_link, &told);
     constexpr const char *kSteps[] = {

@@ -154,6 +154,10 @@ std::string hex_json(std::span<const uint8_t> bytes);
 // output; with JSON output they go to standard error instead.
 bool interface_up(const Invocation &invocation, if_index idx);
 
+// The name of a kernel IF_OPER_* value (RFC 2863) as ip prints it, in lower
+// case (link_state.cc).
+const char *operstate_name(unsigned state);
+
 // The kernel's operational state of every device, read once (link_state.cc):
 // of(idx) is that of idx's kernel device ("up", "down", "lowerlayerdown",
 // "dormant", "testing", "notpresent", "unknown"), "absent" when there is no

@@ -47,25 +47,6 @@ json address_state_json(uint32_t flags, uint32_t valid, uint32_t preferred) {
             {"preferred_life_time", preferred}};
 }
 
-const char *operstate_word(uint32_t operstate) {
-    switch (operstate) {
-        case ADRSVC_KERNEL_OPER_NOTPRESENT:
-            return "notpresent";
-        case ADRSVC_KERNEL_OPER_DOWN:
-            return "down";
-        case ADRSVC_KERNEL_OPER_LOWERLAYERDOWN:
-            return "lowerlayerdown";
-        case ADRSVC_KERNEL_OPER_TESTING:
-            return "testing";
-        case ADRSVC_KERNEL_OPER_DORMANT:
-            return "dormant";
-        case ADRSVC_KERNEL_OPER_UP:
-            return "up";
-        default:
-            return "unknown";
-    }
-}
-
 bool device_usable(const KernelView &view, uint32_t kernel_index) {
     adrsvc_kernel_link_state link{};
     return adrsvc_kernel_view_link_state(view.get(), kernel_index, &link) == ADRSVC_OK &&

@@ -33,10 +33,6 @@ std::string address_flags_text(uint32_t flags);  // space-separated; "" for none
 // forever), as "ip -j addr" has them.
 json address_state_json(uint32_t flags, uint32_t valid, uint32_t preferred);
 
-// "up", "down", "lowerlayerdown", "dormant", "testing", "notpresent",
-// "unknown".
-const char *operstate_word(uint32_t operstate);
-
 // The device holding addr that a wait or a lookup means: on the switch
 // interface dev only (0: any), the first in the kernel's order that is
 // usable unless present_is_enough. kind says what was found.

@@ -85,8 +85,8 @@ std::vector<Field> link_fields(const KernelView &view, const LinkFields &f) {
     const bool up = f.flags & IFF_UP;
     const std::string master = f.master != 0 ? master_name(view, f.master) : "";
     return {{"admin_up", up, up ? "admin up" : "admin down"},
-            {"operstate", operstate_word(f.operstate),
-             std::string("operstate ") + operstate_word(f.operstate)},
+            {"operstate", operstate_name(f.operstate),
+             std::string("operstate ") + operstate_name(f.operstate)},
             {"carrier", f.carrier != 0, f.carrier ? "carrier on" : "carrier off"},
             {"mtu", f.mtu, "mtu " + std::to_string(f.mtu)},
             {"master", master.empty() ? json(nullptr) : json(master),

@@ -104,7 +104,7 @@ int wait_address(Invocation &c) {
                   (s.flags & ADRSVC_KERNEL_ADDR_TENTATIVE
                        ? "tentative on " + std::string(s.name)
                        : std::string(s.name) + " is " +
-                             (link.flags & IFF_UP ? operstate_word(link.operstate) : "down"));
+                             (link.flags & IFF_UP ? operstate_name(link.operstate) : "down"));
         }
         throw QueryError(c.args.address + on + why + after(c.args));
     }
@@ -141,7 +141,7 @@ int wait_default_route(Invocation &c) {
             adrsvc_kernel_link_state link{};
             adrsvc_kernel_view_link_state(view.get(), device, &link);
             unusable = std::string(" (one through ") + (link.name[0] ? link.name : "no device") +
-                       ", " + operstate_word(link.operstate) + ")";
+                       ", " + operstate_name(link.operstate) + ")";
         }
         return false;
     });
