@@ -96,8 +96,8 @@ constexpr Command table[] = {
          app.add_flag("--kernel", args.kernel, "Ask the kernel instead of the service");
          app.add_flag("--shell", args.shell, "With --kernel: through ip addr (IPv4 only)")
              ->needs("--kernel");
-         app.add_option("--dev", args.dev,
-                        "Only on this interface (a link-local address needs it)");
+         app.add_option("--dev", args.dev, "Only on this interface (a link-local address needs it)")
+             ->type_name("NAME");
      },
      lookup},
     {"gateway", "The default gateway of each family from the kernel's main routing table",

@@ -58,7 +58,8 @@ std::string after(const Args &args) {
 
 void wait_address_args(CLI::App &app, Args &args) {
     app.add_option("ADDRESS", args.address, "IPv4 or IPv6 address")->required();
-    app.add_option("--dev", args.dev, "Only on this interface (a link-local address needs it)");
+    app.add_option("--dev", args.dev, "Only on this interface (a link-local address needs it)")
+        ->type_name("NAME");
     app.add_flag("--present", args.present,
                  "Held is enough: also tentative, failed, or on a device that is down");
     app.add_option("--timeout", args.wait_timeout, "Give up after SECONDS (default: never)")
