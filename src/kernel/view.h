@@ -26,7 +26,7 @@ struct LinkEntry {
     // secondaries, each kind in the order the kernel inserts them.
     std::uint32_t first_v4, last_v4, last_primary_v4;
     std::uint32_t first_v6, last_v6;  // the device's IPv6 addresses, as they came
-    LinkState state;  // as the last message told it
+    LinkState state;                  // as the last message told it
 };
 
 struct AddressEntry {
