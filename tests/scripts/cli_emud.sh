@@ -79,7 +79,7 @@ grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say w
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
 # SIGUSR1: one status line, the daemon serving on.
 kill -USR1 "$pid"
-wait_for "$dir/err" "adrsvc-emud: status: 35: connections"
+wait_for "$dir/reload.err" "adrsvc-emud: status: 35: connections"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "not serving after SIGUSR1: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
@@ -116,14 +116,15 @@ kill "$pid"; wait "$pid" || true; pid=
 
 # The brief's text table, as its -j form, asks the services once: the list.
 for form in "" "-j"; do
-  "$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+  log=$dir/brief$form
+  "$emud" --trace -d "$dir/t" >"$log.out" 2>"$log.err" &
   pid=$!
-  wait_for "$dir/status" serving
+  wait_for "$log.err" serving
   "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
     failed "brief $form through the daemon failed"
   kill "$pid"; wait "$pid" || true; pid=
-  requests=$(grep -c '"direction":"request"' "$dir/log" || true)
-  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$dir/log")"
+  requests=$(grep -c '"direction":"request"' "$log.out" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$log.out")"
 done
 
 # ---- Refused descriptions: file, line, column and JSON path ---------------
