@@ -116,14 +116,15 @@ kill "$pid"; wait "$pid" || true; pid=
 
 # The brief's text table, as its -j form, asks the services once: the list.
 for form in "" "-j"; do
-  "$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+  log=$dir/brief$form
+  "$emud" --trace -d "$dir/t" >"$log.out" 2>"$log.err" &
   pid=$!
-  wait_for "$dir/status" serving
+  wait_for "$log.err" serving
   "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
     failed "brief $form through the daemon failed"
   kill "$pid"; wait "$pid" || true; pid=
-  requests=$(grep -c '"direction":"request"' "$dir/log" || true)
-  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$dir/log")"
+  requests=$(grep -c '"direction":"request"' "$log.out" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$log.out")"
 done
 
 # ---- Refused descriptions: file, line, column and JSON path ---------------
