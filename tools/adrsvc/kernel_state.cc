@@ -36,8 +36,10 @@ json address_flags_json(uint32_t flags) {
 
 std::string address_flags_text(uint32_t flags) {
     std::string text;
-    for (const json &name : address_flags_json(flags))
-        text += (text.empty() ? "" : " ") + name.get<std::string>();
+    for (const json &name : address_flags_json(flags)) {
+        if (!text.empty()) text += ' ';
+        text += name.get<std::string>();
+    }
     return text;
 }
 
