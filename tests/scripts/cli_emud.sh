@@ -111,6 +111,21 @@ if not vrrp or vrrp[0]["fields"]["interface"]["name"] != "ips1-2":
 PY
 kill "$pid"; wait "$pid" || true; pid=
 
+# ---- --record: a new file, or with --append one of its own ---------------
+echo old >"$dir/rec"
+ln -s "$dir/rec" "$dir/rec-link"
+for args in "--record $dir/rec" "--record $dir/rec-link" "--record $dir/rec-link --append"; do
+  rc=0; "$emud" -d "$dir/t" $args >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] && [ "$(cat "$dir/rec")" = old ] || failed "$args: exit $rc, $(cat "$dir/err")"
+done
+"$emud" -d "$dir/t" --record "$dir/rec" --append >/dev/null 2>"$dir/err" &
+pid=$!
+wait_for "$dir/err" serving
+"$adrsvc" -q --transport "$dir/t" show ip interface brief >/dev/null
+kill "$pid"; wait "$pid" || failed "--append: the daemon did not stop cleanly"; pid=
+[ "$(head -n 1 "$dir/rec")" = old ] && grep -q '"outcome":"reply"' "$dir/rec" ||
+  failed "--append did not add to the recording: $(head -c 300 "$dir/rec")"
+
 # ---- Refused descriptions: file, line, column and JSON path ---------------
 while IFS='|' read -r text expected; do
   printf '%b' "$text" >"$conf"
