@@ -79,7 +79,7 @@ grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say w
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
 # SIGUSR1: one status line, the daemon serving on.
 kill -USR1 "$pid"
-wait_for "$dir/err" "adrsvc-emud: status: 35: connections"
+wait_for "$dir/reload.err" "adrsvc-emud: status: 35: connections"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "not serving after SIGUSR1: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
