@@ -94,7 +94,7 @@ LinkEntry *Tables::ensure_link(std::uint32_t ifindex) noexcept {
         lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     LinkEntry *made = links_.insert(at);
     if (made == nullptr) return nullptr;
-    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone, kNone, kNone};
+    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone, kNone, kNone, {}};
     return made;
 }
 
@@ -107,6 +107,7 @@ bool Tables::put_link(const Link &link, Applied &applied) noexcept {
         if (!names_.reserve(names_.size() + 1)) return false;
         index_name(*entry, true);
     }
+    entry->state = link.state;
     entry->mapped = 0;
     if (adrsvc_kifname2ifindex(entry->name, &entry->mapped) != 0) entry->mapped = 0;
     // A device going down or away takes its IPv4 routes without a word.
@@ -483,22 +484,38 @@ const Address *Tables::holder(const ip_addr &addr, std::uint32_t after) const no
     return best;
 }
 
-std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
-                                 if_index &index) const noexcept {
+// The preferred default route of a family, with the device and gateway of
+// its next hop; null when there is none.
+const Route *Tables::preferred_default(std::uint32_t family, std::uint32_t &oif,
+                                       ip_addr &via) const noexcept {
     const Array<Route> &routes = defaults_[family == ADRSVC_AF_IPV4 ? 0 : 1];
     const Route *best = nullptr;
     for (std::size_t i = 0; i < routes.size(); ++i)
         if (is_preferred(routes[i], best != nullptr, best != nullptr ? *best : routes[i]))
             best = &routes[i];
-    if (best == nullptr) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-    std::uint32_t oif = best->oif;
-    ip_addr via = best->gateway;
+    if (best == nullptr) return nullptr;
+    oif = best->oif;
+    via = best->gateway;
     if (best->nhid != 0) {
         const Nexthop *hop = nexthop(best->nhid);
         if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
         oif = hop != nullptr ? hop->oif : 0;
         via = hop != nullptr ? hop->gateway : ip_addr{};
     }
+    return best;
+}
+
+bool Tables::default_device(std::uint32_t family, std::uint32_t &oif) const noexcept {
+    ip_addr via{};
+    return preferred_default(family, oif, via) != nullptr;
+}
+
+std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
+                                 if_index &index) const noexcept {
+    std::uint32_t oif = 0;
+    ip_addr via{};
+    const Route *best = preferred_default(family, oif, via);
+    if (best == nullptr) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
     const LinkEntry *device = oif != 0 ? link(oif) : nullptr;
     return default_answer(*best, via, device != nullptr ? device->mapped : 0, gateway, index);
 }
