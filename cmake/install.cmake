@@ -97,6 +97,7 @@ file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL
 set(_programs adrsvc_emud)
 if(ADRSVC_BUILD_TOOLS)
   list(APPEND _programs adrsvc_cli)
+  list(APPEND _programs adrsvc_exporter)
 endif()
 foreach(program ${_programs})
   # A front end linked with its own copies of the libraries needs no path.

@@ -792,6 +792,32 @@ ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view,
                                                  struct in_addr *address, struct in_addr *broadcast,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
+/* ------------------------------------------------------------------------ */
+/* Kernel view: every address (since 1.3, symbol node ADRSVC_1.3)           */
+/* ------------------------------------------------------------------------ */
+/* One address the view holds, with its device: name ("" when the view does
+ * not know the device), index (the switch interface; 0 when the name is no
+ * switch interface's, as lo or eth0) and kernel_index. scope is the
+ * kernel's (RT_SCOPE_*: 0 global, 253 link, 254 host). */
+typedef struct adrsvc_kernel_view_address {
+    ip_addr address; /* the local address */
+    char name[16];
+    if_index index;
+    uint32_t kernel_index;
+    uint32_t prefix_len;
+    uint32_t scope;
+} adrsvc_kernel_view_address;
+
+/* Every address the view holds, as of its last adrsvc_kernel_view_process:
+ * 0 with *addresses a malloc'd array of *count records (the caller frees
+ * it; free is safe also when *count is 0), ordered by kernel_index, then
+ * IPv4 before IPv6, then by address and prefix length. ADRSVC_ERR_NO_MEMORY
+ * leaves both untouched. Never asks the kernel; costs a copy and a sort of
+ * the view's addresses (about 40 bytes each). */
+ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
+                                                 adrsvc_kernel_view_address **addresses,
+                                                 size_t *count) ADRSVC_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -173,6 +173,9 @@ NOT_BOUND: dict[str, str] = {
         "hands out a reply copy without its length; Endpoint.vrrp_status calls "
         "adrsvc_vrid_ifindex_vr_status_len, the same query with the length",
     "adrsvc_search_ip": "looks at nothing and always answers not found",
+    "adrsvc_kernel_view_addresses":
+        "not bound yet: KernelView answers questions of one address; the whole "
+        "array is read by adrsvc-exporter in C++",
 }
 
 HOST_CALLS: tuple[Prototype, ...] = (

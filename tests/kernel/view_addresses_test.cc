@@ -1,0 +1,134 @@
+// adrsvc_kernel_view_addresses on the real kernel: after each step of a
+// churn, the array holds exactly what "ip -j addr" lists (device, switch
+// interface, address, prefix length, scope), once each, in the order the
+// header gives.
+#include <adrsvc.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "netns.h"
+
+namespace {
+
+using namespace adrsvc::test;
+
+constexpr const char *kSetup[] = {
+    "ip link set lo up",
+    "ip link add eth1 type veth peer name vsan10",
+    "ip link add foo0 type veth peer name foo1",
+    "for i in eth1 vsan10 foo0 foo1; do ip link set $i up || exit 1; done",
+};
+
+constexpr const char *kChurn[] = {
+    "ip addr add 10.40.0.1/24 dev eth1",
+    "ip addr add 10.40.0.2/24 dev eth1",
+    "ip addr add 10.40.1.1/16 dev vsan10 scope link",
+    "ip addr add 10.40.9.9/32 dev foo0",
+    "ip -6 addr add 2001:db8:40::1/64 dev vsan10 nodad",
+    "ip -6 addr add 2001:db8:40::2/128 dev eth1 nodad",
+    "ip addr del 10.40.0.1/24 dev eth1",
+    "ip link set vsan10 name vsan11",
+    "ip addr flush dev eth1",
+};
+
+using Row = std::tuple<unsigned, std::string, std::string, unsigned, unsigned, std::string,
+                       if_index>;  // kernel index, family, address, prefix, scope, device, switch
+
+unsigned scope_number(const std::string &scope) {
+    if (scope == "global") return 0;
+    if (scope == "link") return 253;
+    if (scope == "host") return 254;
+    return static_cast<unsigned>(std::atoi(scope.c_str()));
+}
+
+// What iproute2 lists, as rows.
+std::multiset<Row> listed() {
+    std::multiset<Row> rows;
+    for (const json &device : parsed("ip -j addr show")) {
+        const std::string name = device["ifname"];
+        for (const json &a : device["addr_info"]) {
+            const std::string family = a["family"] == "inet" ? "ipv4" : "ipv6";
+            rows.insert({device["ifindex"].get<unsigned>(), family, a["local"].get<std::string>(),
+                         a["prefixlen"].get<unsigned>(), scope_number(a["scope"]), name,
+                         switch_index(name)});
+        }
+    }
+    return rows;
+}
+
+json compare(adrsvc_kernel_view *view) {
+    json step;
+    step["process"] = adrsvc_kernel_view_process(view);
+    adrsvc_kernel_view_address *addresses = nullptr;
+    size_t count = 0;
+    step["status"] = adrsvc_kernel_view_addresses(view, &addresses, &count);
+    std::multiset<Row> got;
+    bool ordered = true;
+    for (size_t i = 0; i < count; ++i) {
+        const adrsvc_kernel_view_address &a = addresses[i];
+        const bool v4 = a.address.family == ADRSVC_AF_IPV4;
+        got.insert({a.kernel_index, v4 ? "ipv4" : "ipv6",
+                    text_of(a.address.addr, v4 ? AF_INET : AF_INET6), a.prefix_len, a.scope,
+                    std::string(a.name, strnlen(a.name, sizeof a.name)), a.index});
+        if (i > 0) {
+            const adrsvc_kernel_view_address &b = addresses[i - 1];
+            ordered &= std::tie(b.kernel_index, b.address.family) <=
+                       std::tie(a.kernel_index, a.address.family);
+        }
+    }
+    std::free(addresses);
+    const std::multiset<Row> expected = listed();
+    step["same"] = got == expected;
+    step["count"] = count;
+    step["ordered"] = ordered;
+    if (got != expected) {
+        for (const Row &r : got) step["got"].push_back(std::get<2>(r) + " " + std::get<5>(r));
+        for (const Row &r : expected)
+            step["expected"].push_back(std::get<2>(r) + " " + std::get<5>(r));
+    }
+    return step;
+}
+
+json churn() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    report["open"] = adrsvc_kernel_view_open(&view);
+    if (view == nullptr) return report;
+    report["first"] = compare(view);
+    for (const char *line : kChurn) {
+        if (std::system(line) != 0) {
+            report["failure"] = std::string("failed: ") + line;
+            break;
+        }
+        json step = compare(view);
+        step["step"] = line;
+        report["steps"].push_back(step);
+    }
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+TEST(KernelViewAddresses, HoldsWhatIprouteListsAfterEveryStep) {
+    const json r = report_from_namespace(churn);
+    const std::string skip = namespace_skip_reason(r);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(r.value("failure", ""), "");
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_TRUE(r["first"]["same"].get<bool>()) << r["first"].dump();
+    ASSERT_EQ(r["steps"].size(), std::size(kChurn));
+    for (const json &step : r["steps"]) {
+        SCOPED_TRACE(step["step"].get<std::string>());
+        EXPECT_EQ(step["process"], ADRSVC_OK);
+        EXPECT_EQ(step["status"], ADRSVC_OK);
+        EXPECT_TRUE(step["same"].get<bool>()) << step.dump();
+        EXPECT_TRUE(step["ordered"].get<bool>());
+    }
+}
+
+}  // namespace
