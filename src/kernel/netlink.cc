@@ -96,6 +96,7 @@ std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
     // Each piece looked at first, then taken unless it is enough.
     const bool look_first = is_dump && small_pieces_ && visitor.enough != nullptr;
     *interrupted = false;
+    bool draining = false;  // enough taken, the rest read and passed over
     for (;;) {
         sockaddr_nl from{};
         int msg_flags = 0;
@@ -106,9 +107,9 @@ std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
         bool enough = false;
         // Only the kernel answers; anything another process sent is dropped.
         if (from.nl_pid == 0) {
-            const Walk walk =
-                walk_messages(receive_, static_cast<std::size_t>(n), expected,
-                              [&](const nlmsghdr &m) { return visitor.visit(visitor.context, m); });
+            const Walk walk = walk_messages(
+                receive_, static_cast<std::size_t>(n), expected,
+                [&](const nlmsghdr &m) { return draining || visitor.visit(visitor.context, m); });
             *interrupted |= walk.interrupted;
             if (walk.outcome == Outcome::failed) return walk.status;
             // A request that is no dump is answered in one datagram, without
@@ -118,12 +119,13 @@ std::uint32_t Rtnl::exchange(Visitor visitor, bool *interrupted) noexcept {
                 if (look_first && receive(from, 0, msg_flags) < 0) return system_status(errno);
                 return ADRSVC_OK;
             }
-            enough = visitor.enough != nullptr && visitor.enough(visitor.context);
+            enough = !draining && visitor.enough != nullptr && visitor.enough(visitor.context);
         }
-        if (enough) {
+        if (enough && !stay_on_socket_) {
             dump_left_unread_ = true;
             return ADRSVC_OK;
         }
+        draining |= enough;
         if (look_first && receive(from, 0, msg_flags) < 0) return system_status(errno);
     }
 }

@@ -66,6 +66,12 @@ public:
     void read_small_pieces() noexcept;
     void read_large_pieces() noexcept;
 
+    // Keeps this socket for good: a dump its receiver has enough of is read
+    // to its end instead of being left to a new socket, which would be made
+    // in the namespace of whichever thread asks next (a view of another
+    // namespace asks from its caller's).
+    void stay_on_socket() noexcept { stay_on_socket_ = true; }
+
     // The request buffer: build a request with mnl_nlmsg_put_header on it.
     void *request_buffer() noexcept { return request_; }
 
@@ -95,6 +101,7 @@ private:
     mnl_socket *socket_ = nullptr;
     bool strict_ = false;
     bool dump_left_unread_ = false;
+    bool stay_on_socket_ = false;
     std::size_t read_size_ = kReceiveSize;
     bool small_pieces_ = false;
     int usual_receive_buffer_ = 0;  // SO_RCVBUF as the socket came

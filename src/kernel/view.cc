@@ -311,7 +311,9 @@ std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
     return status;
 }
 
-std::uint32_t open_view(adrsvc_kernel_view **out) noexcept {
+// A view of another namespace than its caller's keeps its dump socket, which
+// only the namespace it was made in can replace.
+std::uint32_t open_view(adrsvc_kernel_view **out, bool other_namespace = false) noexcept {
     auto *view = new (std::nothrow) adrsvc_kernel_view;
     if (view == nullptr) return ADRSVC_ERR_NO_MEMORY;
     view->receive = static_cast<char *>(std::malloc(kReceiveSize));
@@ -319,6 +321,7 @@ std::uint32_t open_view(adrsvc_kernel_view **out) noexcept {
     if (status == ADRSVC_OK) status = view->dumps.open();
     if (status == ADRSVC_OK) {
         view->dumps.check_strictly();
+        if (other_namespace) view->dumps.stay_on_socket();
         status = load_all(*view);
     }
     if (status != ADRSVC_OK) {
@@ -351,7 +354,7 @@ uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **vi
         status = system_status(errno);
     } else {
         adrsvc_kernel_view *made = nullptr;
-        status = open_view(&made);
+        status = open_view(&made, true);
         if (setns(home, CLONE_NEWNET) != 0) {
             // Not back home: this thread must not go on in the other
             // namespace unknowingly, and the view is of no use to it.

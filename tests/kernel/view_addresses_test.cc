@@ -1,10 +1,15 @@
 // adrsvc_kernel_view_addresses on the real kernel: after each step of a
 // churn, the array holds exactly what "ip -j addr" lists (device, switch
 // interface, address, prefix length, scope), once each, in the order the
-// header gives.
+// header gives. And a view of another namespace, which an exporter keeps
+// for good, reads that namespace's default routes again after a change,
+// never its caller's.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -129,6 +134,80 @@ TEST(KernelViewAddresses, HoldsWhatIprouteListsAfterEveryStep) {
         EXPECT_TRUE(step["same"].get<bool>()) << step.dump();
         EXPECT_TRUE(step["ordered"].get<bool>());
     }
+}
+
+// The caller's namespace has a default route of its own; the view's
+// namespace changes its default after the view opened.
+json other_namespace() {
+    json report;
+    if (std::system("ip link add eth1 type veth peer name vsan10 && ip link set eth1 up && "
+                    "ip link set vsan10 up && ip addr add 10.80.0.1/24 dev eth1 && "
+                    "ip route add default via 10.80.0.254") != 0)
+        return {{"failure", "the caller's namespace"}};
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return {{"failure", "pipe"}};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char c = 0;
+        const bool made =
+            unshare(CLONE_NEWNET) == 0 &&
+            std::system(
+                "ip link add vsan77 type veth peer name vsan78 && ip link set vsan77 up && "
+                "ip link set vsan78 up && ip addr add 10.77.0.1/24 dev vsan77 && "
+                "ip route add 10.99.0.0/16 via 10.77.0.9 && "
+                "ip route add default via 10.77.0.254") == 0;
+        (void)!write(ready[1], made ? "y" : "n", 1);
+        (void)!read(go[0], &c, 1);
+        for (const char *step : {"ip route replace default via 10.77.0.253",
+                                 "ip route replace default via 10.77.0.252"}) {
+            std::system(step);
+            (void)!write(ready[1], "y", 1);
+            (void)!read(go[0], &c, 1);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    (void)!read(ready[0], &c, 1);
+    report["made"] = c == 'y';
+    adrsvc_kernel_view *view = nullptr;
+    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    report["open"] = adrsvc_kernel_view_open_netns(path.c_str(), &view);
+    auto gateway = [&] {
+        ip_addr gw{};
+        if_index idx = 0;
+        const uint32_t status = adrsvc_kernel_view_default_gw(view, ADRSVC_AF_IPV4, &gw, &idx);
+        return status == ADRSVC_OK ? text_of(gw.addr, AF_INET) : std::to_string(status);
+    };
+    if (view != nullptr) {
+        report["gateways"].push_back(gateway());
+        // Each change read again: the second on the socket the first left.
+        for (int step = 0; step < 2; ++step) {
+            (void)!write(go[1], "g", 1);
+            (void)!read(ready[0], &c, 1);
+            report["process"].push_back(adrsvc_kernel_view_process(view));
+            report["gateways"].push_back(gateway());
+        }
+        adrsvc_kernel_view_close(view);
+    }
+    close(go[1]);
+    waitpid(holder, nullptr, 0);
+    return report;
+}
+
+TEST(KernelViewAddresses, AViewOfAnotherNamespaceReadsItsDefaultsThere) {
+    const json r = report_from_namespace(other_namespace);
+    const std::string skip = namespace_skip_reason(r);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(r.value("failure", ""), "");
+    ASSERT_TRUE(r["made"].get<bool>());
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_EQ(r["process"], json({ADRSVC_OK, ADRSVC_OK}));
+    EXPECT_EQ(r["gateways"], json({"10.77.0.254", "10.77.0.253", "10.77.0.252"}))
+        << "10.80.0.254 is the caller's own default";
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kVrrpWindow = 32;
 
 constexpr const char *kMessageNames[] = {"if_inet_addrs", "vrrp_master"};
-constexpr const char *kFailureNames[] = {"timeout", "rejected", "bad_reply", "transport",
-                                         "memory"};
+constexpr const char *kFailureNames[] = {"timeout", "rejected", "bad_reply", "transport", "memory"};
 constexpr const char *kKindNames[] = {"link", "address", "route"};
 constexpr const char *kActionNames[] = {"new", "del"};
 
@@ -73,11 +72,16 @@ std::string_view family_name(std::uint32_t family) {
 // The kernel's scope names, as "ip addr" shows them.
 std::string_view scope_name(std::uint32_t scope, char (&buf)[12]) {
     switch (scope) {
-        case 0: return "global";
-        case 200: return "site";
-        case 253: return "link";
-        case 254: return "host";
-        case 255: return "nowhere";
+        case 0:
+            return "global";
+        case 200:
+            return "site";
+        case 253:
+            return "link";
+        case 254:
+            return "host";
+        case 255:
+            return "nowhere";
         default: {
             const auto result = std::to_chars(buf, buf + sizeof buf, scope);
             return std::string_view(buf, static_cast<std::size_t>(result.ptr - buf));
@@ -348,8 +352,8 @@ void Exporter::write_services(Writer &out, std::size_t &series, Clock::time_poin
                 }
                 adrsvc_host_set_wait_cap_ms(endpoint_, left);
                 kbx_msg sent{};
-                if (const int err = adrsvc_send_local_vrrp_master(endpoint_, &options_.vrrp[next],
-                                                                  &sent)) {
+                if (const int err =
+                        adrsvc_send_local_vrrp_master(endpoint_, &options_.vrrp[next], &sent)) {
                     request_done(Message::vrrp_master, began, ADRSVC_ERR_SYSTEM_ERRNO(err));
                     ++next;
                     continue;
@@ -394,7 +398,8 @@ void Exporter::write_services(Writer &out, std::size_t &series, Clock::time_poin
                "Whether every request of this scrape to the service was answered.");
     out.sample("adrsvc_service_up", {{"service", "address_config"}}, std::uint64_t{addresses_up});
     if (watched) {
-        const bool all = std::none_of(master.begin(), master.end(), [](std::int8_t m) { return m < 0; });
+        const bool all =
+            std::none_of(master.begin(), master.end(), [](std::int8_t m) { return m < 0; });
         out.sample("adrsvc_service_up", {{"service", "vrrp"}}, std::uint64_t{all});
     }
 
@@ -425,8 +430,7 @@ void Exporter::write_services(Writer &out, std::size_t &series, Clock::time_poin
     }
 
     if (watched) {
-        out.family("adrsvc_vrrp_master",
-                   "gauge",
+        out.family("adrsvc_vrrp_master", "gauge",
                    "Whether this switch is the VRRP master of the virtual address (1) or not (0), "
                    "with the interface the service names; absent when the service did not "
                    "answer.");

@@ -77,7 +77,14 @@ std::vector<ip_addr> watched_addresses(const std::vector<std::string> &given,
                                        const std::string &file) {
     std::vector<ip_addr> list;
     std::set<std::string> seen;
-    for (const std::string &text : given) add_watched(list, seen, text, "--vrrp");
+    for (const std::string &texts : given) {
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = texts.find(',', start);
+            add_watched(list, seen, texts.substr(start, comma - start), "--vrrp");
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
     if (file.empty()) return list;
     std::ifstream in(file);
     if (!in) throw UsageError(shown(file) + ": " + std::strerror(errno));
@@ -130,8 +137,8 @@ int serve(Exporter &exporter, Server &server, const std::vector<std::string> &gi
         return 1;
     }
     for (;;) {
-        pollfd fds[3] = {{server.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0},
-                         {exporter.view_fd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {server.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}, {exporter.view_fd(), POLLIN, 0}};
         const int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, server.timeout_ms());
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "adrsvc-exporter: poll: %s\n", std::strerror(errno));
@@ -173,8 +180,9 @@ int main(int argc, char **argv) {
     Options options;
     std::vector<std::string> vrrp;
     bool no_kernel = false, no_services = false;
-    app.add_option("--listen", listen, "Serve on ADDR:PORT or [ADDR]:PORT (default " +
-                                           std::string(kDefaultListen) + "; port 0: any free)")
+    app.add_option("--listen", listen,
+                   "Serve on ADDR:PORT or [ADDR]:PORT (default " + std::string(kDefaultListen) +
+                       "; port 0: any free)")
         ->type_name("ADDR:PORT");
     app.add_option("--transport", options.transport_dir,
                    "The services of this transport directory (default: the host platform's)")
@@ -183,8 +191,7 @@ int main(int argc, char **argv) {
                    "The kernel view of the network namespace at PATH (default: the exporter's)")
         ->type_name("PATH");
     app.add_option("--vrrp", vrrp, "Watch the VRRP mastership of these virtual addresses")
-        ->type_name("ADDRESS,...")
-        ->delimiter(',');
+        ->type_name("ADDRESS,...");
     app.add_option("--vrrp-file", vrrp_file,
                    "Watch the virtual addresses listed in FILE, one per line (# comments); "
                    "SIGHUP reads it again")
@@ -213,7 +220,8 @@ int main(int argc, char **argv) {
             static_cast<unsigned>(adrsvc_tool::parse_seconds_ms(timeout, "--timeout"));
         options.max_series = adrsvc_tool::parse_decimal(max_series, 100000000, "--max-series");
         options.vrrp = watched_addresses(vrrp, vrrp_file);
-        if (no_kernel && no_services) throw UsageError("--no-kernel and --no-services: nothing to export");
+        if (no_kernel && no_services)
+            throw UsageError("--no-kernel and --no-services: nothing to export");
     } catch (const UsageError &error) {
         std::fprintf(stderr, "adrsvc-exporter: %s\n", error.what());
         return 2;

@@ -83,11 +83,10 @@ Server::Server(Exporter &exporter, const sockaddr_storage &address, socklen_t,
     unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Handlers::answer,
-        this, MHD_OPTION_EXTERNAL_LOGGER, &log_line, nullptr, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<const sockaddr *>(&address),
-        MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, &Handlers::answer, this, MHD_OPTION_EXTERNAL_LOGGER, &log_line,
+        nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address),
+        MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         why = std::string("cannot listen: ") + std::strerror(errno ? errno : EADDRNOTAVAIL);
         return;
@@ -116,8 +115,7 @@ void Handlers::body_done(void *cls) {
     delete body;
 }
 
-int Server::queue(MHD_Connection *connection, unsigned status, std::string text,
-                  const char *type) {
+int Server::queue(MHD_Connection *connection, unsigned status, std::string text, const char *type) {
     auto *body = new (std::nothrow) Body{this, &in_flight_, std::move(text)};
     if (body == nullptr) return MHD_NO;
     MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -156,24 +154,28 @@ MHD_Result Handlers::answer(void *cls, MHD_Connection *connection, const char *u
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             self->exporter_.refused("method");
-            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n",
-                               "text/plain; charset=utf-8"));
+            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                                                       "only GET and HEAD\n",
+                                                       "text/plain; charset=utf-8"));
         }
         if (std::strcmp(url, "/") == 0)
-            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_OK, kIndexPage, "text/html; charset=utf-8"));
+            return static_cast<MHD_Result>(
+                self->queue(connection, MHD_HTTP_OK, kIndexPage, "text/html; charset=utf-8"));
         if (std::strcmp(url, "/metrics") != 0)
-            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_NOT_FOUND, "not found; see /metrics\n",
-                               "text/plain; charset=utf-8"));
+            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_NOT_FOUND,
+                                                       "not found; see /metrics\n",
+                                                       "text/plain; charset=utf-8"));
         if (self->in_flight_ >= kMaxBytesInFlight) {
             self->exporter_.refused("busy");
-            return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                               "busy: too many answers are still being sent\n",
-                               "text/plain; charset=utf-8"));
+            return static_cast<MHD_Result>(self->queue(
+                connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                "busy: too many answers are still being sent\n", "text/plain; charset=utf-8"));
         }
         const Format format = negotiate(
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
-        return static_cast<MHD_Result>(self->queue(connection, MHD_HTTP_OK, self->exporter_.scrape(format),
-                           format == Format::openmetrics ? kOpenMetricsType : kPrometheusType));
+        return static_cast<MHD_Result>(
+            self->queue(connection, MHD_HTTP_OK, self->exporter_.scrape(format),
+                        format == Format::openmetrics ? kOpenMetricsType : kPrometheusType));
     } catch (const std::bad_alloc &) {
         return MHD_NO;  // libmicrohttpd closes the connection
     }

@@ -30,7 +30,8 @@ double quality(std::string_view parameters) {
             continue;
         parameter.remove_prefix(2);
         double q = 0;
-        const auto [ptr, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(), q);
+        const auto [ptr, error] =
+            std::from_chars(parameter.data(), parameter.data() + parameter.size(), q);
         return error == std::errc{} && ptr == parameter.data() + parameter.size() ? q : 0;
     }
     return 1;
@@ -78,15 +79,20 @@ void Writer::family(std::string_view name, std::string_view type, std::string_vi
 void Writer::escaped(std::string_view value, bool quote) {
     for (const char c : value) {
         switch (c) {
-            case '\\': text_ += "\\\\"; break;
-            case '\n': text_ += "\\n"; break;
+            case '\\':
+                text_ += "\\\\";
+                break;
+            case '\n':
+                text_ += "\\n";
+                break;
             case '"':
                 if (quote) {
                     text_ += "\\\"";
                     break;
                 }
                 [[fallthrough]];
-            default: text_ += c;
+            default:
+                text_ += c;
         }
     }
 }

@@ -34,9 +34,9 @@ public:
     void sample(std::string_view name, std::initializer_list<Label> labels, double value);
     void sample(std::string_view name, std::initializer_list<Label> labels, std::uint64_t value);
     // A histogram's samples from its bucket bounds and cumulative counts.
-    void histogram(std::string_view name, std::initializer_list<Label> labels,
-                   const double *bounds, const std::uint64_t *counts, std::size_t buckets,
-                   std::uint64_t count, double sum);
+    void histogram(std::string_view name, std::initializer_list<Label> labels, const double *bounds,
+                   const std::uint64_t *counts, std::size_t buckets, std::uint64_t count,
+                   double sum);
 
     std::string &text() { return text_; }
     // The text, ended as the format wants.
