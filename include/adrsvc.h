@@ -693,7 +693,7 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * readable (poll, epoll or any event loop), and before answering when
  * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
  * datagram) or one cannot be read, the view loads every table again and
- * counts it (adrsvc_kernel_view_reloads). Memory: up to 150 bytes per
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
  * address (its record, its share of the address index and of the arrays'
  * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
  * route of the main table; other routes are not kept (0 bytes); plus a
@@ -793,27 +793,73 @@ ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
+/* Kernel view: the state of an address (since 1.3, symbol node ADRSVC_1.3) */
+/* ------------------------------------------------------------------------ */
+/* The kernel's flags of an address (IFA_F_* of <linux/if_addr.h>, the same
+ * values), as "ip addr" shows them. */
+#define ADRSVC_KERNEL_ADDR_SECONDARY      UINT32_C(0x01)
+#define ADRSVC_KERNEL_ADDR_NODAD          UINT32_C(0x02)
+#define ADRSVC_KERNEL_ADDR_OPTIMISTIC     UINT32_C(0x04)
+#define ADRSVC_KERNEL_ADDR_DADFAILED      UINT32_C(0x08) /* a duplicate was found */
+#define ADRSVC_KERNEL_ADDR_HOMEADDRESS    UINT32_C(0x10)
+#define ADRSVC_KERNEL_ADDR_DEPRECATED     UINT32_C(0x20) /* preferred lifetime over */
+#define ADRSVC_KERNEL_ADDR_TENTATIVE      UINT32_C(0x40) /* duplicate address detection runs */
+#define ADRSVC_KERNEL_ADDR_PERMANENT      UINT32_C(0x80) /* configured, not autoconfigured */
+#define ADRSVC_KERNEL_ADDR_MANAGETEMPADDR UINT32_C(0x100)
+#define ADRSVC_KERNEL_ADDR_NOPREFIXROUTE  UINT32_C(0x200)
+#define ADRSVC_KERNEL_ADDR_MCAUTOJOIN     UINT32_C(0x400)
+#define ADRSVC_KERNEL_ADDR_STABLE_PRIVACY UINT32_C(0x800)
+/* A lifetime without end ("forever"). */
+#define ADRSVC_KERNEL_LIFETIME_FOREVER UINT32_MAX
+
+/* An address of one device as the view holds it. An IPv6 address in
+ * duplicate address detection is TENTATIVE (a bind() to it fails with
+ * EADDRNOTAVAIL), one whose detection found a duplicate DADFAILED (and
+ * TENTATIVE: it is never usable). The lifetimes are the seconds left now:
+ * what the kernel last told, less the time since the view was told (not
+ * below 0), or ADRSVC_KERNEL_LIFETIME_FOREVER. */
+typedef struct adrsvc_kernel_address_state {
+    char name[16];         /* the kernel device */
+    if_index index;        /* its switch interface; 0: none */
+    uint32_t kernel_index; /* the kernel's index of the device */
+    uint32_t prefix_len;
+    uint32_t flags; /* ADRSVC_KERNEL_ADDR_* */
+    uint32_t scope; /* RT_SCOPE_*: 0 global, 253 link, 254 host */
+    uint32_t valid_lifetime;
+    uint32_t preferred_lifetime;
+} adrsvc_kernel_address_state;
+
+/* The state of the local address addr (IPv4 or IPv6) on the device of the
+ * lowest kernel index above after_kernel_index that holds it: pass 0 for the
+ * first holder in the kernel's order (the device adrsvc_kernel_ip2ifindex
+ * names, for an address that is not link-local), then the kernel_index it
+ * gave for the next; for device K alone pass K - 1 and check that
+ * kernel_index is K. A device with no name known to the view does not
+ * count. Returns 0 with *state written; ADRSVC_ERR_ADDR_NOT_FOUND (no
+ * further device holds it) or ADRSVC_ERR_INVALID_FAMILY, *state untouched.
+ * Never asks the kernel. */
+ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
+    const adrsvc_kernel_view *view, const ip_addr *addr, uint32_t after_kernel_index,
+    adrsvc_kernel_address_state *state) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
 /* Kernel view: every address (since 1.3, symbol node ADRSVC_1.3)           */
 /* ------------------------------------------------------------------------ */
-/* One address the view holds, with its device: name ("" when the view does
- * not know the device), index (the switch interface; 0 when the name is no
- * switch interface's, as lo or eth0) and kernel_index. scope is the
- * kernel's (RT_SCOPE_*: 0 global, 253 link, 254 host). */
+/* One address the view holds: the local address and its state as
+ * adrsvc_kernel_view_address_state tells it (the device's name is "" and
+ * index 0 when the view does not know the device; index is also 0 for a
+ * name of no switch interface, as lo or eth0). */
 typedef struct adrsvc_kernel_view_address {
-    ip_addr address; /* the local address */
-    char name[16];
-    if_index index;
-    uint32_t kernel_index;
-    uint32_t prefix_len;
-    uint32_t scope;
+    ip_addr address;
+    adrsvc_kernel_address_state state;
 } adrsvc_kernel_view_address;
 
 /* Every address the view holds, as of its last adrsvc_kernel_view_process:
  * 0 with *addresses a malloc'd array of *count records (the caller frees
- * it; free is safe also when *count is 0), ordered by kernel_index, then
- * IPv4 before IPv6, then by address and prefix length. ADRSVC_ERR_NO_MEMORY
- * leaves both untouched. Never asks the kernel; costs a copy and a sort of
- * the view's addresses (about 40 bytes each). */
+ * it; free is safe also when *count is 0), ordered by the device's kernel
+ * index, then IPv4 before IPv6, then by address and prefix length.
+ * ADRSVC_ERR_NO_MEMORY leaves both untouched. Never asks the kernel; costs
+ * a copy and a sort of the view's addresses (64 bytes each). */
 ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
                                                  adrsvc_kernel_view_address **addresses,
                                                  size_t *count) ADRSVC_NOEXCEPT;

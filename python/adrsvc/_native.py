@@ -75,6 +75,22 @@ class KernelChange(Structure):
     ]
 
 
+class KernelAddressState(Structure):
+    """adrsvc_kernel_address_state: an address of one device as the view
+    holds it."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("prefix_len", c_uint32),
+        ("flags", c_uint32),
+        ("scope", c_uint32),
+        ("valid_lifetime", c_uint32),
+        ("preferred_lifetime", c_uint32),
+    ]
+
+
 # adrsvc_kernel_view_callback: (context, const adrsvc_kernel_change *)
 KernelViewCallback = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(KernelChange))
 
@@ -162,6 +178,8 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip, P(u32)]),
     ("adrsvc_kernel_view_default_gw", "ADRSVC_1.2", u32, [c_void_p, u32, _ip, P(u32)]),
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
+    ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
+     [c_void_p, _ip, u32, P(KernelAddressState)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/address_state.h"
 #include "kernel/view.h"
 
 using namespace adrsvc::kernel;
@@ -16,11 +17,12 @@ namespace {
 
 bool comes_before(const adrsvc_kernel_view_address &a,
                   const adrsvc_kernel_view_address &b) noexcept {
-    if (a.kernel_index != b.kernel_index) return a.kernel_index < b.kernel_index;
+    if (a.state.kernel_index != b.state.kernel_index)
+        return a.state.kernel_index < b.state.kernel_index;
     if (a.address.family != b.address.family) return a.address.family < b.address.family;
     if (const int order = std::memcmp(a.address.addr, b.address.addr, sizeof a.address.addr))
         return order < 0;
-    return a.prefix_len < b.prefix_len;
+    return a.state.prefix_len < b.state.prefix_len;
 }
 
 }  // namespace
@@ -36,6 +38,7 @@ uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
         std::malloc(std::max<std::size_t>(held, 1) * sizeof(adrsvc_kernel_view_address)));
     if (out == nullptr) return ADRSVC_ERR_NO_MEMORY;
     std::size_t n = 0;
+    const std::uint32_t now = monotonic_seconds();
     tables.each_address([&](const Address &address) {
         if (n == held) return;
         adrsvc_kernel_view_address &record = out[n++];
@@ -43,13 +46,7 @@ uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
         record.address.family = address.family == AF_INET ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
         std::memcpy(record.address.addr, address.local,
                     address.family == AF_INET ? 4 : sizeof record.address.addr);
-        if (const LinkEntry *device = tables.link(address.ifindex)) {
-            std::memcpy(record.name, device->name, sizeof record.name);
-            record.index = device->mapped;
-        }
-        record.kernel_index = address.ifindex;
-        record.prefix_len = address.prefix_len;
-        record.scope = address.scope;
+        state_of(address, tables.link(address.ifindex), now, record.state);
     });
     std::sort(out, out + n, comes_before);
     *addresses = out;

@@ -38,11 +38,18 @@ constexpr const char *kChurn[] = {
     "ip -6 addr add 2001:db8:40::2/128 dev eth1 nodad",
     "ip addr del 10.40.0.1/24 dev eth1",
     "ip link set vsan10 name vsan11",
+    "ip -6 addr add 2001:db8:40::9/64 dev eth1",
+    "ip -6 addr add 2001:db8:40::a/64 dev eth1 nodad preferred_lft 0",
     "ip addr flush dev eth1",
 };
 
+// kernel index, family, address, prefix, scope, device, switch interface,
+// and the flags iproute2 names: tentative, deprecated, dadfailed
 using Row = std::tuple<unsigned, std::string, std::string, unsigned, unsigned, std::string,
-                       if_index>;  // kernel index, family, address, prefix, scope, device, switch
+                       if_index, uint32_t>;
+
+constexpr uint32_t kNamedFlags =
+    ADRSVC_KERNEL_ADDR_TENTATIVE | ADRSVC_KERNEL_ADDR_DEPRECATED | ADRSVC_KERNEL_ADDR_DADFAILED;
 
 unsigned scope_number(const std::string &scope) {
     if (scope == "global") return 0;
@@ -58,9 +65,13 @@ std::multiset<Row> listed() {
         const std::string name = device["ifname"];
         for (const json &a : device["addr_info"]) {
             const std::string family = a["family"] == "inet" ? "ipv4" : "ipv6";
+            const uint32_t flags =
+                (a.value("tentative", false) ? ADRSVC_KERNEL_ADDR_TENTATIVE : 0) |
+                (a.value("deprecated", false) ? ADRSVC_KERNEL_ADDR_DEPRECATED : 0) |
+                (a.value("dadfailed", false) ? ADRSVC_KERNEL_ADDR_DADFAILED : 0);
             rows.insert({device["ifindex"].get<unsigned>(), family, a["local"].get<std::string>(),
                          a["prefixlen"].get<unsigned>(), scope_number(a["scope"]), name,
-                         switch_index(name)});
+                         switch_index(name), flags});
         }
     }
     return rows;
@@ -73,17 +84,26 @@ json compare(adrsvc_kernel_view *view) {
     size_t count = 0;
     step["status"] = adrsvc_kernel_view_addresses(view, &addresses, &count);
     std::multiset<Row> got;
-    bool ordered = true;
+    bool ordered = true, same_state = true;
     for (size_t i = 0; i < count; ++i) {
         const adrsvc_kernel_view_address &a = addresses[i];
         const bool v4 = a.address.family == ADRSVC_AF_IPV4;
-        got.insert({a.kernel_index, v4 ? "ipv4" : "ipv6",
-                    text_of(a.address.addr, v4 ? AF_INET : AF_INET6), a.prefix_len, a.scope,
-                    std::string(a.name, strnlen(a.name, sizeof a.name)), a.index});
+        const adrsvc_kernel_address_state &s = a.state;
+        got.insert({s.kernel_index, v4 ? "ipv4" : "ipv6",
+                    text_of(a.address.addr, v4 ? AF_INET : AF_INET6), s.prefix_len, s.scope,
+                    std::string(s.name, strnlen(s.name, sizeof s.name)), s.index,
+                    s.flags & kNamedFlags});
+        // The state as the one-address call tells it.
+        adrsvc_kernel_address_state one{};
+        const uint32_t status =
+            adrsvc_kernel_view_address_state(view, &a.address, s.kernel_index - 1, &one);
+        same_state &=
+            s.name[0] == '\0' || (status == ADRSVC_OK && one.kernel_index == s.kernel_index &&
+                                  one.flags == s.flags && one.prefix_len == s.prefix_len);
         if (i > 0) {
             const adrsvc_kernel_view_address &b = addresses[i - 1];
-            ordered &= std::tie(b.kernel_index, b.address.family) <=
-                       std::tie(a.kernel_index, a.address.family);
+            ordered &= std::tie(b.state.kernel_index, b.address.family) <=
+                       std::tie(a.state.kernel_index, a.address.family);
         }
     }
     std::free(addresses);
@@ -91,10 +111,13 @@ json compare(adrsvc_kernel_view *view) {
     step["same"] = got == expected;
     step["count"] = count;
     step["ordered"] = ordered;
+    step["same_state"] = same_state;
     if (got != expected) {
-        for (const Row &r : got) step["got"].push_back(std::get<2>(r) + " " + std::get<5>(r));
-        for (const Row &r : expected)
-            step["expected"].push_back(std::get<2>(r) + " " + std::get<5>(r));
+        auto shown = [](const Row &r) {
+            return std::get<2>(r) + " " + std::get<5>(r) + " " + std::to_string(std::get<7>(r));
+        };
+        for (const Row &r : got) step["got"].push_back(shown(r));
+        for (const Row &r : expected) step["expected"].push_back(shown(r));
     }
     return step;
 }
@@ -133,6 +156,7 @@ TEST(KernelViewAddresses, HoldsWhatIprouteListsAfterEveryStep) {
         EXPECT_EQ(step["status"], ADRSVC_OK);
         EXPECT_TRUE(step["same"].get<bool>()) << step.dump();
         EXPECT_TRUE(step["ordered"].get<bool>());
+        EXPECT_TRUE(step["same_state"].get<bool>());
     }
 }
 

@@ -85,11 +85,14 @@ want = set()
 for dev in json.load(open(sys.argv[1])):
     if dev["ifname"] not in names: continue
     for a in dev["addr_info"]:
+        state = next((s for s in ("dadfailed", "optimistic", "tentative", "deprecated")
+                      if a.get(s)), "preferred")
         want.add((dev["ifname"], str(names[dev["ifname"]]), a["local"], str(a["prefixlen"]),
-                  "ipv4" if a["family"] == "inet" else "ipv6", a["scope"]))
+                  "ipv4" if a["family"] == "inet" else "ipv6", a["scope"], state))
 got = set()
 pattern = re.compile(r'adrsvc_kernel_address_info\{interface="([^"]*)",if_index="(\d+)",'
-                     r'address="([^"]*)",prefix_len="(\d+)",family="(\w+)",scope="(\w+)"[^}]*\} 1$')
+                     r'address="([^"]*)",prefix_len="(\d+)",family="(\w+)",scope="(\w+)",'
+                     r'state="(\w+)"\} 1$')
 for line in open(sys.argv[2]):
     m = pattern.match(line.strip())
     if m: got.add(m.groups())
@@ -121,9 +124,11 @@ lacks 'address="10.50.9.9"'  # foo0 has no switch name
 
 # A change of the kernel is in the very next scrape, with no wait between.
 in_ns ip addr add 10.50.0.7/24 dev eth1
+in_ns ip -6 addr add 2001:db8:50::7/64 dev eth1 nodad preferred_lft 0
 in_ns ip route add default via 10.50.0.254 dev eth1
 scrape
 kernel_agrees || fail "after adding an address"
+has 'adrsvc_kernel_address_info{interface="eth1",if_index="268435456",address="2001:db8:50::7",prefix_len="64",family="ipv6",scope="global",state="deprecated"} 1'
 has 'adrsvc_default_route{family="ipv4"} 1'
 has 'adrsvc_default_gateway_info{family="ipv4",gateway="10.50.0.254",interface="eth1"} 1'
 in_ns ip addr del 10.50.0.7/24 dev eth1

@@ -89,6 +89,16 @@ std::string_view scope_name(std::uint32_t scope, char (&buf)[12]) {
     }
 }
 
+// The state of an address by its kernel flags: what duplicate address
+// detection made of it, then whether its preferred lifetime is over.
+std::string_view state_name(std::uint32_t flags) {
+    if (flags & ADRSVC_KERNEL_ADDR_DADFAILED) return "dadfailed";
+    if (flags & ADRSVC_KERNEL_ADDR_OPTIMISTIC) return "optimistic";
+    if (flags & ADRSVC_KERNEL_ADDR_TENTATIVE) return "tentative";
+    if (flags & ADRSVC_KERNEL_ADDR_DEPRECATED) return "deprecated";
+    return "preferred";
+}
+
 struct Number {
     char text[24];
     std::string_view shown;
@@ -263,14 +273,14 @@ void Exporter::write_kernel(Writer &out, std::size_t &series) {
     out.family("adrsvc_kernel_address_info", "info",
                "An address the kernel holds on a device of a switch interface name.");
     for (std::size_t i = 0; i < count; ++i) {
-        const adrsvc_kernel_view_address &a = addresses[i];
+        const adrsvc_kernel_address_state &a = addresses[i].state;
         if (a.index == 0) continue;
         if (series >= options_.max_series) {
             ++series_dropped_;
             continue;
         }
         ++series;
-        const AddressText text(a.address);
+        const AddressText text(addresses[i].address);
         char scope_buf[12];
         const Number index(a.index), prefix(a.prefix_len);
         out.sample("adrsvc_kernel_address_info",
@@ -278,8 +288,9 @@ void Exporter::write_kernel(Writer &out, std::size_t &series) {
                     {"if_index", index.shown},
                     {"address", text.view()},
                     {"prefix_len", prefix.shown},
-                    {"family", family_name(a.address.family)},
-                    {"scope", scope_name(a.scope, scope_buf)}},
+                    {"family", family_name(addresses[i].address.family)},
+                    {"scope", scope_name(a.scope, scope_buf)},
+                    {"state", state_name(a.flags)}},
                    std::uint64_t{1});
     }
 
