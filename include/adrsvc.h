@@ -856,10 +856,13 @@ typedef struct adrsvc_kernel_view_address {
 
 /* Every address the view holds, as of its last adrsvc_kernel_view_process:
  * 0 with *addresses a malloc'd array of *count records (the caller frees
- * it; free is safe also when *count is 0), ordered by the device's kernel
- * index, then IPv4 before IPv6, then by address and prefix length.
+ * it; free is safe also when *count is 0): IPv4 before IPv6, each family
+ * ordered by the device's kernel index, a device's addresses in the view's
+ * order (as the kernel lists them, unless changes since the view's last
+ * load reordered them); two calls on the same tables give the same order.
  * ADRSVC_ERR_NO_MEMORY leaves both untouched. Never asks the kernel; costs
- * a copy and a sort of the view's addresses (64 bytes each). */
+ * a copy of the view's addresses (64 bytes each) and, after changes, a
+ * sort. */
 ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
                                                  adrsvc_kernel_view_address **addresses,
                                                  size_t *count) ADRSVC_NOEXCEPT;

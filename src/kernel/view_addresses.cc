@@ -1,6 +1,6 @@
 // Every address of the kernel view, copied out for a caller that walks them
-// all (an exporter, a display), sorted so that two calls on the same tables
-// give the same array.
+// all (an exporter, a display), in an order that two calls on the same
+// tables give alike.
 #include <adrsvc.h>
 #include <sys/socket.h>
 
@@ -15,14 +15,12 @@ using namespace adrsvc::kernel;
 
 namespace {
 
+// IPv4 before IPv6, then by device; a device's addresses of one family
+// keep the view's order (after a load, the kernel's).
 bool comes_before(const adrsvc_kernel_view_address &a,
                   const adrsvc_kernel_view_address &b) noexcept {
-    if (a.state.kernel_index != b.state.kernel_index)
-        return a.state.kernel_index < b.state.kernel_index;
     if (a.address.family != b.address.family) return a.address.family < b.address.family;
-    if (const int order = std::memcmp(a.address.addr, b.address.addr, sizeof a.address.addr))
-        return order < 0;
-    return a.state.prefix_len < b.state.prefix_len;
+    return a.state.kernel_index < b.state.kernel_index;
 }
 
 }  // namespace
@@ -48,7 +46,10 @@ uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
                     address.family == AF_INET ? 4 : sizeof record.address.addr);
         state_of(address, tables.link(address.ifindex), now, record.state);
     });
-    std::sort(out, out + n, comes_before);
+    // The view loads a dump in the kernel's order, family by family and
+    // device by device: mostly sorted already, when changes have not
+    // reordered it.
+    if (!std::is_sorted(out, out + n, comes_before)) std::stable_sort(out, out + n, comes_before);
     *addresses = out;
     *count = n;
     return ADRSVC_OK;

@@ -102,8 +102,8 @@ json compare(adrsvc_kernel_view *view) {
                                   one.flags == s.flags && one.prefix_len == s.prefix_len);
         if (i > 0) {
             const adrsvc_kernel_view_address &b = addresses[i - 1];
-            ordered &= std::tie(b.state.kernel_index, b.address.family) <=
-                       std::tie(a.state.kernel_index, a.address.family);
+            ordered &= std::tie(b.address.family, b.state.kernel_index) <=
+                       std::tie(a.address.family, a.state.kernel_index);
         }
     }
     std::free(addresses);

@@ -54,15 +54,25 @@ unsigned ms_left(Clock::time_point deadline) {
 }
 
 // An address's text as inet_ntop gives it; "" for another family.
+// IPv4 written here (inet_ntop formats it through sprintf, a good part of a
+// scrape's time), IPv6 by inet_ntop.
 struct AddressText {
     char text[INET6_ADDRSTRLEN] = "";
+    std::size_t size = 0;
     explicit AddressText(const ip_addr &addr) {
-        const int family = addr.family == ADRSVC_AF_IPV4   ? AF_INET
-                           : addr.family == ADRSVC_AF_IPV6 ? AF_INET6
-                                                           : 0;
-        if (family == 0 || !inet_ntop(family, addr.addr, text, sizeof text)) text[0] = '\0';
+        if (addr.family == ADRSVC_AF_IPV4) {
+            char *at = text;
+            for (int i = 0; i < 4; ++i) {
+                if (i) *at++ = '.';
+                at = std::to_chars(at, text + sizeof text, addr.addr[i]).ptr;
+            }
+            size = static_cast<std::size_t>(at - text);
+        } else if (addr.family == ADRSVC_AF_IPV6 &&
+                   inet_ntop(AF_INET6, addr.addr, text, sizeof text)) {
+            size = std::strlen(text);
+        }
     }
-    std::string_view view() const { return text; }
+    std::string_view view() const { return {text, size}; }
 };
 
 std::string_view family_name(std::uint32_t family) {
@@ -111,7 +121,8 @@ struct Number {
 // The platform's name of a switch interface; "" when it has none.
 struct InterfaceName {
     char text[32] = "";
-    explicit InterfaceName(if_index index) {
+    if_index index;
+    explicit InterfaceName(if_index index) : index(index) {
         if (index == 0 || adrsvc_host_if_index_name(index, text, sizeof text) < 0) text[0] = '\0';
     }
     std::string_view view() const { return text; }
@@ -418,6 +429,8 @@ void Exporter::write_services(Writer &out, std::size_t &series, Clock::time_poin
         out.family("adrsvc_service_address_info", "info",
                    "An address the address-configuration service reports on an interface.");
         const std::uint32_t count = ntohl(list->count);
+        // A list holds each interface's addresses together: its name made once.
+        std::unique_ptr<InterfaceName> name;
         for (std::uint32_t i = 0; i < count; ++i) {
             const adrsvc_if_addr &entry = list->entries[i];
             if (entry.addr.family != ADRSVC_AF_IPV4 && entry.addr.family != ADRSVC_AF_IPV6)
@@ -428,10 +441,11 @@ void Exporter::write_services(Writer &out, std::size_t &series, Clock::time_poin
             }
             ++series;
             const AddressText text(entry.addr);
-            const InterfaceName name(entry.ifindex);
+            if (!name || name->index != entry.ifindex)
+                name = std::make_unique<InterfaceName>(entry.ifindex);
             const Number index(entry.ifindex), prefix(ntohl(entry.prefix_len));
             out.sample("adrsvc_service_address_info",
-                       {{"interface", name.view()},
+                       {{"interface", name->view()},
                         {"if_index", index.shown},
                         {"address", text.view()},
                         {"prefix_len", prefix.shown},

@@ -77,24 +77,15 @@ void Writer::family(std::string_view name, std::string_view type, std::string_vi
 }
 
 void Writer::escaped(std::string_view value, bool quote) {
-    for (const char c : value) {
-        switch (c) {
-            case '\\':
-                text_ += "\\\\";
-                break;
-            case '\n':
-                text_ += "\\n";
-                break;
-            case '"':
-                if (quote) {
-                    text_ += "\\\"";
-                    break;
-                }
-                [[fallthrough]];
-            default:
-                text_ += c;
-        }
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+        text_.append(value.substr(from, i - from));
+        text_ += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+        from = i + 1;
     }
+    text_.append(value.substr(from));
 }
 
 void Writer::labels(std::initializer_list<Label> labels, const Label *extra) {
