@@ -600,6 +600,13 @@ ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, co
 ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
 
+/* The cell of adrsvc_sprint_ip_info_brief for an address the caller holds
+ * (an address-list entry's, say), with no request: "ADDR/LEN" shortened as
+ * there, or "--" when addr is null. prefix_len in host order. format and
+ * buf as there. Since ADRSVC_1.3. */
+ADRSVC_API void adrsvc_sprint_ip_brief_cell(char *buf, const char *format, const ip_addr *addr,
+                                            uint32_t prefix_len) ADRSVC_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Kernel-direct answers (rtnetlink; since 1.1, symbol node ADRSVC_1.1)     */
 /* ------------------------------------------------------------------------ */

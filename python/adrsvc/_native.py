@@ -194,6 +194,9 @@ NOT_BOUND: dict[str, str] = {
     "adrsvc_kernel_view_addresses":
         "not bound yet: KernelView answers questions of one address; the whole "
         "array is read by adrsvc-exporter in C++",
+    "adrsvc_sprint_ip_brief_cell":
+        "the front end's table cell of an address; Python formats the ipaddress values of "
+        "the records itself",
 }
 
 HOST_CALLS: tuple[Prototype, ...] = (

@@ -223,30 +223,36 @@ json overrun() {
 json rename_during_load() {
     json report;
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
-    std::system("ip addr add 10.50.0.1/24 dev ips2-4");
+    if (!run_one("ip addr add 10.50.0.1/24 dev ips2-4", report)) return report;
+    constexpr const char *kRenames =
+        "ip link set ips2-4 down && ip link set ips2-4 name ips2-5 && "
+        "ip link set ips2-5 name ips2-4 && ip link set ips2-4 up";
     const pid_t renamer = fork();
     if (renamer == 0) {
-        for (int i = 0; i < 100; ++i) {
-            std::system(
-                "ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
-                "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
-        }
+        for (int i = 0; i < 100; ++i)
+            if (std::system(kRenames) != 0) _exit(1);
         _exit(0);
     }
     json views = json::array();
+    adrsvc_kernel_view *last = nullptr;
     for (int i = 0; i < 20; ++i) {
         adrsvc_kernel_view *view = nullptr;
         const uint32_t st = adrsvc_kernel_view_open(&view);
         views.push_back(st);
-        if (st != ADRSVC_OK) continue;
-        // Kept until the renames end, then brought up to date.
-        if (i == 19) {
-            int status = 0;
-            waitpid(renamer, &status, 0);
-            adrsvc_kernel_view_process(view);
-            report["differences"] = differences(answers(view));
-        }
-        adrsvc_kernel_view_close(view);
+        // The last is kept until the renames end, then brought up to date.
+        if (i == 19)
+            last = view;
+        else
+            adrsvc_kernel_view_close(view);
+    }
+    int status = 0;
+    waitpid(renamer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report["failure"] = std::string("failed: ") + kRenames;
+    if (last != nullptr) {
+        adrsvc_kernel_view_process(last);
+        report["differences"] = differences(answers(last));
+        adrsvc_kernel_view_close(last);
     }
     report["opened"] = views;
     return report;
@@ -269,8 +275,8 @@ json second_namespace() {
                                               "ip addr add 10.77.0.1/24 dev vsan77") == 0;
         (void)!write(ready[1], made ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
-        std::system("ip addr add 10.77.0.2/24 dev vsan77");
-        (void)!write(ready[1], "y", 1);
+        const bool added = std::system("ip addr add 10.77.0.2/24 dev vsan77") == 0;
+        (void)!write(ready[1], added ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
         _exit(0);
     }
@@ -298,6 +304,7 @@ json second_namespace() {
     }
     (void)!write(go[1], "g", 1);
     (void)!read(ready[0], &c, 1);
+    if (c != 'y') report["failure"] = "failed: ip addr add 10.77.0.2/24 dev vsan77";
     adrsvc_kernel_view_process(view);
     const ip_addr added = address_of("10.77.0.2");
     if_index idx = kUntouched;
@@ -424,9 +431,10 @@ json front_end() {
         _exit(127);
     }
     usleep(200000);
-    std::system(
+    run_one(
         "ip addr add 10.61.0.1/24 dev eth1 && ip link set pc3 down && "
-        "ip link set pc3 name pc9");
+        "ip link set pc3 name pc9",
+        report);
     int status = 0;
     waitpid(waiter, &status, 0);
     report["wait_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
