@@ -31,7 +31,7 @@ done <<EOF_CASES
 --vrrp 2001:db8::1,2001:db8:0::1|"2001:db8:0::1" is given twice
 --vrrp-file $bad_list|$bad_list:4: not an IPv4 or IPv6 address: "10.0.0.300"
 --vrrp-file /nonexistent/list|/nonexistent/list: No such file or directory
---timeout 0|--timeout: must be more than 0 seconds
+--timeout 0|--timeout: not a number of seconds more than 0
 --max-series many|--max-series: not a decimal number
 --no-kernel --no-services|nothing to export
 EOF_CASES
