@@ -52,6 +52,9 @@ rm -f "$bad_list"
 source "$here/exporter_lib.sh"
 
 make_namespace "$work/ns"
+# No duplicate address detection: an address leaving it between a scrape
+# and the "ip -j" after it would tell them apart.
+in_ns sysctl -qw net.ipv6.conf.default.accept_dad=0
 in_ns ip link set lo up
 in_ns ip link add eth1 type veth peer name vsan10
 in_ns ip link add foo0 type veth peer name foo1
@@ -200,6 +203,7 @@ has 'adrsvc_service_up{service="address_config"} 1'
 [ "$(value_of 'adrsvc_exporter_kernel_view_failures_total{operation="open"}')" -ge 1 ] ||
   fail "the view's failure was not counted"
 make_namespace "$work/ns"
+in_ns sysctl -qw net.ipv6.conf.default.accept_dad=0
 in_ns ip link add vsan10 type veth peer name foo2
 in_ns ip link set vsan10 up
 in_ns ip addr add 10.70.0.1/24 dev vsan10
