@@ -91,6 +91,12 @@ class KernelAddressState(Structure):
     ]
 
 
+class KernelViewAddress(Structure):
+    """adrsvc_kernel_view_address: an address the view holds and its state."""
+
+    _fields_ = [("address", IpAddr), ("state", KernelAddressState)]
+
+
 # adrsvc_kernel_view_callback: (context, const adrsvc_kernel_change *)
 KernelViewCallback = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(KernelChange))
 
@@ -180,6 +186,8 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
     ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
      [c_void_p, _ip, u32, P(KernelAddressState)]),
+    ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
+     [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.
@@ -191,9 +199,6 @@ NOT_BOUND: dict[str, str] = {
         "hands out a reply copy without its length; Endpoint.vrrp_status calls "
         "adrsvc_vrid_ifindex_vr_status_len, the same query with the length",
     "adrsvc_search_ip": "looks at nothing and always answers not found",
-    "adrsvc_kernel_view_addresses":
-        "not bound yet: KernelView answers questions of one address; the whole "
-        "array is read by adrsvc-exporter in C++",
     "adrsvc_sprint_ip_brief_cell":
         "the front end's table cell of an address; Python formats the ipaddress values of "
         "the records itself",

@@ -124,6 +124,10 @@ def view_answers() -> dict[str, object]:
                             first.valid_lifetime, first.preferred_lifetime)
         answers["no_next"] = outcome(
             lambda: view.address_state(ip("2001:db8:20:1::7"), first.kernel_index))
+        # The view's array holds it once, in the same state.
+        answers["in_array"] = [(s.name, s.kernel_index, int(s.flags), s.prefix_len)
+                               for a, s in view.addresses() if a == ip("2001:db8:20:1::7")]
+        answers["first"] = [(first.name, first.kernel_index, int(first.flags), first.prefix_len)]
         changes: list[adrsvc.KernelChange] = []
         view.on_change(changes.append)
 
@@ -199,6 +203,7 @@ def test_kernel_view_and_wait_for() -> None:
     assert (name, index, prefix_len, preferred) == ("ips1-1", ips, 64, 0)
     assert flags == adrsvc.AddressFlag.NODAD | adrsvc.AddressFlag.DEPRECATED and 98 <= valid <= 100
     assert answers["no_next"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
+    assert answers["in_array"] == answers["first"]
     assert answers["timeout"] == "TimeoutError"
     assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
     assert answers["raised"] == "ips1-1"  # the callback's error, raised by process()
