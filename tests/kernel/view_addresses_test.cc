@@ -7,6 +7,7 @@
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ std::multiset<Row> listed() {
     return rows;
 }
 
-json compare(adrsvc_kernel_view *view) {
+json compare_once(adrsvc_kernel_view *view) {
     json step;
     step["process"] = adrsvc_kernel_view_process(view);
     adrsvc_kernel_view_address *addresses = nullptr;
@@ -118,6 +119,20 @@ json compare(adrsvc_kernel_view *view) {
         };
         for (const Row &r : got) step["got"].push_back(shown(r));
         for (const Row &r : expected) step["expected"].push_back(shown(r));
+    }
+    return step;
+}
+
+// The kernel tells some changes from a work queue, after the command that
+// made them has returned (an IPv6 address, even without duplicate address
+// detection): the view is compared again as notifications come, for up to
+// two seconds.
+json compare(adrsvc_kernel_view *view) {
+    json step = compare_once(view);
+    for (int waited = 0; !step["same"].get<bool>() && waited < 2000; waited += 50) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, 50);
+        step = compare_once(view);
     }
     return step;
 }
