@@ -105,9 +105,16 @@ if got != want:
 PY
 }
 
+# The same within two seconds: for what the kernel makes on its own from a
+# work queue (a device's link-local IPv6 address), told a moment later.
+agrees_soon() {
+  for _ in $(seq 40); do scrape; kernel_agrees >/dev/null && return 0; sleep 0.05; done
+  kernel_agrees
+}
+
 scrape
 [ "$code" = 200 ] || fail "scrape: HTTP $code"
-kernel_agrees || fail "the first scrape"
+agrees_soon || fail "the first scrape"
 if command -v promtool >/dev/null; then
   out=$(promtool check metrics <"$work/scrape" 2>&1) || { echo "$out"; fail "promtool check metrics failed"; }
   [ -z "$out" ] || { echo "$out"; fail "promtool check metrics has something to say"; }
@@ -125,13 +132,18 @@ has 'adrsvc_default_route{family="ipv4"} 0'
 has 'adrsvc_exporter_build_info{version="'"$("$ADRSVC_EXPORTER" --version | awk '{print $2}')"'"} 1'
 lacks 'address="10.50.9.9"'  # foo0 has no switch name
 
-# A change of the kernel is in the very next scrape, with no wait between.
+# A change of the kernel is in the very next scrape, with no wait between
+# (the kernel tells an IPv4 address and a route before the command
+# returns; an IPv6 address from a work queue, a moment later).
 in_ns ip addr add 10.50.0.7/24 dev eth1
-in_ns ip -6 addr add 2001:db8:50::7/64 dev eth1 nodad preferred_lft 0
 in_ns ip route add default via 10.50.0.254 dev eth1
 scrape
 kernel_agrees || fail "after adding an address"
+has 'adrsvc_kernel_address_info{interface="eth1",if_index="268435456",address="10.50.0.7",prefix_len="24",family="ipv4",scope="global",state="preferred"} 1'
+in_ns ip -6 addr add 2001:db8:50::7/64 dev eth1 nodad preferred_lft 0
+for _ in $(seq 40); do scrape; grep -q 'address="2001:db8:50::7"' "$work/scrape" && break; sleep 0.05; done
 has 'adrsvc_kernel_address_info{interface="eth1",if_index="268435456",address="2001:db8:50::7",prefix_len="64",family="ipv6",scope="global",state="deprecated"} 1'
+kernel_agrees || fail "after adding an IPv6 address"
 has 'adrsvc_default_route{family="ipv4"} 1'
 has 'adrsvc_default_gateway_info{family="ipv4",gateway="10.50.0.254",interface="eth1"} 1'
 in_ns ip addr del 10.50.0.7/24 dev eth1
@@ -209,7 +221,7 @@ in_ns ip link set vsan10 up
 in_ns ip addr add 10.70.0.1/24 dev vsan10
 scrape
 has 'adrsvc_exporter_kernel_view_up 1'
-kernel_agrees || fail "in the new namespace"
+agrees_soon || fail "in the new namespace"
 
 # 10,000 scrapes at once, and clients that stop: one that sends half a
 # request, one that never reads its answer. Each scrape is answered whole
