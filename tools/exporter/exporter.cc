@@ -223,10 +223,18 @@ bool Exporter::view_current() {
     return true;
 }
 
-int Exporter::view_fd() const { return view_ ? adrsvc_kernel_view_fd(view_) : -1; }
+int Exporter::view_fd() const {
+    if (view_ == nullptr || Clock::now() < view_quiet_until_) return -1;
+    return adrsvc_kernel_view_fd(view_);
+}
 
 void Exporter::view_readable() {
-    if (view_ && adrsvc_kernel_view_process(view_) != ADRSVC_OK) ++view_process_failures_;
+    if (view_ && adrsvc_kernel_view_process(view_) != ADRSVC_OK) {
+        ++view_process_failures_;
+        // What waits stays unread: not watched for a second rather than
+        // failing in a busy loop; a scrape still tries at once.
+        view_quiet_until_ = Clock::now() + std::chrono::seconds(1);
+    }
 }
 
 void Exporter::on_change(void *context, const adrsvc_kernel_change *change) {

@@ -87,7 +87,8 @@ private:
     Options options_;
     adrsvc_kernel_view *view_ = nullptr;
     std::uint64_t netns_dev_ = 0, netns_ino_ = 0;  // the namespace the view watches
-    std::uint64_t reloads_before_ = 0;             // reloads of views closed since the start
+    std::chrono::steady_clock::time_point view_quiet_until_{};
+    std::uint64_t reloads_before_ = 0;  // reloads of views closed since the start
     std::uint64_t view_open_failures_ = 0, view_process_failures_ = 0;
     std::uint64_t changes_[3][2] = {};  // link, address, route x new, del
     uint32_t endpoint_ = 0;

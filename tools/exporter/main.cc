@@ -139,7 +139,11 @@ int serve(Exporter &exporter, Server &server, const std::vector<std::string> &gi
     for (;;) {
         pollfd fds[3] = {
             {server.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}, {exporter.view_fd(), POLLIN, 0}};
-        const int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, server.timeout_ms());
+        // A view left unwatched after a failure is watched again within a second.
+        const int wait = fds[2].fd >= 0
+                             ? server.timeout_ms()
+                             : std::min(server.timeout_ms() < 0 ? 1000 : server.timeout_ms(), 1000);
+        const int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, wait);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "adrsvc-exporter: poll: %s\n", std::strerror(errno));
             return 1;
