@@ -88,12 +88,21 @@ struct Setup {
         options.max_series = 10000000;
         return options;
     }
+    bool view_up() {
+        return exporter.scrape(Format::prometheus).find("adrsvc_exporter_kernel_view_up 1\n") !=
+               std::string::npos;
+    }
     Setup(const bench::Namespace &ns, const bench::EmuProcess &emu)
         : ns(ns), exporter(options_for(emu)) {
         exporter.start(why);
         sockaddr_storage address{};
         socklen_t length = 0;
         parse_listen("127.0.0.1:0", address, length);
+        // A namespace just made may keep the kernel busy a while (its dumps
+        // interrupted by changes): the view is opened again at each scrape.
+        for (int tries = 0; tries < 50 && !view_up(); ++tries) usleep(100000);
+        why.clear();
+        if (!view_up()) why = "the kernel view did not open";
         server = std::make_unique<Server>(exporter, address, length, 1000, why);
         ok = why.empty() && server->fd() >= 0;
     }
