@@ -108,7 +108,10 @@ struct Setup {
     }
 };
 
-void BM_Exporter_scrape(benchmark::State &state) {
+// Runs body(setup, ns, emu) for the benchmark's size inside its namespace,
+// or says why it cannot.
+template <class Body>
+void with_exporter(benchmark::State &state, Body body) {
     const int n = static_cast<int>(state.range(0));
     const bench::Namespace &ns = bench::namespace_of(n);
     const bench::EmuProcess &emu = bench::emulator(n);
@@ -119,11 +122,17 @@ void BM_Exporter_scrape(benchmark::State &state) {
     }
     {
         Setup setup(ns, emu);
-        if (!setup.ok) {
+        if (setup.ok)
+            body(setup, ns, emu);
+        else
             state.SkipWithError(("the exporter did not start: " + setup.why).c_str());
-            ns.leave();
-            return;
-        }
+    }
+    ns.leave();
+}
+
+void BM_Exporter_scrape(benchmark::State &state) {
+    with_exporter(state, [&](Setup &setup, const bench::Namespace &ns,
+                             const bench::EmuProcess &emu) {
         const std::string text = setup.exporter.scrape(Format::prometheus);
         MHD_Response *same = MHD_create_response_from_buffer(
             text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_PERSISTENT);
@@ -160,8 +169,7 @@ void BM_Exporter_scrape(benchmark::State &state) {
         }
         MHD_stop_daemon(bare);
         MHD_destroy_response(same);
-    }
-    ns.leave();
+    });
 }
 BENCHMARK(BM_Exporter_scrape)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -175,16 +183,7 @@ long status_kb(const char *key) {
 // One scrape's peak memory growth (the process's high-water mark, reset
 // just before) beside the bytes of text it makes.
 void BM_Exporter_memory(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    const bench::Namespace &ns = bench::namespace_of(n);
-    const bench::EmuProcess &emu = bench::emulator(n);
-    if (!ns.enter() || !emu.ok()) {
-        ns.leave();
-        state.SkipWithError("needs root (a network namespace) and the emulator");
-        return;
-    }
-    {
-        Setup setup(ns, emu);
+    with_exporter(state, [&](Setup &setup, const bench::Namespace &, const bench::EmuProcess &) {
         setup.exporter.scrape(Format::prometheus);  // the endpoint's connections made
         for (auto _ : state) {
             malloc_trim(0);
@@ -196,8 +195,7 @@ void BM_Exporter_memory(benchmark::State &state) {
             state.counters["growth_bytes"] = double(peak - before) * 1024;
             state.counters["growth_per_text"] = double(peak - before) * 1024 / double(text);
         }
-    }
-    ns.leave();
+    });
 }
 BENCHMARK(BM_Exporter_memory)->Apply(bench::sizes)->Iterations(1);
 

@@ -21,13 +21,7 @@ trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/scratch_lib.sh"
 source "$(dirname "$0")/unit_lib.sh"
 
-installed=$(setting ExecStart | awk '{print $1}')
-mkdir -p "$work/verify" "$work/man/man8"
-sed "s|^ExecStart=$installed|ExecStart=$exporter|" "$unit" >"$work/verify/adrsvc-exporter.service"
-ln -s "$man_dir/adrsvc-exporter.8.gz" "$work/man/man8/"
-out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-exporter.service" 2>&1) ||
-  { echo "$out"; fail "systemd-analyze verify failed"; }
-[ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns"; }
+verify_unit adrsvc-exporter "$exporter" "$man_dir"
 [ "$(setting DynamicUser)" = yes ] || fail "the exporter does not run as a user of its own"
 [ -z "$(setting CapabilityBoundingSet)" ] || fail "the exporter keeps capabilities"
 [ "$(setting ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "reload is not SIGHUP"

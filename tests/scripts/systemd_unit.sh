@@ -27,15 +27,7 @@ trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/scratch_lib.sh"
 source "$(dirname "$0")/unit_lib.sh"
 
-# verify, with the installed daemon's path pointing at this build's and its
-# manual page where man finds it.
-installed=$(setting ExecStart | awk '{print $1}')
-mkdir -p "$work/verify" "$work/man/man8"
-sed "s|^ExecStart=$installed|ExecStart=$emud|" "$unit" >"$work/verify/adrsvc-emud.service"
-ln -s "$man_dir/adrsvc-emud.8.gz" "$work/man/man8/"
-out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-emud.service" 2>&1) ||
-  { echo "$out"; fail "systemd-analyze verify failed"; }
-[ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns"; }
+verify_unit adrsvc-emud "$emud" "$man_dir"
 [ "$(setting RuntimeDirectory)" = adrsvc ] || fail "RuntimeDirectory is not adrsvc"
 [ "$(setting ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "reload is not SIGHUP"
 

@@ -4,6 +4,20 @@
 
 setting() { sed -n "s/^$1=//p" "$unit"; }
 
+# systemd-analyze verify finds nothing to say of the unit of NAME, with the
+# installed program's path pointing at this build's PROGRAM and its manual
+# page NAME.8 (in MAN_DIR) where man finds it.
+verify_unit() {
+  local name=$1 program=$2 man_dir=$3 installed out
+  installed=$(setting ExecStart | awk '{print $1}')
+  mkdir -p "$work/verify" "$work/man/man8"
+  sed "s|^ExecStart=$installed|ExecStart=$program|" "$unit" >"$work/verify/$name.service"
+  ln -s "$man_dir/$name.8.gz" "$work/man/man8/"
+  out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/$name.service" 2>&1) ||
+    { echo "$out"; fail "systemd-analyze verify failed"; }
+  [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns"; }
+}
+
 # The deepest folder holding both paths.
 common_dir() {
   local dir=$1

@@ -123,21 +123,24 @@ void Writer::number(std::uint64_t value) {
     text_.append(buf, result.ptr);
 }
 
-void Writer::sample(std::string_view name, std::initializer_list<Label> labels, double value) {
+template <class Value>
+void Writer::line(std::string_view name, std::string_view suffix,
+                  std::initializer_list<Label> labels, Value value, const Label *extra) {
     text_ += name;
-    this->labels(labels);
+    text_ += suffix;
+    this->labels(labels, extra);
     text_ += ' ';
     number(value);
     text_ += '\n';
 }
 
+void Writer::sample(std::string_view name, std::initializer_list<Label> labels, double value) {
+    line(name, "", labels, value);
+}
+
 void Writer::sample(std::string_view name, std::initializer_list<Label> labels,
                     std::uint64_t value) {
-    text_ += name;
-    this->labels(labels);
-    text_ += ' ';
-    number(value);
-    text_ += '\n';
+    line(name, "", labels, value);
 }
 
 void Writer::histogram(std::string_view name, std::initializer_list<Label> labels,
@@ -150,26 +153,11 @@ void Writer::histogram(std::string_view name, std::initializer_list<Label> label
             const auto result = std::to_chars(le, le + sizeof le, bounds[i]);
             shown = std::string_view(le, static_cast<std::size_t>(result.ptr - le));
         }
-        text_ += name;
-        text_ += "_bucket";
         const Label bound{"le", shown};
-        this->labels(labels, &bound);
-        text_ += ' ';
-        number(i < buckets ? counts[i] : count);
-        text_ += '\n';
+        line(name, "_bucket", labels, i < buckets ? counts[i] : count, &bound);
     }
-    text_ += name;
-    text_ += "_sum";
-    this->labels(labels);
-    text_ += ' ';
-    number(sum);
-    text_ += '\n';
-    text_ += name;
-    text_ += "_count";
-    this->labels(labels);
-    text_ += ' ';
-    number(count);
-    text_ += '\n';
+    line(name, "_sum", labels, sum);
+    line(name, "_count", labels, count);
 }
 
 std::string Writer::finish() {

@@ -44,6 +44,10 @@ public:
 
 private:
     void labels(std::initializer_list<Label> labels, const Label *extra = nullptr);
+    // One sample line: name and suffix, the labels (and extra), the value.
+    template <class Value>
+    void line(std::string_view name, std::string_view suffix, std::initializer_list<Label> labels,
+              Value value, const Label *extra = nullptr);
     void escaped(std::string_view value, bool quote);
     void number(double value);
     void number(std::uint64_t value);
