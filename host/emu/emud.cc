@@ -42,12 +42,13 @@ constexpr const char *usage =
     "                        such as 0660 that lets only that group ask\n"
     "      --print-sample    print the built-in sample description and exit\n"
     "  -h, --help            print this help and exit\n"
-    "      --version         print the version and exit\n"
+    "  -V, --version         print the version and exit\n"
     "\n"
     "Prints \"adrsvc-emud: serving DIR\" on standard error once its sockets are bound;\n"
     "standard output holds only the --trace lines. SIGTERM and SIGINT stop it cleanly\n"
     "(sockets removed); SIGHUP reads the description again and keeps serving the old\n"
-    "one when the new one is refused.\n"
+    "one when the new one is refused; SIGUSR1 prints a status line on standard error\n"
+    "(connections, what each service refused or dropped).\n"
     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n";
 
 int bad_usage(const std::string &what) {
@@ -104,7 +105,7 @@ int main(int argc, char **argv) {
     bool trace = false;
     long mode = 0666, group = -1;
     opterr = 0;
-    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:h", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:hV", longs, nullptr)) != -1;) {
         switch (opt) {
             case 'c':
                 config = optarg;
@@ -141,6 +142,7 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return finish(0);
             case version:
+            case 'V':
                 std::printf("adrsvc-emud %s\n", ADRSVC_TOOL_VERSION);
                 return finish(0);
             case ':':
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
     // Blocked before the service threads start, so only sigwait sees them.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     int record_fd = -1;
@@ -184,8 +186,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
     if (trace) adrsvc_emu_set_trace(emu, STDOUT_FILENO);
     if (record_fd >= 0) adrsvc_emu_set_record(emu, record_fd);
-    for (int sig = 0; sigwait(&handled, &sig) == 0 && sig == SIGHUP;) {
-        if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
+    for (int sig = 0; sigwait(&handled, &sig) == 0 && (sig == SIGHUP || sig == SIGUSR1);) {
+        if (sig == SIGUSR1) {
+            char status[1024];
+            if (adrsvc_emu_status(emu, status, sizeof status) >= 0)
+                std::fprintf(stderr, "adrsvc-emud: status: %s\n", status);
+        } else if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
             std::fprintf(stderr, "adrsvc-emud: reloaded %s\n",
                          config ? adrsvc::emu::printable(config).c_str() : "the sample switch");
         } else {

@@ -77,6 +77,10 @@ kill -HUP "$pid"
 wait_for "$dir/reload.err" "reload refused"
 grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say why: $(cat "$dir/reload.err")"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
+# SIGUSR1: one status line, the daemon serving on.
+kill -USR1 "$pid"
+wait_for "$dir/reload.err" "adrsvc-emud: status: 35: connections"
+grep -q '"10.7.7.1"' <<<"$(brief)" || failed "not serving after SIGUSR1: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
 
@@ -109,6 +113,18 @@ if not vrrp or vrrp[0]["fields"]["interface"]["name"] != "ips1-2":
     sys.exit(f"FAILED: the VRRP state request is not decoded: {records}")
 PY
 kill "$pid"; wait "$pid" || true; pid=
+
+# The brief's text table, as its -j form, asks the services once: the list.
+for form in "" "-j"; do
+  "$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+  pid=$!
+  wait_for "$dir/status" serving
+  "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
+    failed "brief $form through the daemon failed"
+  kill "$pid"; wait "$pid" || true; pid=
+  requests=$(grep -c '"direction":"request"' "$dir/log" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$dir/log")"
+done
 
 # ---- Refused descriptions: file, line, column and JSON path ---------------
 while IFS='|' read -r text expected; do

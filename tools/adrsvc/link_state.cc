@@ -14,15 +14,13 @@
 
 namespace adrsvc_tool {
 
-namespace {
-
-// The names of the kernel's IF_OPER_* values (RFC 2863) by number, as ip
-// prints them, in lower case.
 const char *operstate_name(unsigned state) {
     static const char *const names[] = {"unknown", "notpresent", "down", "lowerlayerdown",
                                         "testing", "dormant",    "up"};
     return state < std::size(names) ? names[state] : "unknown";
 }
+
+namespace {
 
 // Reads one link message into states: its name and operational state.
 void take_link(const nlmsghdr *h, std::map<std::string, std::string> &states) {
@@ -46,10 +44,16 @@ void take_link(const nlmsghdr *h, std::map<std::string, std::string> &states) {
 LinkStates::LinkStates() {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return;
+    // The state is all that is read: the kernel need not add up the counters.
     struct {
         nlmsghdr h;
         ifinfomsg info;
+        rtattr mask_header;
+        uint32_t mask;
     } request{};
+    request.mask_header.rta_len = RTA_LENGTH(sizeof request.mask);
+    request.mask_header.rta_type = IFLA_EXT_MASK;
+    request.mask = RTEXT_FILTER_SKIP_STATS;
     request.h.nlmsg_len = sizeof request;
     request.h.nlmsg_type = RTM_GETLINK;
     request.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

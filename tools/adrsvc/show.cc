@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <adrsvc_platform.h>
+#include "adrsvc_host.h"
 #include "cli.h"
 #include "session.h"
 
@@ -223,8 +224,14 @@ int show_vsan(Invocation &c) {
         std::string lines;
         const json entries = vsan_list(*list, lines);
         lists.push_back({{"entries", entries}});
-        text +=
-            "list " + std::to_string(k + 1) + ": " + address_count(entries.size()) + "\n" + lines;
+        // Labelled by the VSAN whose interface its first entry names.
+        std::string label = "list " + std::to_string(k + 1);
+        adrsvc_host_if_fields fields{};
+        if (!entries.empty() &&
+            adrsvc_host_if_index_decode(list->entries[0].ifindex, &fields) == 0 &&
+            fields.type == ADRSVC_HOST_IF_VSAN)
+            label = "VSAN " + std::to_string(fields.vsan);
+        text += label + ": " + address_count(entries.size()) + "\n" + lines;
         offset += sizeof(adrsvc_vsan_addr_list) + sizeof(adrsvc_vsan_addr) * entries.size();
     }
     c.emit({{"lists", lists}}, text.empty() ? "no VSAN address lists\n" : text);
