@@ -62,7 +62,7 @@ struct Args {
     std::vector<std::string> what;  // monitor: address, route, link (prefixes); empty: all
     bool ipv4 = false, ipv6 = false;
     bool present = false;  // wait: present is enough, usable or not
-    std::string shape;  // show ip interface --shape: another JSON shape; empty: ours
+    std::string shape;     // show ip interface --shape: another JSON shape; empty: ours
 };
 
 // The options every command takes.
