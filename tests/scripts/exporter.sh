@@ -206,7 +206,8 @@ has 'adrsvc_service_up{service="address_config"} 1'
 
 # The namespace goes away: no kernel metrics, the failure counted, the
 # services' still there; a new namespace at the same path is followed.
-umount "$work/ns"
+# As "ip netns delete" does: detached, though the view still holds it open.
+umount -l "$work/ns"
 scrape
 [ "$code" = 200 ] || fail "scrape without the namespace: HTTP $code"
 has 'adrsvc_exporter_kernel_view_up 0'

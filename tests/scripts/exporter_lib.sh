@@ -10,7 +10,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  umount "$work/ns" 2>/dev/null || true
+  umount -l "$work/ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
