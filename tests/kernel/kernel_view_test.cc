@@ -630,7 +630,7 @@ json link_states() {
         report["steps"].push_back(row);
     }
     report["told"] = told;
-    std::system("ip route add default via 10.6.0.254 dev lnk1");
+    run_one("ip route add default via 10.6.0.254 dev lnk1", report);
     adrsvc_kernel_view_process(view);
     uint32_t dev = kUntouched, none = kUntouched;
     report["default_dev"] = {adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV4, &dev), dev,
