@@ -107,6 +107,12 @@ class KernelAddressState(Structure):
     ]
 
 
+class KernelViewAddress(Structure):
+    """adrsvc_kernel_view_address: an address the view holds and its state."""
+
+    _fields_ = [("address", IpAddr), ("state", KernelAddressState)]
+
+
 class KernelLinkState(Structure):
     """adrsvc_kernel_link_state: a device as the view holds it."""
 
@@ -216,6 +222,8 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
      [c_void_p, _ip_in, u32, P(KernelAddressState)]),
     ("adrsvc_kernel_view_link_state", "ADRSVC_1.3", u32, [c_void_p, u32, P(KernelLinkState)]),
     ("adrsvc_kernel_view_default_dev", "ADRSVC_1.3", u32, [c_void_p, u32, P(u32)]),
+    ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
+     [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.

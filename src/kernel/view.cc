@@ -43,6 +43,10 @@ struct adrsvc_kernel_view {
     char *receive = nullptr;
 };
 
+const Tables &adrsvc::kernel::view_tables(const adrsvc_kernel_view &view) noexcept {
+    return view.tables;
+}
+
 namespace {
 
 constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far smaller
