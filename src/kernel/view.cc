@@ -12,6 +12,7 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netconf.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,11 +303,18 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             return true;
         }
         case RTM_NEWNETCONF:
-        case RTM_DELNETCONF:
-            // A device's settings, ignore_routes_with_linkdown among them,
-            // which makes the kernel mark routes dead or alive untold.
-            applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+        case RTM_DELNETCONF: {
+            // A device's settings (or all devices', an index below 1):
+            // ignore_routes_with_linkdown makes the kernel mark routes dead
+            // or alive untold. The others leave the tables as they are.
+            const nlattr *tb[NETCONFA_MAX + 1];
+            if (!collect(message, sizeof(netconfmsg), tb)) return false;
+            if (tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] == nullptr) return true;
+            std::uint32_t ifindex = 0;
+            if (tb[NETCONFA_IFINDEX] && !read_u32(tb[NETCONFA_IFINDEX], ifindex)) return false;
+            tables.settings_changed(static_cast<int>(ifindex) > 0 ? ifindex : 0, applied);
             return true;
+        }
         default:
             return true;
     }
