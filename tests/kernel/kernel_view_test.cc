@@ -616,7 +616,8 @@ json link_states() {
         report["steps"].push_back(row);
     }
     report["told"] = told;
-    std::system("ip route add default via 10.6.0.254 dev lnk1");
+    constexpr const char *kDefault[] = {"ip route add default via 10.6.0.254 dev lnk1"};
+    if (!run_all(kDefault, 1, report)) return report;
     adrsvc_kernel_view_process(view);
     uint32_t dev = kUntouched, none = kUntouched;
     report["default_dev"] = {adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV4, &dev), dev,
