@@ -926,6 +926,31 @@ ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
     const adrsvc_kernel_view *view, const ip_addr *addr, uint32_t after_kernel_index,
     adrsvc_kernel_address_state *state) ADRSVC_NOEXCEPT;
 
+/* ------------------------------------------------------------------------ */
+/* Kernel view: every address (since 1.3, symbol node ADRSVC_1.3)           */
+/* ------------------------------------------------------------------------ */
+/* One address the view holds: the local address and its state as
+ * adrsvc_kernel_view_address_state tells it (the device's name is "" and
+ * index 0 when the view does not know the device; index is also 0 for a
+ * name of no switch interface, as lo or eth0). */
+typedef struct adrsvc_kernel_view_address {
+    ip_addr address;
+    adrsvc_kernel_address_state state;
+} adrsvc_kernel_view_address;
+
+/* Every address the view holds, as of its last adrsvc_kernel_view_process:
+ * 0 with *addresses a malloc'd array of *count records (the caller frees
+ * it; free is safe also when *count is 0): IPv4 before IPv6, each family
+ * ordered by the device's kernel index, a device's addresses in the view's
+ * order (as the kernel lists them, unless changes since the view's last
+ * load reordered them); two calls on the same tables give the same order.
+ * ADRSVC_ERR_NO_MEMORY leaves both untouched. Never asks the kernel; costs
+ * a copy of the view's addresses (64 bytes each) and, after changes, a
+ * sort. */
+ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
+                                                 adrsvc_kernel_view_address **addresses,
+                                                 size_t *count) ADRSVC_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -107,6 +107,12 @@ class KernelAddressState(Structure):
     ]
 
 
+class KernelViewAddress(Structure):
+    """adrsvc_kernel_view_address: an address the view holds and its state."""
+
+    _fields_ = [("address", IpAddr), ("state", KernelAddressState)]
+
+
 class KernelLinkState(Structure):
     """adrsvc_kernel_link_state: a device as the view holds it."""
 
@@ -216,6 +222,8 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
      [c_void_p, _ip_in, u32, P(KernelAddressState)]),
     ("adrsvc_kernel_view_link_state", "ADRSVC_1.3", u32, [c_void_p, u32, P(KernelLinkState)]),
     ("adrsvc_kernel_view_default_dev", "ADRSVC_1.3", u32, [c_void_p, u32, P(u32)]),
+    ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
+     [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.
@@ -269,6 +277,7 @@ EMU_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_emu_now_ms", "ADRSVC_EMU_1.1", c_uint64, [_emu]),
     ("adrsvc_emu_set_record", "ADRSVC_EMU_1.1", None, [_emu, c_int]),
     ("adrsvc_emu_start_replay", "ADRSVC_EMU_1.1", _emu, [c_char_p, *_err]),
+    ("adrsvc_emu_status", "ADRSVC_EMU_1.2", c_int, [_emu, c_char_p, c_size_t]),
 )
 
 # The nodes a library must have for the binding to load it; later ones are

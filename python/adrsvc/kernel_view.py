@@ -169,7 +169,8 @@ def _change(record: _native.KernelChange) -> KernelChange:
 class KernelView(Closing):
     """The caller's view of the kernel's address and route tables, of the
     calling thread's network namespace or of the one at netns (such as
-    /run/netns/NAME; needs CAP_SYS_ADMIN). It subscribes to the kernel's
+    /run/netns/NAME; every socket of the view is made there, also later
+    ones, so it needs CAP_SYS_ADMIN while it is used). It subscribes to the kernel's
     notifications, then loads. One view is used by one thread at a time.
     fileno() is readable when changes wait; process() applies them without
     waiting, so asyncio's loop.add_reader(view.fileno(), view.process) keeps
@@ -285,6 +286,31 @@ class KernelView(Closing):
         return AddressState(state.name.decode(errors="replace"), state.index,
                             state.kernel_index, state.prefix_len, AddressFlag(state.flags),
                             state.scope, state.valid_lifetime, state.preferred_lifetime)
+
+    def addresses(self) -> list[tuple[IPAddress, AddressState]]:
+        """Every address the view holds, each with its state: IPv4 before
+        IPv6, each family by the device's kernel index."""
+        call = lib.adrsvc_kernel_view_addresses
+        if call is None:
+            raise NotImplementedError(
+                "the loaded libadrsvc has no address array (node ADRSVC_1.3)")
+        array = ctypes.POINTER(_native.KernelViewAddress)()
+        count = ctypes.c_size_t()
+        check(call(self._handle(), ctypes.byref(array), ctypes.byref(count)),
+              "adrsvc_kernel_view_addresses")
+        try:
+            held = []
+            for i in range(count.value):
+                address = from_ip_addr(array[i].address)
+                state = array[i].state
+                if address is not None:
+                    held.append((address, AddressState(
+                        state.name.decode(errors="replace"), state.index, state.kernel_index,
+                        state.prefix_len, AddressFlag(state.flags), state.scope,
+                        state.valid_lifetime, state.preferred_lifetime)))
+            return held
+        finally:
+            _native.free(array)
 
     def link_state(self, kernel_index: int) -> LinkState:
         """The device of that kernel index; raises AddressNotFoundError when

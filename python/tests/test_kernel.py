@@ -130,6 +130,10 @@ def view_answers() -> dict[str, object]:
                             first.valid_lifetime, first.preferred_lifetime)
         answers["no_next"] = outcome(
             lambda: view.address_state(ip("2001:db8:20:1::7"), first.kernel_index))
+        # The view's array holds it once, in the same state.
+        answers["in_array"] = [(s.name, s.kernel_index, int(s.flags), s.prefix_len)
+                               for a, s in view.addresses() if a == ip("2001:db8:20:1::7")]
+        answers["first"] = [(first.name, first.kernel_index, int(first.flags), first.prefix_len)]
         link = view.link_state(first.kernel_index)
         answers["link"] = (link.name, link.flags & 0x1, link.mtu)
         sh("ip link set ips1-1 mtu 1400")
@@ -217,6 +221,7 @@ def test_kernel_view_and_wait_for() -> None:
     assert (1500, 1400) in answers["mtu"]  # type: ignore[operator]
     assert answers["default_dev"][0] == "NoDefaultRouteError"  # type: ignore[index]
     assert answers["no_next"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
+    assert answers["in_array"] == answers["first"]
     assert answers["timeout"] == "TimeoutError"
     assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
     assert answers["raised"] == "ips1-1"  # the callback's error, raised by process()

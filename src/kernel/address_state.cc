@@ -25,23 +25,28 @@ std::uint32_t lifetime_left(std::uint32_t told, std::uint32_t told_at, std::uint
     return passed >= told ? 0 : told - passed;
 }
 
+void state_of(const Address &held, const LinkEntry *device, std::uint32_t now,
+              adrsvc_kernel_address_state &state) noexcept {
+    state = adrsvc_kernel_address_state{};
+    if (device != nullptr) {
+        std::memcpy(state.name, device->name, sizeof state.name);
+        state.index = device->mapped;
+    }
+    state.kernel_index = held.ifindex;
+    state.prefix_len = held.prefix_len;
+    state.flags = held.flags;
+    state.scope = held.scope;
+    state.valid_lifetime = lifetime_left(held.valid, held.told_at, now);
+    state.preferred_lifetime = lifetime_left(held.preferred, held.told_at, now);
+}
+
 std::uint32_t address_state(const Tables &tables, const ip_addr &addr, std::uint32_t after,
                             adrsvc_kernel_address_state &state) noexcept {
     if (addr.family != ADRSVC_AF_IPV4 && addr.family != ADRSVC_AF_IPV6)
         return ADRSVC_ERR_INVALID_FAMILY;
     const Address *held = tables.holder(addr, after);
     if (held == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
-    const LinkEntry *device = tables.link(held->ifindex);
-    const std::uint32_t now = monotonic_seconds();
-    state = adrsvc_kernel_address_state{};
-    std::memcpy(state.name, device->name, sizeof state.name);
-    state.index = device->mapped;
-    state.kernel_index = held->ifindex;
-    state.prefix_len = held->prefix_len;
-    state.flags = held->flags;
-    state.scope = held->scope;
-    state.valid_lifetime = lifetime_left(held->valid, held->told_at, now);
-    state.preferred_lifetime = lifetime_left(held->preferred, held->told_at, now);
+    state_of(*held, tables.link(held->ifindex), monotonic_seconds(), state);
     return ADRSVC_OK;
 }
 

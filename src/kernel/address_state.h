@@ -24,6 +24,11 @@ bool decode_told_address(const nlmsghdr &nlh, Address &out) noexcept;
 // A lifetime the kernel told at told_at, as many seconds as are left at now.
 std::uint32_t lifetime_left(std::uint32_t told, std::uint32_t told_at, std::uint32_t now) noexcept;
 
+// The state of the address record held on device (null: a device the view
+// does not know) at now.
+void state_of(const Address &held, const LinkEntry *device, std::uint32_t now,
+              adrsvc_kernel_address_state &state) noexcept;
+
 std::uint32_t address_state(const Tables &tables, const ip_addr &addr, std::uint32_t after,
                             adrsvc_kernel_address_state &state) noexcept;
 

@@ -97,6 +97,12 @@ public:
                             std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept;
 
     std::size_t addresses() const noexcept { return address_count_; }
+    // Calls visit(address) for each address held, in no set order.
+    template <class Visit>
+    void each_address(Visit &&visit) const noexcept {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].used) visit(entries_[i].address);
+    }
     std::size_t bytes() const noexcept;
 
 private:
@@ -131,6 +137,9 @@ private:
     Array<Nexthop> nexthops_;   // sorted by id
     Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };
+
+// The tables of an open view.
+const Tables &view_tables(const adrsvc_kernel_view &view) noexcept;
 
 }  // namespace adrsvc::kernel
 

@@ -62,6 +62,7 @@ struct Args {
     std::vector<std::string> what;  // monitor: address, route, link (prefixes); empty: all
     bool ipv4 = false, ipv6 = false;
     bool present = false;  // wait: present is enough, usable or not
+    std::string shape;     // show ip interface --shape: another JSON shape; empty: ours
 };
 
 // The options every command takes.
@@ -82,6 +83,13 @@ struct Invocation {
     // command's answer.
     void emit(json data, const std::string &text) const;
 };
+
+// Prints data as the JSON form prints it: compact, or indented with
+// --pretty or on a terminal.
+void print_json(const json &data, const Output &output);
+
+// show ip interface --shape: the addresses in another tool's JSON shape.
+int show_ip_interface_shaped(Invocation &);
 
 using Handler = int (*)(Invocation &);
 

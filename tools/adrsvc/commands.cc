@@ -44,7 +44,14 @@ constexpr Command table[] = {
     {"show", "Ask the services", nullptr, nullptr},
     {"show ip", "IP addresses of the interfaces", nullptr, nullptr},
     {"show ip interface", "The addresses of one interface (or: show ip interface brief)",
-     [](CLI::App &app, Args &args) { add_interface_name(app, args.name); }, show_ip_interface},
+     [](CLI::App &app, Args &args) {
+         add_interface_name(app, args.name);
+         app.add_option("--shape", args.shape,
+                        "napalm: every interface's addresses (or NAME's) as fleet tools' "
+                        "get_interfaces_ip gives them, in JSON")
+             ->type_name("SHAPE");
+     },
+     show_ip_interface},
     {"show ip interface brief", "Every interface that holds an address, one line each", nullptr,
      show_ip_interface_brief},
     {"show vsan", "The addresses of one VSAN's interface, or of every VSAN",

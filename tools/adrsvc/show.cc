@@ -164,6 +164,7 @@ int show_ip_interface_brief(Invocation &c) {
 }
 
 int show_ip_interface(Invocation &c) {
+    if (!c.args.shape.empty()) return show_ip_interface_shaped(c);
     if (c.args.name.empty()) throw UsageError("expected an interface name or 'brief'");
     const if_index idx = interface_index(c.args.name);
     const uint32_t ep = c.session.endpoint();
