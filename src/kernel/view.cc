@@ -9,9 +9,12 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,6 +328,21 @@ std::uint32_t open_view(adrsvc_kernel_view **out) noexcept {
     return ADRSVC_OK;
 }
 
+// The network namespace at path, opened without waiting (a FIFO or a device
+// there must not block the caller) and checked to be one; -1 with errno
+// (EINVAL: something else).
+int open_netns_file(const char *path) noexcept {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ioctl(fd, NS_GET_NSTYPE) != CLONE_NEWNET) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -332,7 +350,7 @@ extern "C" {
 uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view); }
 
 uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
-    const int target = open(path, O_RDONLY | O_CLOEXEC);
+    const int target = open_netns_file(path);
     if (target < 0) return system_status(errno);
     const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (home < 0) {
