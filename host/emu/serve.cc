@@ -521,14 +521,15 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         if (recheck && (timeout < 0 || timeout > kRecheckMs)) timeout = kRecheckMs;
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
-        // Connections are taken in or refused before any reply is built.
-        if (fds[2].revents & POLLIN) accept_waiting(owner_fd, true);
-        if (fds[1].revents & POLLIN) accept_waiting(fd, false);
-        // The owner's connections first; then at most one request of each
-        // user, from its connections in turn.
+        // The owner's socket first, then the public one: on each,
+        // connections are taken in or refused before any reply is built;
+        // then at most one request of each user, from its connections in
+        // turn.
         served_users.clear();
         const size_t n = fds.size() - kFixed;
         for (bool owners : {true, false}) {
+            if (fds[owners ? 2 : 1].revents & POLLIN)
+                accept_waiting(owners ? owner_fd : fd, owners);
             for (size_t k = 0; k < n; ++k) {
                 const size_t i = kFixed + (k + turn) % n;
                 auto it = connections.find(ids[i]);
