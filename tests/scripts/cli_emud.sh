@@ -38,6 +38,7 @@ rc=0; "$emud" --socket-mode 0999 2>"$dir/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "octal" "$dir/err" || failed "--socket-mode 0999: exit $rc, $(cat "$dir/err")"
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group users >/dev/null; then
   chmod 0755 "$dir"  # others may reach the transport directory inside
+  : >"$dir/log"  # emptied before the daemon starts: the last one's "serving" is no answer
   "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/log" 2>&1 &
   pid=$!
   wait_for "$dir/log" serving
