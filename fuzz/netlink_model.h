@@ -20,9 +20,9 @@ using namespace adrsvc::kernel;
 
 inline std::string text(const Address &a) {
     char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d i%u l%d b%d [%s] ", a.family,
-                  a.prefix_len, a.scope, a.secondary, a.ifindex, a.has_local, a.has_broadcast,
-                  a.label);
+    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d F%u P%u V%u i%u l%d b%d [%s] ", a.family,
+                  a.prefix_len, a.scope, a.secondary, a.flags, a.preferred, a.valid, a.ifindex,
+                  a.has_local, a.has_broadcast, a.label);
     return line + std::string(reinterpret_cast<const char *>(a.local), 16) +
            std::string(reinterpret_cast<const char *>(a.peer), 16) +
            std::string(reinterpret_cast<const char *>(a.broadcast), 4);
@@ -30,9 +30,9 @@ inline std::string text(const Address &a) {
 
 inline std::string text(const Route &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", r.family,
-                  r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.table, r.metric, r.oif, r.nhid,
-                  r.gateway.family);
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  r.family, r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.flags, r.hops,
+                  r.table, r.metric, r.oif, r.nhid, r.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
            std::to_string(r.prefsrc.family) +
            std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16) + "D" +
@@ -40,7 +40,11 @@ inline std::string text(const Route &r) {
 }
 
 inline std::string text(const Link &l) {
-    return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]";
+    char state[96];
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", l.family, l.state.flags,
+                  l.state.mtu, l.state.master, l.state.operstate, l.state.carrier,
+                  l.state.has_carrier);
+    return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]" + state;
 }
 
 inline std::string text(const Nexthop &n) {
@@ -104,6 +108,13 @@ inline bool model_address(const std::uint8_t *m, std::size_t payload, std::size_
         if (tb[8].len != 4) return false;
         flags = u32(tb[8].data);
     }
+    // IFA_CACHEINFO (6): preferred and valid seconds first, at least 16 bytes.
+    std::uint32_t preferred = UINT32_MAX, valid = UINT32_MAX;
+    if (tb[6].present) {
+        if (tb[6].len < 16) return false;
+        preferred = u32(tb[6].data);
+        valid = u32(tb[6].data + 4);
+    }
     std::string local(16, '\0'), peer(16, '\0'), brd(4, '\0'), label;
     bool has_local = false, has_brd = false;
     if (const std::size_t size = size_of(family)) {
@@ -128,8 +139,9 @@ inline bool model_address(const std::uint8_t *m, std::size_t payload, std::size_
         }
     }
     char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d i%u l%d b%d [%s] ", family, m[17], m[19],
-                  (flags & 1) != 0, u32(m + 20), has_local, has_brd, label.c_str());
+    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d F%u P%u V%u i%u l%d b%d [%s] ", family,
+                  m[17], m[19], (flags & 1) != 0, flags, preferred, valid, u32(m + 20), has_local,
+                  has_brd, label.c_str());
     out = line + local + peer + brd;
     return true;
 }
@@ -163,7 +175,7 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     Attr tb[n];
     if (!attributes(m + 28, m + tail, tb, n)) return false;
     const unsigned family = m[16];
-    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0;
+    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0, flags = u32(m + 24), hops = 0;
     for (auto [type, into] :
          {std::pair{15, &table}, std::pair{6, &metric}, std::pair{4, &oif}, std::pair{30, &nhid}}) {
         if (!tb[type].present) continue;
@@ -183,19 +195,39 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     std::string gw(16, '\0');
     if (tb[5].present || tb[18].present) {
         if (!model_gateway(tb[5], tb[18], family, gw_family, gw)) return false;
-    } else if (tb[9].present && tb[9].len > 0) {
-        const Attr &mp = tb[9];
-        if (mp.len < 8) return false;
-        const std::size_t hop_len = u16(mp.data);
-        if (hop_len < 8 || hop_len > mp.len) return false;
-        oif = u32(mp.data + 4);
-        Attr hop[n];
-        if (!attributes(mp.data + 8, mp.data + hop_len, hop, n)) return false;
-        if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+    } else if (tb[9].present) {
+        // rtnexthop: length (2), flags (1), hops (1), ifindex (4). The first
+        // hop not dead (flag 1) is taken, else the first; hops start at
+        // 4-byte steps.
+        const std::uint8_t *at = tb[9].data;
+        std::size_t left = tb[9].len;
+        bool taken = false, taken_dead = false;
+        while (left > 0) {
+            if (left < 8) return false;
+            const std::size_t hop_len = u16(at);
+            if (hop_len < 8 || hop_len > left) return false;
+            const bool dead = (at[2] & 1) != 0;
+            ++hops;
+            if (!taken || (taken_dead && !dead)) {
+                oif = u32(at + 4);
+                Attr hop[n];
+                if (!attributes(at + 8, at + hop_len, hop, n)) return false;
+                gw_family = 0;
+                gw.assign(16, '\0');
+                if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+                taken = true;
+                taken_dead = dead;
+            }
+            if (align4(hop_len) >= left) break;
+            at += align4(hop_len);
+            left -= align4(hop_len);
+        }
+        if (taken_dead) flags |= 1;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", family,
-                  m[17], m[18], m[23], m[19], m[21], table, metric, oif, nhid, gw_family);
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  family, m[17], m[18], m[23], m[19], m[21], flags, hops, table, metric, oif, nhid,
+                  gw_family);
     out = line + gw + "p" + std::to_string(src_family) + src + "D" + dst;
     return true;
 }
@@ -203,14 +235,30 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
 inline bool model_link(const std::uint8_t *m, std::size_t payload, std::size_t tail,
                        std::string &out) {
     if (payload < 16) return false;
-    Attr tb[4];
-    if (!attributes(m + 32, m + tail, tb, 4)) return false;
+    // IFLA_IFNAME 3, IFLA_MTU 4, IFLA_MASTER 10, IFLA_OPERSTATE 16, IFLA_CARRIER 33.
+    Attr tb[34];
+    if (!attributes(m + 32, m + tail, tb, 34)) return false;
+    std::uint32_t mtu = 0, master = 0;
+    for (auto [type, into] : {std::pair{4, &mtu}, std::pair{10, &master}}) {
+        if (!tb[type].present) continue;
+        if (tb[type].len != 4) return false;
+        *into = u32(tb[type].data);
+    }
+    unsigned operstate = 0, carrier = 0;
+    for (auto [type, into] : {std::pair{16, &operstate}, std::pair{33, &carrier}}) {
+        if (!tb[type].present) continue;
+        if (tb[type].len != 1) return false;
+        *into = tb[type].data[0];
+    }
     std::string name;
     if (tb[3].present) {
         if (!name_ok(tb[3])) return false;
         name = name_of(tb[3]);
     }
-    out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]";
+    char state[96];
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", m[16], u32(m + 24), mtu,
+                  master, operstate, carrier, tb[33].present);
+    out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]" + state;
     return true;
 }
 

@@ -600,6 +600,13 @@ ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, co
 ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
 
+/* The cell of adrsvc_sprint_ip_info_brief for an address the caller holds
+ * (an address-list entry's, say), with no request: "ADDR/LEN" shortened as
+ * there, or "--" when addr is null. prefix_len in host order. format and
+ * buf as there. Since ADRSVC_1.3. */
+ADRSVC_API void adrsvc_sprint_ip_brief_cell(char *buf, const char *format, const ip_addr *addr,
+                                            uint32_t prefix_len) ADRSVC_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Kernel-direct answers (rtnetlink; since 1.1, symbol node ADRSVC_1.1)     */
 /* ------------------------------------------------------------------------ */
@@ -638,10 +645,16 @@ ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
- * kernel prefers for ordinary traffic: of the unicast routes to 0.0.0.0/0 or
- * ::/0 in the main table without a TOS value, the lowest metric; of equal
- * metrics, the first listed. Other tables, TOS-qualified defaults, and
- * blackhole, unreachable and prohibit routes, do not count. A route through
+ * kernel takes for ordinary traffic: of the unicast and reject (blackhole,
+ * unreachable, prohibit) routes to 0.0.0.0/0 or ::/0 in the main table
+ * without a TOS value or a source prefix, and not marked dead by the kernel
+ * (their device down, or without carrier where ignore_routes_with_linkdown
+ * is set: "ip route get" passes them over too), the lowest metric; of equal
+ * metrics, the first listed. A reject that wins carries the traffic nowhere:
+ * ADRSVC_ERR_NO_GATEWAY with *index 0. Other tables and TOS-qualified
+ * defaults do not count; nor do defaults split in halves (0.0.0.0/1 and
+ * 128.0.0.0/1) or source-specific IPv6 defaults (::/0 from PREFIX), which
+ * the kernel may take before the default of this rule. A route through
  * a nexthop object ("nhid N") takes its gateway and interface from the
  * kernel's nexthop table, whatever net.ipv4.nexthop_compat_mode says; of a
  * group, the first member counts, as the first next hop of a route of
@@ -693,10 +706,12 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * readable (poll, epoll or any event loop), and before answering when
  * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
  * datagram) or one cannot be read, the view loads every table again and
- * counts it (adrsvc_kernel_view_reloads). Memory: up to 150 bytes per
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
  * address (its record, its share of the address index and of the arrays'
- * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
- * route of the main table; other routes are not kept (0 bytes); plus a
+ * room to grow), 80 bytes per link (its record and its entry in the index
+ * of names), 48 per nexthop object and 88 per default route of the main
+ * table (the arrays' room to grow aside); other routes are not kept (0
+ * bytes); plus a
  * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
  * kernel queues up to 4 MiB of notifications for the view (as far as
  * net.core.rmem_max allows) before it drops them. */
@@ -728,6 +743,24 @@ typedef struct adrsvc_kernel_change {
     ip_addr gateway;
     uint32_t table;
     uint32_t metric;
+    /* Since 1.3, appended (a caller built with 1.2 reads the fields above
+     * only). The state after the change, and before it when before_known
+     * is 1 (the view held the device or address; 0: it is new to the view,
+     * the _before fields are 0). A DEL record's state is the last one told.
+     * ADDRESS: the kernel's flags (ADRSVC_KERNEL_ADDR_*) and the lifetimes
+     * as told (seconds, ADRSVC_KERNEL_LIFETIME_FOREVER). LINK: the device's
+     * IFF_* flags (IFF_UP 0x1 administratively up, IFF_RUNNING 0x40
+     * operational, IFF_LOWER_UP 0x10000 carrier), operational state
+     * (ADRSVC_KERNEL_OPER_*), carrier (1 or 0), MTU and master device (the
+     * kernel's index, 0: none). */
+    uint32_t before_known;
+    uint32_t address_flags, address_flags_before;
+    uint32_t valid_lifetime, preferred_lifetime;
+    uint32_t link_flags, link_flags_before;
+    uint32_t operstate, operstate_before;
+    uint32_t carrier, carrier_before;
+    uint32_t mtu, mtu_before;
+    uint32_t master, master_before;
 } adrsvc_kernel_change;
 
 /* Called from adrsvc_kernel_view_process (and _reload) for each change after
@@ -743,10 +776,14 @@ typedef void (*adrsvc_kernel_view_callback)(void *context, const adrsvc_kernel_c
 ADRSVC_API uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
 /* The same for the network namespace at path (such as /run/netns/NAME): the
- * calling thread enters it with setns, opens the view's sockets there and
- * returns to its own namespace before this returns; no thread is started.
- * Needs CAP_SYS_ADMIN. Also ADRSVC_ERR_SYSTEM with the errno of opening path
- * or of setns (EINVAL: path is no network namespace). */
+ * view keeps a descriptor of it, and every socket of the view is made there,
+ * the calling thread entering it with setns and coming back to its own
+ * namespace before the call returns; no thread is started. That is at open,
+ * and again whenever the view replaces its dump socket (in _process and
+ * _reload): the view answers of that namespace for good. Needs
+ * CAP_SYS_ADMIN for as long as the view is used. Also ADRSVC_ERR_SYSTEM
+ * with the errno of opening path or of setns (EINVAL: path is no network
+ * namespace). */
 ADRSVC_API uint32_t adrsvc_kernel_view_open_netns(const char *path,
                                                   adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
@@ -763,13 +800,18 @@ ADRSVC_API void adrsvc_kernel_view_set_callback(adrsvc_kernel_view *view,
                                                 void *context) ADRSVC_NOEXCEPT;
 
 /* Applies the changes that wait, and returns when none is left; never waits
- * for one. 0; or the status of a failed reload or of reading the default
- * routes again (the view keeps its last tables and loads them all at the
- * next call). */
+ * for one. After a drop it reloads: the notifications still queued are older
+ * than the reload's dumps and are discarded, and reading goes on with the
+ * newer ones; while the kernel keeps dropping, it reloads again, up to 4
+ * times per call. 0; or the status of a failed reload or of reading the
+ * default routes again, or ADRSVC_ERR_SYSTEM with ENOBUFS when the kernel
+ * still drops after those reloads (the view keeps its last tables and loads
+ * them all at the next call). */
 ADRSVC_API uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* Loads every table again now, as after a dropped notification, and counts
- * it. 0 or the status of the load (the last tables stay). */
+ * it; the notifications queued until then are discarded (what they said is
+ * in the tables). 0 or the status of the load (the last tables stay). */
 ADRSVC_API uint32_t adrsvc_kernel_view_reload(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* How many times the view loaded its tables again since it was opened. */
@@ -791,6 +833,123 @@ ADRSVC_API uint32_t adrsvc_kernel_view_default_gw(const adrsvc_kernel_view *view
 ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char *name,
                                                  struct in_addr *address, struct in_addr *broadcast,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel view: addresses' and devices' state (since 1.3, node ADRSVC_1.3) */
+/* ------------------------------------------------------------------------ */
+/* The kernel's flags of an address (IFA_F_* of <linux/if_addr.h>, the same
+ * values), as "ip addr" shows them. */
+#define ADRSVC_KERNEL_ADDR_SECONDARY      UINT32_C(0x01)
+#define ADRSVC_KERNEL_ADDR_NODAD          UINT32_C(0x02)
+#define ADRSVC_KERNEL_ADDR_OPTIMISTIC     UINT32_C(0x04)
+#define ADRSVC_KERNEL_ADDR_DADFAILED      UINT32_C(0x08) /* a duplicate was found */
+#define ADRSVC_KERNEL_ADDR_HOMEADDRESS    UINT32_C(0x10)
+#define ADRSVC_KERNEL_ADDR_DEPRECATED     UINT32_C(0x20) /* preferred lifetime over */
+#define ADRSVC_KERNEL_ADDR_TENTATIVE      UINT32_C(0x40) /* duplicate address detection runs */
+#define ADRSVC_KERNEL_ADDR_PERMANENT      UINT32_C(0x80) /* configured, not autoconfigured */
+#define ADRSVC_KERNEL_ADDR_MANAGETEMPADDR UINT32_C(0x100)
+#define ADRSVC_KERNEL_ADDR_NOPREFIXROUTE  UINT32_C(0x200)
+#define ADRSVC_KERNEL_ADDR_MCAUTOJOIN     UINT32_C(0x400)
+#define ADRSVC_KERNEL_ADDR_STABLE_PRIVACY UINT32_C(0x800)
+/* A lifetime without end ("forever"). */
+#define ADRSVC_KERNEL_LIFETIME_FOREVER UINT32_MAX
+
+/* An address of one device as the view holds it. An IPv6 address in
+ * duplicate address detection is TENTATIVE (a bind() to it fails with
+ * EADDRNOTAVAIL), one whose detection found a duplicate DADFAILED (and
+ * TENTATIVE: it is never usable). The lifetimes are the seconds left now:
+ * what the kernel last told, less the time since the view was told (not
+ * below 0), or ADRSVC_KERNEL_LIFETIME_FOREVER. */
+typedef struct adrsvc_kernel_address_state {
+    char name[16];         /* the kernel device */
+    if_index index;        /* its switch interface; 0: none */
+    uint32_t kernel_index; /* the kernel's index of the device */
+    uint32_t prefix_len;
+    uint32_t flags; /* ADRSVC_KERNEL_ADDR_* */
+    uint32_t scope; /* RT_SCOPE_*: 0 global, 253 link, 254 host */
+    uint32_t valid_lifetime;
+    uint32_t preferred_lifetime;
+} adrsvc_kernel_address_state;
+
+/* A device's operational state (IF_OPER_* of <linux/if.h>, the same values),
+ * as "ip link" shows it ("state UP", "LOWERLAYERDOWN", ...). */
+#define ADRSVC_KERNEL_OPER_UNKNOWN        UINT32_C(0)
+#define ADRSVC_KERNEL_OPER_NOTPRESENT     UINT32_C(1)
+#define ADRSVC_KERNEL_OPER_DOWN           UINT32_C(2)
+#define ADRSVC_KERNEL_OPER_LOWERLAYERDOWN UINT32_C(3)
+#define ADRSVC_KERNEL_OPER_TESTING        UINT32_C(4)
+#define ADRSVC_KERNEL_OPER_DORMANT        UINT32_C(5)
+#define ADRSVC_KERNEL_OPER_UP             UINT32_C(6)
+
+/* A device as the view holds it. flags are the kernel's IFF_* flags:
+ * IFF_UP (0x1) set by the administrator, IFF_RUNNING (0x40) operational
+ * (state up, or unknown for a device that tells none, as lo), IFF_LOWER_UP
+ * (0x10000) with carrier. A device traffic can use is IFF_UP and
+ * IFF_RUNNING. */
+typedef struct adrsvc_kernel_link_state {
+    char name[16];
+    if_index index; /* its switch interface; 0: none */
+    uint32_t kernel_index;
+    uint32_t flags;
+    uint32_t operstate; /* ADRSVC_KERNEL_OPER_* */
+    uint32_t carrier;   /* 1 carrier, 0 none (or not told) */
+    uint32_t mtu;
+    uint32_t master; /* the kernel's index of its master device (bridge, bond); 0: none */
+} adrsvc_kernel_link_state;
+
+/* The device of the kernel's index kernel_index. 0 with *state written, or
+ * ADRSVC_ERR_ADDR_NOT_FOUND (the view holds no such device), *state
+ * untouched. Never asks the kernel. */
+ADRSVC_API uint32_t adrsvc_kernel_view_link_state(const adrsvc_kernel_view *view,
+                                                  uint32_t kernel_index,
+                                                  adrsvc_kernel_link_state *state) ADRSVC_NOEXCEPT;
+
+/* The kernel's index of the outgoing device of the default route that
+ * adrsvc_kernel_view_default_gw answers with (family ADRSVC_AF_IPV4 or
+ * _IPV6), for its state through adrsvc_kernel_view_link_state: 0 with
+ * *kernel_index written (0 when the route names no device, as a blackhole
+ * nexthop object); ADRSVC_ERR_NO_DEFAULT_ROUTE or ADRSVC_ERR_INVALID_FAMILY,
+ * *kernel_index untouched. */
+ADRSVC_API uint32_t adrsvc_kernel_view_default_dev(const adrsvc_kernel_view *view, uint32_t family,
+                                                   uint32_t *kernel_index) ADRSVC_NOEXCEPT;
+
+/* The state of the local address addr (IPv4 or IPv6) on the device of the
+ * lowest kernel index above after_kernel_index that holds it: pass 0 for the
+ * first holder in the kernel's order (the device adrsvc_kernel_ip2ifindex
+ * names, for an address that is not link-local), then the kernel_index it
+ * gave for the next; for device K alone pass K - 1 and check that
+ * kernel_index is K. A device with no name known to the view does not
+ * count. Returns 0 with *state written; ADRSVC_ERR_ADDR_NOT_FOUND (no
+ * further device holds it) or ADRSVC_ERR_INVALID_FAMILY, *state untouched.
+ * Never asks the kernel. */
+ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
+    const adrsvc_kernel_view *view, const ip_addr *addr, uint32_t after_kernel_index,
+    adrsvc_kernel_address_state *state) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel view: every address (since 1.3, symbol node ADRSVC_1.3)           */
+/* ------------------------------------------------------------------------ */
+/* One address the view holds: the local address and its state as
+ * adrsvc_kernel_view_address_state tells it (the device's name is "" and
+ * index 0 when the view does not know the device; index is also 0 for a
+ * name of no switch interface, as lo or eth0). */
+typedef struct adrsvc_kernel_view_address {
+    ip_addr address;
+    adrsvc_kernel_address_state state;
+} adrsvc_kernel_view_address;
+
+/* Every address the view holds, as of its last adrsvc_kernel_view_process:
+ * 0 with *addresses a malloc'd array of *count records (the caller frees
+ * it; free is safe also when *count is 0): IPv4 before IPv6, each family
+ * ordered by the device's kernel index, a device's addresses in the view's
+ * order (as the kernel lists them, unless changes since the view's last
+ * load reordered them); two calls on the same tables give the same order.
+ * ADRSVC_ERR_NO_MEMORY leaves both untouched. Never asks the kernel; costs
+ * a copy of the view's addresses (64 bytes each) and, after changes, a
+ * sort. */
+ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
+                                                 adrsvc_kernel_view_address **addresses,
+                                                 size_t *count) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -45,7 +45,7 @@ constexpr const char *usage =
     "                        such as 0660 that lets only that group ask\n"
     "      --print-sample    print the built-in sample description and exit\n"
     "  -h, --help            print this help and exit\n"
-    "      --version         print the version and exit\n"
+    "  -V, --version         print the version and exit\n"
     "\n"
     "Prints \"adrsvc-emud: serving DIR\" on standard error once its sockets are bound;\n"
     "standard output holds only the --trace lines. SIGTERM and SIGINT stop it cleanly\n"
@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
     bool trace = false, appending = false;
     long mode = 0666, group = -1;
     opterr = 0;
-    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:h", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:hV", longs, nullptr)) != -1;) {
         switch (opt) {
             case 'c':
                 config = optarg;
@@ -173,6 +173,7 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return finish(0);
             case version:
+            case 'V':
                 std::printf("adrsvc-emud %s\n", ADRSVC_TOOL_VERSION);
                 return finish(0);
             case ':':

@@ -72,6 +72,59 @@ class KernelChange(Structure):
         ("gateway", IpAddr),
         ("table", c_uint32),
         ("metric", c_uint32),
+        # since 1.3
+        ("before_known", c_uint32),
+        ("address_flags", c_uint32),
+        ("address_flags_before", c_uint32),
+        ("valid_lifetime", c_uint32),
+        ("preferred_lifetime", c_uint32),
+        ("link_flags", c_uint32),
+        ("link_flags_before", c_uint32),
+        ("operstate", c_uint32),
+        ("operstate_before", c_uint32),
+        ("carrier", c_uint32),
+        ("carrier_before", c_uint32),
+        ("mtu", c_uint32),
+        ("mtu_before", c_uint32),
+        ("master", c_uint32),
+        ("master_before", c_uint32),
+    ]
+
+
+class KernelAddressState(Structure):
+    """adrsvc_kernel_address_state: an address of one device as the view
+    holds it."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("prefix_len", c_uint32),
+        ("flags", c_uint32),
+        ("scope", c_uint32),
+        ("valid_lifetime", c_uint32),
+        ("preferred_lifetime", c_uint32),
+    ]
+
+
+class KernelViewAddress(Structure):
+    """adrsvc_kernel_view_address: an address the view holds and its state."""
+
+    _fields_ = [("address", IpAddr), ("state", KernelAddressState)]
+
+
+class KernelLinkState(Structure):
+    """adrsvc_kernel_link_state: a device as the view holds it."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("flags", c_uint32),
+        ("operstate", c_uint32),
+        ("carrier", c_uint32),
+        ("mtu", c_uint32),
+        ("master", c_uint32),
     ]
 
 
@@ -93,6 +146,9 @@ class HostIfFields(Structure):
 u32 = c_uint32
 P = POINTER
 _ip = P(IpAddr)
+# An ip_addr the call only reads, passed as the 20 bytes of the record
+# (records.to_ip_addr): no ctypes record to make for each call.
+_ip_in = c_char_p
 _msg = P(KbxMsg)
 _out = P(c_void_p)
 _in = P(InAddr)
@@ -113,26 +169,26 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_get_all_vsan_ip_addresses", "ADRSVC_1.0", c_void_p, [u32]),
     ("adrsvc_send_vsan_ip_addresses_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_vsan_ip_addresses", "ADRSVC_1.0", c_void_p, [_msg]),
-    ("adrsvc_local_vrrp_master", "ADRSVC_1.0", u32, [u32, _ip, P(u32), P(u32)]),
-    ("adrsvc_send_local_vrrp_master", "ADRSVC_1.0", c_int, [u32, _ip, _msg]),
+    ("adrsvc_local_vrrp_master", "ADRSVC_1.0", u32, [u32, _ip_in, P(u32), P(u32)]),
+    ("adrsvc_send_local_vrrp_master", "ADRSVC_1.0", c_int, [u32, _ip_in, _msg]),
     ("adrsvc_resolve_context", "ADRSVC_1.0", u32, [u32, c_char_p, P(u32), P(u32), P(u32)]),
     ("adrsvc_send_mpls_route_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_mpls_route", "ADRSVC_1.0", c_void_p, [_msg]),
     ("adrsvc_send_intf_ip_address_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_intf_ip_address", "ADRSVC_1.0", c_void_p, [_msg]),
     ("adrsvc_get_intf_ip_address", "ADRSVC_1.0", c_int, [u32, u32, P(u32)]),
-    ("adrsvc_validate_ip_address", "ADRSVC_1.0", c_int, [_ip]),
+    ("adrsvc_validate_ip_address", "ADRSVC_1.0", c_int, [_ip_in]),
     ("adrsvc_check_ip_is_valid", "ADRSVC_1.0", u32, [u32, u32, P(c_int)]),
-    ("adrsvc_validate_ip", "ADRSVC_1.0", u32, [_ip, u32, P(c_int)]),
+    ("adrsvc_validate_ip", "ADRSVC_1.0", u32, [_ip_in, u32, P(c_int)]),
     ("adrsvc_check_route_is_valid", "ADRSVC_1.0", u32, [u32, u32]),
-    ("adrsvc_validate_nexthop", "ADRSVC_1.0", c_int, [_ip]),
-    ("adrsvc_validate_route", "ADRSVC_1.0", u32, [_ip, u32, _ip, u32]),
+    ("adrsvc_validate_nexthop", "ADRSVC_1.0", c_int, [_ip_in]),
+    ("adrsvc_validate_route", "ADRSVC_1.0", u32, [_ip_in, u32, _ip_in, u32]),
     ("adrsvc_kifname2ifindex", "ADRSVC_1.0", c_int, [c_char_p, P(u32)]),
     ("popen_workaround", "ADRSVC_1.0", c_void_p, [c_char_p, c_char_p]),
     ("pclose_workaround", "ADRSVC_1.0", c_int, [c_void_p]),
     ("adrsvc_get_default_gw", "ADRSVC_1.0", c_int, [_in]),
-    ("adrsvc_inet2ifindex", "ADRSVC_1.0", u32, [u32, _ip, P(u32)]),
-    ("adrsvc_ip2ifindex", "ADRSVC_1.0", c_int, [_ip, P(u32)]),
+    ("adrsvc_inet2ifindex", "ADRSVC_1.0", u32, [u32, _ip_in, P(u32)]),
+    ("adrsvc_ip2ifindex", "ADRSVC_1.0", c_int, [_ip_in, P(u32)]),
     ("is_interface_up", "ADRSVC_1.0", c_int, [u32]),
     ("adrsvc_get_hostname", "ADRSVC_1.0", u32, [c_char_p, c_size_t]),
     ("adrsvc_get_dhcp_ip_info", "ADRSVC_1.0", c_void_p, [c_char_p, c_char_p, c_char_p]),
@@ -142,7 +198,7 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_print_ip", "ADRSVC_1.0", c_int, [c_char_p, u32]),
     ("adrsvc_sprint_ip_info_brief", "ADRSVC_1.0", u32, [u32, c_char_p, c_char_p, u32]),
     ("adrsvc_print_ip_info_detail", "ADRSVC_1.0", u32, [u32, u32]),
-    ("adrsvc_kernel_ip2ifindex", "ADRSVC_1.1", u32, [_ip, P(u32)]),
+    ("adrsvc_kernel_ip2ifindex", "ADRSVC_1.1", u32, [_ip_in, P(u32)]),
     ("adrsvc_kernel_default_gw", "ADRSVC_1.1", u32, [u32, _ip, P(u32)]),
     ("adrsvc_kernel_ipv4_info", "ADRSVC_1.1", u32, [c_char_p, _in, _in, _in]),
     ("adrsvc_ifindex_vrrp_status_len", "ADRSVC_1.1", u32, [u32, u32, _out, P(u32)]),
@@ -159,9 +215,15 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_close", "ADRSVC_1.2", None, [c_void_p]),
     ("adrsvc_kernel_view_fd", "ADRSVC_1.2", c_int, [c_void_p]),
     ("adrsvc_kernel_view_process", "ADRSVC_1.2", u32, [c_void_p]),
-    ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip, P(u32)]),
+    ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip_in, P(u32)]),
     ("adrsvc_kernel_view_default_gw", "ADRSVC_1.2", u32, [c_void_p, u32, _ip, P(u32)]),
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
+    ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
+     [c_void_p, _ip_in, u32, P(KernelAddressState)]),
+    ("adrsvc_kernel_view_link_state", "ADRSVC_1.3", u32, [c_void_p, u32, P(KernelLinkState)]),
+    ("adrsvc_kernel_view_default_dev", "ADRSVC_1.3", u32, [c_void_p, u32, P(u32)]),
+    ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
+     [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.
@@ -173,6 +235,9 @@ NOT_BOUND: dict[str, str] = {
         "hands out a reply copy without its length; Endpoint.vrrp_status calls "
         "adrsvc_vrid_ifindex_vr_status_len, the same query with the length",
     "adrsvc_search_ip": "looks at nothing and always answers not found",
+    "adrsvc_sprint_ip_brief_cell":
+        "the front end's table cell of an address; Python formats the ipaddress values of "
+        "the records itself",
 }
 
 HOST_CALLS: tuple[Prototype, ...] = (
@@ -191,6 +256,9 @@ HOST_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_host_if_index_name", "ADRSVC_HOST_1.0", c_int, [u32, c_char_p, c_size_t]),
     ("adrsvc_host_if_index_parse", "ADRSVC_HOST_1.0", c_int, [c_char_p, P(u32)]),
     ("adrsvc_host_if_index_decode", "ADRSVC_HOST_1.0", c_int, [u32, P(HostIfFields)]),
+    ("adrsvc_host_set_wait_cap_ms", "ADRSVC_HOST_1.1", c_int, [u32, c_uint]),
+    ("adrsvc_host_default_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_size_t]),
+    ("adrsvc_host_probe_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_char_p, c_size_t]),
 )
 
 _emu = c_void_p

@@ -25,12 +25,14 @@ struct LinkEntry {
     // The device's IPv4 addresses in the kernel's order: primaries, then
     // secondaries, each kind in the order the kernel inserts them.
     std::uint32_t first_v4, last_v4, last_primary_v4;
+    std::uint32_t first_v6, last_v6;  // the device's IPv6 addresses, as they came
+    LinkState state;                  // as the last message told it
 };
 
 struct AddressEntry {
     Address address;
     std::uint32_t next_same;         // the next entry of the same local address
-    std::uint32_t prev_v4, next_v4;  // the device's IPv4 list
+    std::uint32_t prev_v4, next_v4;  // the device's list of the address's family
     bool used;
 };
 
@@ -83,12 +85,24 @@ public:
     const LinkEntry *link_named(const char *name) const noexcept;
 
     std::uint32_t ip2ifindex(const ip_addr &addr, if_index &index) const noexcept;
+    // The record of a local address on the named device of the lowest index
+    // above after that holds it; null when none does.
+    const Address *holder(const ip_addr &addr, std::uint32_t after) const noexcept;
     std::uint32_t default_gw(std::uint32_t family, ip_addr &gateway,
                              if_index &index) const noexcept;
+    // The kernel's index of the device of the default route default_gw
+    // answers with (0: it names none); false when there is none.
+    bool default_device(std::uint32_t family, std::uint32_t &oif) const noexcept;
     std::uint32_t ipv4_info(const char *name, std::uint8_t (&address)[4],
                             std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept;
 
     std::size_t addresses() const noexcept { return address_count_; }
+    // Calls visit(address) for each address held, in no set order.
+    template <class Visit>
+    void each_address(Visit &&visit) const noexcept {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].used) visit(entries_[i].address);
+    }
     std::size_t bytes() const noexcept;
 
 private:
@@ -97,13 +111,24 @@ private:
     std::uint32_t find_address(const Address &address) const noexcept;
     void unlink_v4(std::uint32_t entry) noexcept;
     void link_v4(std::uint32_t entry, bool at_end) noexcept;
+    void unlink_v6(std::uint32_t entry) noexcept;
+    void link_v6(std::uint32_t entry) noexcept;
+    void drop_list(std::uint32_t first) noexcept;
+    void index_name(const LinkEntry &link, bool add) noexcept;
     void remove_entry(std::uint32_t entry) noexcept;
     void mark_device(std::uint32_t ifindex, Applied &applied) const noexcept;
     const Nexthop *nexthop(std::uint32_t id) const noexcept;
+    const Route *preferred_default(std::uint32_t family, std::uint32_t &oif,
+                                   ip_addr &via) const noexcept;
     LinkEntry *link_mut(std::uint32_t ifindex) noexcept;
     LinkEntry *ensure_link(std::uint32_t ifindex) noexcept;
 
-    Array<LinkEntry> links_;       // sorted by ifindex
+    Array<LinkEntry> links_;  // sorted by ifindex
+    struct Named {
+        char name[kNameSize];
+        std::uint32_t ifindex;
+    };
+    Array<Named> names_;           // the named links, sorted by name, then ifindex
     Array<AddressEntry> entries_;  // slots; unused ones chained through next_same
     std::uint32_t free_ = kNone;
     std::size_t address_count_ = 0;
@@ -112,6 +137,9 @@ private:
     Array<Nexthop> nexthops_;   // sorted by id
     Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };
+
+// The tables of an open view.
+const Tables &view_tables(const adrsvc_kernel_view &view) noexcept;
 
 }  // namespace adrsvc::kernel
 

@@ -1,9 +1,10 @@
 // The live kernel view on the real kernel: after every step of a churn of
-// addresses, renames, default routes, nexthop objects and TOS routes, after a
-// burst that overruns its notification queue, across renames during its
-// load, and in a second namespace opened by path, it answers exactly as the
-// uncached calls do (which kernel_calls_test holds to iproute2's JSON), for
-// every address "ip -j addr" lists and every device and label.
+// addresses, renames, default routes, nexthop objects and TOS routes, after
+// bursts that overrun its notification queue, across renames during its
+// load, in a second namespace opened by path, and in the fixed cases of
+// faults found, it answers exactly as the uncached calls do and both as the
+// oracle of iproute2's JSON (compare.h), for every address "ip -j addr"
+// lists and every device and label.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,19 +15,20 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "netns.h"
 
 namespace {
 
 using namespace adrsvc::test;
-
-constexpr uint32_t kUntouched = 0x5EEDF00Du;
 
 constexpr const char *kSetup[] = {
     "ip link set lo up",
@@ -79,68 +81,6 @@ constexpr const char *kChurn[] = {
     "ip link del eth0",
 };
 
-// The questions asked of both: every address "ip -j addr" lists (a
-// link-local one on each interface too) and a few no device holds, each
-// family's default gateway, every device and label. Of thousands of
-// addresses every stride-th is asked, each uncached answer being a dump.
-json answers(const adrsvc_kernel_view *view, size_t stride = 1) {
-    json out;
-    const json interfaces = parsed("ip -j addr");
-    std::vector<std::pair<std::string, if_index>> lookups = {
-        {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
-    std::vector<std::string> names = {"eth1:9", "nosuch0", ""};
-    for (const json &iface : interfaces) {
-        names.push_back(iface["ifname"]);
-        size_t n = 0;
-        for (const json &a : iface.value("addr_info", json::array())) {
-            if (n++ % stride != 0) continue;
-            lookups.push_back({a["local"], kUntouched});
-            lookups.push_back({a["local"], switch_index(iface["ifname"])});
-            if (a.contains("label")) names.push_back(a["label"]);
-        }
-    }
-    for (const auto &[text, given] : lookups) {
-        const ip_addr addr = address_of(text);
-        if_index a = given, b = given;
-        const uint32_t sa = adrsvc_kernel_ip2ifindex(&addr, &a);
-        const uint32_t sb = adrsvc_kernel_view_ip2ifindex(view, &addr, &b);
-        out["lookups"].push_back({text, given, sa, a, sb, b});
-    }
-    for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
-        ip_addr ga{}, gb{};
-        if_index a = kUntouched, b = kUntouched;
-        const uint32_t sa = adrsvc_kernel_default_gw(family, &ga, &a);
-        const uint32_t sb = adrsvc_kernel_view_default_gw(view, family, &gb, &b);
-        const int af = family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
-        out["gateways"].push_back(
-            {family, sa, a, text_of(ga.addr, af), sb, b, text_of(gb.addr, af)});
-    }
-    for (const std::string &name : names) {
-        in_addr a[3] = {{kUntouched}, {kUntouched}, {kUntouched}}, b[3] = {a[0], a[1], a[2]};
-        const uint32_t sa = adrsvc_kernel_ipv4_info(name.c_str(), &a[0], &a[1], &a[2]);
-        const uint32_t sb = adrsvc_kernel_view_ipv4_info(view, name.c_str(), &b[0], &b[1], &b[2]);
-        out["infos"].push_back({name, sa, a[0].s_addr, a[1].s_addr, a[2].s_addr, sb, b[0].s_addr,
-                                b[1].s_addr, b[2].s_addr});
-    }
-    return out;
-}
-
-// The rows where the view and the uncached call differ.
-json differences(const json &asked) {
-    json out = json::array();
-    for (const json &row : asked.value("lookups", json::array()))
-        if (row[2] != row[4] || row[3] != row[5]) out.push_back(row);
-    for (const json &row : asked.value("gateways", json::array()))
-        if (row[1] != row[4] || row[2] != row[5] || row[3] != row[6]) out.push_back(row);
-    for (const json &row : asked.value("infos", json::array()))
-        for (int i = 1; i <= 4; ++i)
-            if (row[i] != row[i + 4]) {
-                out.push_back(row);
-                break;
-            }
-    return out;
-}
-
 // What the view was told, one text per record, for the churn's checks.
 void record(void *context, const adrsvc_kernel_change *change) {
     auto &told = *static_cast<json *>(context);
@@ -159,25 +99,11 @@ json churn() {
             report["failure"] = std::string("failed: ") + step;
             break;
         }
-        uint32_t st = adrsvc_kernel_view_process(view);
-        json asked = answers(view);
-        json differ = differences(asked);
-        // The kernel may go on after the command returns (a veth's carrier
-        // comes up from its link watch, and the link-local address with
-        // it): what it says then is in the view once processed, so a
-        // difference counts only when it stays after the view has read
-        // everything the kernel sent within a second.
-        for (int round = 0; round < 10 && !differ.empty(); ++round) {
-            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
-            poll(&readable, 1, 100);
-            st = adrsvc_kernel_view_process(view);
-            asked = answers(view);
-            differ = differences(asked);
-        }
+        const json settled = settle(view);
         report["steps"].push_back({{"step", step},
-                                   {"status", st},
-                                   {"differences", differ},
-                                   {"gateway", asked["gateways"][0][6]}});
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]},
+                                   {"gateway", settled["asked"]["gateways"][0][6]}});
     }
     report["told"] = told;
     report["reloads"] = adrsvc_kernel_view_reloads(view);
@@ -216,6 +142,31 @@ json overrun() {
     report["reload_status"] = adrsvc_kernel_view_reload(view);
     report["after_reload"] = differences(answers(view, 97));
     report["memory"] = adrsvc_kernel_view_memory(view);
+    // Then a device renamed twice, with thousands of addresses added to it
+    // and deleted between, in a burst that overruns again: what the kernel
+    // queued before the reload (the first rename, the first additions) is
+    // older than its dumps and must not come back.
+    {
+        std::ofstream batch(path);
+        batch << "link set pc3 down\nlink set pc3 name pc7\n";
+        for (const char *verb : {"add", "del"})
+            for (int i = 0; i < 3000; ++i)
+                batch << "addr " << verb << " 10.42." << i / 250 << "." << i % 250 + 1
+                      << "/32 dev pc7\n";
+        batch << "addr add 10.41.0.1/24 dev pc7\nlink set pc7 name pc8\n";
+    }
+    report["deletions"] = std::system(("ip -batch " + path).c_str());
+    std::remove(path.c_str());
+    const uint64_t reloads = adrsvc_kernel_view_reloads(view);
+    st = ADRSVC_OK;
+    for (int i = 0; i < 8 && st == ADRSVC_OK && poll(&ready, 1, 0) == 1; ++i)
+        st = adrsvc_kernel_view_process(view);
+    report["deletions_status"] = st;
+    report["deletions_reloaded"] = adrsvc_kernel_view_reloads(view) > reloads;
+    std::vector<std::string> deleted = {"pc7"};
+    for (int i = 0; i < 3000; i += i < 40 ? 1 : 97)
+        deleted.push_back("10.42." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    report["after_deletions"] = differences(answers(view, 97, deleted));
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -224,30 +175,36 @@ json overrun() {
 json rename_during_load() {
     json report;
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
-    std::system("ip addr add 10.50.0.1/24 dev ips2-4");
+    if (!run_one("ip addr add 10.50.0.1/24 dev ips2-4", report)) return report;
+    constexpr const char *kRenames =
+        "ip link set ips2-4 down && ip link set ips2-4 name ips2-5 && "
+        "ip link set ips2-5 name ips2-4 && ip link set ips2-4 up";
     const pid_t renamer = fork();
     if (renamer == 0) {
-        for (int i = 0; i < 100; ++i) {
-            std::system(
-                "ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
-                "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
-        }
+        for (int i = 0; i < 100; ++i)
+            if (std::system(kRenames) != 0) _exit(1);
         _exit(0);
     }
     json views = json::array();
+    adrsvc_kernel_view *last = nullptr;
     for (int i = 0; i < 20; ++i) {
         adrsvc_kernel_view *view = nullptr;
         const uint32_t st = adrsvc_kernel_view_open(&view);
         views.push_back(st);
-        if (st != ADRSVC_OK) continue;
-        // Kept until the renames end, then brought up to date.
-        if (i == 19) {
-            int status = 0;
-            waitpid(renamer, &status, 0);
-            adrsvc_kernel_view_process(view);
-            report["differences"] = differences(answers(view));
-        }
-        adrsvc_kernel_view_close(view);
+        // The last is kept until the renames end, then brought up to date.
+        if (i == 19)
+            last = view;
+        else
+            adrsvc_kernel_view_close(view);
+    }
+    int status = 0;
+    waitpid(renamer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report["failure"] = std::string("failed: ") + kRenames;
+    if (last != nullptr) {
+        adrsvc_kernel_view_process(last);
+        report["differences"] = differences(answers(last));
+        adrsvc_kernel_view_close(last);
     }
     report["opened"] = views;
     return report;
@@ -270,8 +227,8 @@ json second_namespace() {
                                               "ip addr add 10.77.0.1/24 dev vsan77") == 0;
         (void)!write(ready[1], made ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
-        std::system("ip addr add 10.77.0.2/24 dev vsan77");
-        (void)!write(ready[1], "y", 1);
+        const bool added = std::system("ip addr add 10.77.0.2/24 dev vsan77") == 0;
+        (void)!write(ready[1], added ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
         _exit(0);
     }
@@ -299,6 +256,7 @@ json second_namespace() {
     }
     (void)!write(go[1], "g", 1);
     (void)!read(ready[0], &c, 1);
+    if (c != 'y') report["failure"] = "failed: ip addr add 10.77.0.2/24 dev vsan77";
     adrsvc_kernel_view_process(view);
     const ip_addr added = address_of("10.77.0.2");
     if_index idx = kUntouched;
@@ -309,6 +267,383 @@ json second_namespace() {
     adrsvc_kernel_view_close(view);
     (void)!write(go[1], "g", 1);
     waitpid(holder, nullptr, 0);
+    return report;
+}
+
+// Cases cut down from faults found: set-up before the view opens, then
+// steps, after each of which the view answers as the uncached calls do;
+// told, each record the view must never tell (kind, action, name). The
+// commands find a second namespace's holder in $HOLDER and their own
+// process in $SELF.
+struct FixedCase {
+    const char *name;
+    std::vector<const char *> setup, steps;
+    std::vector<json> never_told;
+};
+
+const FixedCase kFixedCases[] = {
+    // The kernel tells a bridge port's release by an AF_BRIDGE RTM_DELLINK
+    // (and its joining by an AF_BRIDGE RTM_NEWLINK): the device stays.
+    {"bridge port leaves and joins",
+     {"ip link add vsan1 type veth peer name v1", "ip link add br0 type bridge",
+      "ip link set vsan1 master br0", "ip addr add 10.1.1.1/24 dev vsan1",
+      "for i in vsan1 v1 br0; do ip link set $i up || exit 1; done"},
+     {"ip link set vsan1 nomaster", "ip link set vsan1 master br0",
+      "bridge link set dev vsan1 learning off", "ip link set vsan1 nomaster"},
+     {{ADRSVC_KERNEL_CHANGE_LINK, ADRSVC_KERNEL_CHANGE_DEL, "vsan1"}}},
+    // A reject default carries ordinary traffic when it wins.
+    {"reject defaults",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip addr add 10.2.0.1/24 dev eth1", "ip -6 addr add 2001:db8:2::1/64 dev eth1 nodad",
+      "ip route add default via 10.2.0.254 metric 10",
+      "ip -6 route add default via 2001:db8:2::fe metric 10"},
+     {"ip route add unreachable default metric 5", "ip -6 route add blackhole default metric 1",
+      "ip route del unreachable default metric 5", "ip route prepend prohibit default metric 10",
+      "ip -6 route del blackhole default metric 1"},
+     {}},
+    // A default the kernel marks dead (no carrier, with routes that lost it
+    // ignored) is passed over; the setting and the carrier change it untold.
+    {"dead defaults",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.3.0.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip -6 addr add 2001:db8:3::1/64 dev ips1-1 nodad",
+      "ip route add default via 10.3.0.254 metric 1",
+      "ip route add default via 10.4.0.254 metric 9",
+      "ip -6 route add default via 2001:db8:3::fe metric 1",
+      "ip -6 route add default dev eth1 metric 9"},
+     {"sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1",
+      "sysctl -qw net.ipv6.conf.ips1-1.ignore_routes_with_linkdown=1", "ip link set ips1-2 down",
+      "ip link set ips1-2 up", "ip link set ips1-2 down",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
+      "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
+     {}},
+    // A device moved to another namespace (the kernel's RTM_DELLINK with
+    // IFLA_NEW_NETNSID) and back (a new RTM_NEWLINK, down, no addresses).
+    {"device moved out and back",
+     {"ip link add vsan1 type veth peer name v1", "ip link set vsan1 up", "ip link set v1 up",
+      "ip addr add 10.1.1.1/24 dev vsan1", "ip -6 addr add 2001:db8:1::1/64 dev vsan1 nodad",
+      "ip route add default via 10.1.1.254 metric 5"},
+     {"ip link set vsan1 netns $HOLDER", "nsenter -t $HOLDER -n ip link set vsan1 netns $SELF",
+      "ip link set vsan1 up && ip addr add 10.1.1.1/24 dev vsan1 && "
+      "ip route add default via 10.1.1.254 metric 5"},
+     {}},
+    // Found by the differential run: a default of several next hops whose
+    // hops are all dead is passed over; of one whose first hop alone is,
+    // the first live hop is taken.
+    {"multipath defaults with dead hops",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default via 10.4.0.254 metric 50",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1"},
+     {"ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.5.1.253",
+      "ip link set ips1-2 down",
+      "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
+      "ip link set ips1-2 up"},
+     {}},
+    // Found by the differential run: a device's last IPv4 address removed
+    // kills its hop of a default of several, and an address added brings it
+    // back, neither told.
+    {"next hop revived by an address",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.254"},
+     {"ip addr del 10.5.1.1/24 dev ips1-1", "ip addr add 10.5.1.1/24 dev ips1-1"},
+     {}},
+};
+
+json fixed_case(const FixedCase &c) {
+    json report;
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    setenv("HOLDER", std::to_string(holder.pid()).c_str(), 1);
+    setenv("SELF", std::to_string(getpid()).c_str(), 1);
+    for (const char *line : c.setup)
+        if (!run_one(line, report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record, &told);
+    for (const char *step : c.steps) {
+        if (!run_one(step, report)) break;
+        const json settled = settle(view);
+        report["steps"].push_back({{"step", step},
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]}});
+    }
+    report["told"] = told;
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// A view opened by path in namespace B, the caller staying in its own,
+// whose tables differ: B's IPv4 main table holds a route after its
+// defaults, so the view's dump of them is left unread and its socket made
+// anew; the
+// caller's holds another IPv4 default and no IPv6 one.
+json view_by_path() {
+    json report;
+    constexpr const char *kHome[] = {
+        "ip link set lo up",
+        "ip link add home0 type veth peer name home1",
+        "ip link set home0 up",
+        "ip addr add 198.51.100.1/24 dev home0",
+        "ip route add default via 198.51.100.254 dev home0",
+    };
+    if (!run_all(kHome, std::size(kHome), report)) return report;
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    const std::string path = holder.path();
+    const auto in_b = [&](const std::string &line) {
+        return "nsenter --net=" + path + " sh -c '" + line + "'";
+    };
+    adrsvc_kernel_view *view = nullptr;
+    if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
+                report)) {
+        report["open"] = adrsvc_kernel_view_open_netns(path.c_str(), &view);
+        // Processed after each: the first leaves the IPv4 dump unread, the
+        // second has the IPv6 defaults dumped again.
+        if (view != nullptr &&
+            run_one(in_b("ip addr add 192.0.2.1/24 dev lan-1 && "
+                         "ip route add default via 192.0.2.23 dev lan-1 onlink metric 5"),
+                    report) &&
+            adrsvc_kernel_view_process(view) == ADRSVC_OK &&
+            run_one(in_b("ip route add ::/0 dev lan-1 metric 100"), report)) {
+            report["process"] = adrsvc_kernel_view_process(view);
+            // The answers in B: the uncached calls and ip there.
+            const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int b = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (home >= 0 && b >= 0 && setns(b, CLONE_NEWNET) == 0) {
+                const json asked = answers(view);
+                report["gateways"] = asked["gateways"];
+                report["differences"] = differences(asked);
+                if (setns(home, CLONE_NEWNET) != 0) _exit(1);
+            } else {
+                report["failure"] = "could not enter the holder's namespace";
+            }
+            close(home);
+            close(b);
+        }
+    }
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// The flags "ip -j addr" shows by name, and the one it shows by its absence.
+constexpr std::pair<const char *, uint32_t> kIpFlags[] = {
+    {"nodad", ADRSVC_KERNEL_ADDR_NODAD},
+    {"optimistic", ADRSVC_KERNEL_ADDR_OPTIMISTIC},
+    {"dadfailed", ADRSVC_KERNEL_ADDR_DADFAILED},
+    {"home", ADRSVC_KERNEL_ADDR_HOMEADDRESS},
+    {"deprecated", ADRSVC_KERNEL_ADDR_DEPRECATED},
+    {"tentative", ADRSVC_KERNEL_ADDR_TENTATIVE},
+    {"mngtmpaddr", ADRSVC_KERNEL_ADDR_MANAGETEMPADDR},
+    {"noprefixroute", ADRSVC_KERNEL_ADDR_NOPREFIXROUTE},
+    {"autojoin", ADRSVC_KERNEL_ADDR_MCAUTOJOIN},
+    {"stable-privacy", ADRSVC_KERNEL_ADDR_STABLE_PRIVACY},
+};
+
+// Each address "ip -j addr" lists beside the view's state of it on the same
+// device: the flags by ip's names, the lifetimes.
+json states(const adrsvc_kernel_view *view) {
+    json out = json::array();
+    for (const json &iface : parsed("ip -j addr")) {
+        const uint32_t kernel_index = iface["ifindex"];
+        for (const json &a : iface.value("addr_info", json::array())) {
+            json ip = json::array(), seen = json::array();
+            for (const auto &[name, flag] : kIpFlags)
+                if (a.value(name, false)) ip.push_back(name);
+            if (a.value("secondary", false) || a.value("temporary", false))
+                ip.push_back("secondary");
+            if (a.value("dynamic", false)) ip.push_back("dynamic");
+            const ip_addr addr = address_of(a["local"]);
+            adrsvc_kernel_address_state state{};
+            const uint32_t st =
+                adrsvc_kernel_view_address_state(view, &addr, kernel_index - 1, &state);
+            for (const auto &[name, flag] : kIpFlags)
+                if (state.flags & flag) seen.push_back(name);
+            if (state.flags & ADRSVC_KERNEL_ADDR_SECONDARY) seen.push_back("secondary");
+            if (!(state.flags & ADRSVC_KERNEL_ADDR_PERMANENT)) seen.push_back("dynamic");
+            out.push_back(
+                {{"address", a["local"]},
+                 {"device", iface["ifname"]},
+                 {"ip", ip},
+                 {"view", st == ADRSVC_OK && state.kernel_index == kernel_index ? seen : json(st)},
+                 {"ip_life", {a["valid_life_time"], a["preferred_life_time"]}},
+                 {"view_life", {state.valid_lifetime, state.preferred_lifetime}},
+                 {"name", state.name},
+                 {"prefix_len", {a["prefixlen"], state.prefix_len}}});
+        }
+    }
+    return out;
+}
+
+// Runs the set-up commands, then opens a view; null with the failure in the
+// report when either fails.
+template <size_t N>
+adrsvc_kernel_view *set_up_view(const char *const (&setup)[N], json &report) {
+    if (!run_all(setup, N, report)) return nullptr;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) report["failure"] = st;
+    return view;
+}
+
+// Addresses in duplicate address detection, after it, failed on a
+// duplicate that the veth's peer holds, deprecated, and secondary.
+json address_states() {
+    json report;
+    constexpr const char *kPeers[] = {
+        "ip link add dad1 type veth peer name dad2",
+        "sysctl -qw net.ipv6.conf.dad1.dad_transmits=3 net.ipv6.neigh.dad1.retrans_time_ms=400",
+        "ip link set dad1 up && ip link set dad2 up",
+        "ip -6 addr add 2001:db8:5::2/64 dev dad2 nodad",
+        "ip addr add 10.5.0.1/24 dev dad1 && ip addr add 10.5.0.2/24 dev dad1",
+    };
+    adrsvc_kernel_view *view = set_up_view(kPeers, report);
+    if (view == nullptr) return report;
+    constexpr const char *kAdded[] = {
+        "ip -6 addr add 2001:db8:5::5/64 dev dad1",
+        "ip -6 addr add 2001:db8:5::2/64 dev dad1",
+        "ip -6 addr add 2001:db8:5::7/64 dev dad1 nodad valid_lft 100 preferred_lft 0",
+        "ip -6 addr add 2001:db8:5::8/64 dev dad1 nodad valid_lft 200 preferred_lft 150",
+    };
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(
+        view,
+        [](void *context, const adrsvc_kernel_change *c) {
+            if (c->kind != ADRSVC_KERNEL_CHANGE_ADDRESS) return;
+            static_cast<json *>(context)->push_back(
+                {text_of(c->address.addr, c->address.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6),
+                 c->name, c->before_known, c->address_flags_before, c->address_flags});
+        },
+        &told);
+    if (!run_all(kAdded, std::size(kAdded), report)) return report;
+    // The kernel tells a new IPv6 address from its work queue, a little
+    // after the command: read until the view holds every one ip lists
+    // (detection, of 3 probes 0.4 s apart, still runs then). Detection may
+    // end between reading the view and asking ip, so a round where the two
+    // differ is read again.
+    const auto all_held = [](const json &rows) {
+        for (const json &row : rows)
+            if (!row["view"].is_array() || row["view"] != row["ip"]) return false;
+        return true;
+    };
+    for (int round = 0; round < 20; ++round) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, round == 0 ? 0 : 20);
+        adrsvc_kernel_view_process(view);
+        report["during"] = states(view);
+        if (all_held(report["during"])) break;
+    }
+    // Detection ends within its random delay (up to 1 s) and 3 probes of
+    // 0.4 s; the view reads what the kernel tells meanwhile.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, 100);
+        adrsvc_kernel_view_process(view);
+    }
+    report["after"] = states(view);
+    report["told"] = told;
+    const ip_addr none = address_of("2001:db8:99::1"), bad{7, {}};
+    adrsvc_kernel_address_state untouched{};
+    untouched.flags = kUntouched;
+    report["absent"] = {adrsvc_kernel_view_address_state(view, &none, 0, &untouched),
+                        adrsvc_kernel_view_address_state(view, &bad, 0, &untouched),
+                        untouched.flags};
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// A device as "ip -j link" shows it beside the view's state of it.
+json link_row(const adrsvc_kernel_view *view, const std::string &name) {
+    constexpr const char *kOper[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN",
+                                     "TESTING", "DORMANT",    "UP"};
+    const json ip = parsed("ip -j link show dev " + name)[0];
+    adrsvc_kernel_link_state state{};
+    const uint32_t st = adrsvc_kernel_view_link_state(view, ip["ifindex"], &state);
+    json flags = ip["flags"];
+    const auto has = [&](const char *flag) {
+        return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    };
+    const std::string master = ip.value("master", "");
+    return {
+        {"ip",
+         {has("UP"), has("LOWER_UP"), ip["operstate"], ip["mtu"],
+          master.empty() ? 0 : parsed("ip -j link show dev " + master)[0]["ifindex"].get<int>()}},
+        {"view",
+         {st == ADRSVC_OK && (state.flags & 0x1) != 0, (state.flags & 0x10000) != 0,
+          state.operstate < std::size(kOper) ? kOper[state.operstate] : "?", state.mtu,
+          state.master}},
+        {"name", state.name}};
+}
+
+void record_link(void *context, const adrsvc_kernel_change *c) {
+    if (c->kind != ADRSVC_KERNEL_CHANGE_LINK || std::string(c->name) != "lnk1") return;
+    static_cast<json *>(context)->push_back({{"known", c->before_known},
+                                             {"flags", {c->link_flags_before, c->link_flags}},
+                                             {"operstate", {c->operstate_before, c->operstate}},
+                                             {"carrier", {c->carrier_before, c->carrier}},
+                                             {"mtu", {c->mtu_before, c->mtu}},
+                                             {"master", {c->master_before, c->master}}});
+}
+
+// Carrier lost and back, down and up, a new MTU, a master and none, and a
+// default route through the device: after each, the view's state of the
+// device is what ip shows, and the records tell before and after.
+json link_states() {
+    json report;
+    constexpr const char *kSetup[] = {
+        "ip link add lnk1 type veth peer name lnk2",
+        "ip link add br7 type bridge",
+        "ip link set lnk1 up && ip link set lnk2 up && ip link set br7 up",
+        "ip addr add 10.6.0.1/24 dev lnk1",
+    };
+    adrsvc_kernel_view *view = set_up_view(kSetup, report);
+    if (view == nullptr) return report;
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record_link, &told);
+    constexpr const char *kSteps[] = {
+        "ip link set lnk2 down",       "ip link set lnk2 up",       "ip link set lnk1 mtu 1400",
+        "ip link set lnk1 master br7", "ip link set lnk1 nomaster", "ip link set lnk1 down",
+        "ip link set lnk1 up",
+    };
+    for (const char *step : kSteps) {
+        if (std::system(step) != 0) return {{"failure", std::string("failed: ") + step}};
+        // The carrier follows from the kernel's link watch, a little later.
+        json row;
+        for (int round = 0; round < 20; ++round) {
+            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+            poll(&readable, 1, round == 0 ? 0 : 50);
+            adrsvc_kernel_view_process(view);
+            row = link_row(view, "lnk1");
+            if (row["ip"] == row["view"]) break;
+        }
+        row["step"] = step;
+        // The device keeps its address through every step: leaving a
+        // bridge is no removal of the device.
+        const ip_addr held = address_of("10.6.0.1");
+        adrsvc_kernel_address_state address{};
+        row["address"] = adrsvc_kernel_view_address_state(view, &held, 0, &address);
+        report["steps"].push_back(row);
+    }
+    report["told"] = told;
+    if (!run_one("ip route add default via 10.6.0.254 dev lnk1", report)) return report;
+    adrsvc_kernel_view_process(view);
+    uint32_t dev = kUntouched, none = kUntouched;
+    report["default_dev"] = {adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV4, &dev), dev,
+                             parsed("ip -j link show dev lnk1")[0]["ifindex"],
+                             adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV6, &none), none};
+    adrsvc_kernel_link_state untouched{};
+    untouched.mtu = kUntouched;
+    report["absent"] = {adrsvc_kernel_view_link_state(view, 999999, &untouched), untouched.mtu};
+    adrsvc_kernel_view_close(view);
     return report;
 }
 
@@ -334,9 +669,10 @@ json front_end() {
         _exit(127);
     }
     usleep(200000);
-    std::system(
+    run_one(
         "ip addr add 10.61.0.1/24 dev eth1 && ip link set pc3 down && "
-        "ip link set pc3 name pc9");
+        "ip link set pc3 name pc9",
+        report);
     int status = 0;
     waitpid(waiter, &status, 0);
     report["wait_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -399,6 +735,10 @@ TEST_F(KernelView, ReloadsWholeAfterAnOverrunAndAfterAForcedReload) {
     EXPECT_EQ(r["differences"], json::array());
     EXPECT_EQ(r["reload_status"], ADRSVC_OK);
     EXPECT_EQ(r["after_reload"], json::array());
+    EXPECT_EQ(r["deletions"], 0);
+    EXPECT_EQ(r["deletions_status"], ADRSVC_OK);
+    EXPECT_TRUE(r["deletions_reloaded"].get<bool>()) << "the queue overran again";
+    EXPECT_EQ(r["after_deletions"], json::array());
     EXPECT_GT(r["memory"], 3000u * 100u);
 }
 
@@ -425,6 +765,124 @@ TEST_F(KernelView, OpensAnotherNamespaceByPath) {
     EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
 }
 
+TEST_F(KernelView, FixedCases) {
+    for (const FixedCase &c : kFixedCases) {
+        SCOPED_TRACE(c.name);
+        const json r = report_from_namespace([&] { return fixed_case(c); });
+        check(r);
+        if (IsSkipped()) return;
+        ASSERT_EQ(r["steps"].size(), c.steps.size());
+        for (const json &step : r["steps"]) {
+            SCOPED_TRACE(step["step"].get<std::string>());
+            EXPECT_EQ(step["status"], ADRSVC_OK);
+            EXPECT_EQ(step["differences"], json::array());
+        }
+        EXPECT_EQ(r["reloads"], 0u);
+        for (const json &t : r["told"])
+            for (const json &never : c.never_told)
+                EXPECT_FALSE(t[0] == never[0] && t[1] == never[1] && t[2] == never[2]) << t;
+    }
+}
+
+TEST_F(KernelView, ViewByPathStaysInItsNamespace) {
+    const json r = run(view_by_path);
+    check(r);
+    if (IsSkipped()) return;
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_EQ(r["process"], ADRSVC_OK);
+    EXPECT_EQ(r["differences"], json::array());
+    // B's: the IPv4 default through 192.0.2.23, an IPv6 default with no gateway.
+    EXPECT_EQ(r["gateways"][0][6], "192.0.2.23");
+    EXPECT_EQ(r["gateways"][1][4], ADRSVC_ERR_NO_GATEWAY);
+}
+
+TEST_F(KernelView, KeepsEachAddressStateAsIpShowsIt) {
+    const json r = run(address_states);
+    check(r);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto find = [](const json &rows, const std::string &addr, const std::string &dev) {
+        for (const json &row : rows)
+            if (row["address"] == addr && row["device"] == dev) return row;
+        return json();
+    };
+    for (const char *when : {"during", "after"}) {
+        SCOPED_TRACE(when);
+        for (const json &row : r[when]) {
+            SCOPED_TRACE(row.dump());
+            EXPECT_EQ(row["view"], row["ip"]);
+            EXPECT_EQ(row["prefix_len"][0], row["prefix_len"][1]);
+            EXPECT_EQ(row["name"], row["device"]);
+            // Counted down from when each was told: within a second or two.
+            for (int i = 0; i < 2; ++i) {
+                const uint64_t ip = row["ip_life"][i], view = row["view_life"][i];
+                EXPECT_LE(ip > view ? ip - view : view - ip, 2u);
+            }
+        }
+    }
+    // The cases reached what they are there for.
+    const json tentative = find(r["during"], "2001:db8:5::5", "dad1");
+    EXPECT_EQ(tentative["view"], json({"tentative"})) << r["during"].dump();
+    EXPECT_EQ(find(r["after"], "2001:db8:5::5", "dad1")["view"], json::array());
+    EXPECT_EQ(find(r["after"], "2001:db8:5::2", "dad1")["view"], json({"dadfailed", "tentative"}));
+    EXPECT_EQ(find(r["after"], "2001:db8:5::7", "dad1")["view"],
+              json({"nodad", "deprecated", "dynamic"}));
+    EXPECT_EQ(find(r["after"], "10.5.0.2", "dad1")["view"], json({"secondary"}));
+    EXPECT_EQ(r["absent"],
+              json({ADRSVC_ERR_ADDR_NOT_FOUND, ADRSVC_ERR_INVALID_FAMILY, kUntouched}));
+    // The records tell the address new and tentative, then no longer, and
+    // the duplicate failed; each with the flags before.
+    const auto told = [&](const std::string &addr, uint32_t before, uint32_t after) {
+        constexpr uint32_t kState = ADRSVC_KERNEL_ADDR_TENTATIVE | ADRSVC_KERNEL_ADDR_DADFAILED;
+        for (const json &t : r["told"])
+            if (t[0] == addr && t[1] == "dad1" && t[2] == 1 &&
+                (t[3].get<uint32_t>() & kState) == before &&
+                (t[4].get<uint32_t>() & kState) == after)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(told("2001:db8:5::5", ADRSVC_KERNEL_ADDR_TENTATIVE, 0)) << r["told"].dump();
+    EXPECT_TRUE(told("2001:db8:5::2", ADRSVC_KERNEL_ADDR_TENTATIVE,
+                     ADRSVC_KERNEL_ADDR_TENTATIVE | ADRSVC_KERNEL_ADDR_DADFAILED))
+        << r["told"].dump();
+}
+
+TEST_F(KernelView, KeepsEachDeviceStateAsIpShowsIt) {
+    const json r = run(link_states);
+    check(r);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::map<std::string, json> seen;
+    for (const json &step : r["steps"]) {
+        SCOPED_TRACE(step["step"].get<std::string>());
+        EXPECT_EQ(step["view"], step["ip"]);
+        EXPECT_EQ(step["name"], "lnk1");
+        EXPECT_EQ(step["address"], ADRSVC_OK);
+        seen[step["step"]] = step["view"];
+    }
+    // The steps reached what they are there for.
+    EXPECT_EQ(seen["ip link set lnk2 down"][2], "LOWERLAYERDOWN");
+    EXPECT_EQ(seen["ip link set lnk2 down"][1], false);
+    EXPECT_EQ(seen["ip link set lnk1 down"][0], false);
+    EXPECT_EQ(seen["ip link set lnk1 mtu 1400"][3], 1400);
+    EXPECT_NE(seen["ip link set lnk1 master br7"][4], 0);
+    // The records tell each change with the state before it.
+    const auto told = [&](const char *field, json pair) {
+        for (const json &t : r["told"])
+            if (t["known"] == 1 && t[field] == pair) return true;
+        return false;
+    };
+    EXPECT_TRUE(told("mtu", {1500, 1400})) << r["told"].dump();
+    EXPECT_TRUE(told("carrier", {1, 0})) << r["told"].dump();
+    EXPECT_TRUE(told("operstate", {ADRSVC_KERNEL_OPER_UP, ADRSVC_KERNEL_OPER_LOWERLAYERDOWN}))
+        << r["told"].dump();
+    EXPECT_TRUE(told("master", {0, seen["ip link set lnk1 master br7"][4]})) << r["told"].dump();
+    const json dev = r["default_dev"];
+    EXPECT_EQ(dev[0], ADRSVC_OK);
+    EXPECT_EQ(dev[1], dev[2]);
+    EXPECT_EQ(dev[3], ADRSVC_ERR_NO_DEFAULT_ROUTE);
+    EXPECT_EQ(dev[4], kUntouched);
+    EXPECT_EQ(r["absent"], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
+}
+
 #ifdef ADRSVC_CLI
 TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
     const json r = run(front_end);
@@ -443,11 +901,17 @@ TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
                           {"interface", {{"if_index", switch_index("pc9")}, {"name", "pc9"}}},
                           {"kind", "link"},
                           {"schema", 1}};
+    // Each holds these members (and more: its state, time and number).
+    const auto holds = [](const json &line, const json &members) {
+        for (const auto &[key, value] : members.items())
+            if (!line.contains(key) || line[key] != value) return false;
+        return true;
+    };
     bool saw_address = false, saw_rename = false;
     for (const json &line : r.value("lines", json::array())) {
         ASSERT_FALSE(line.is_discarded()) << "a line that is no JSON";
-        saw_address |= line == address;
-        saw_rename |= line == renamed;
+        saw_address |= holds(line, address);
+        saw_rename |= holds(line, renamed);
     }
     EXPECT_TRUE(saw_address) << r["lines"].dump();
     EXPECT_TRUE(saw_rename) << r["lines"].dump();

@@ -7,6 +7,9 @@
 set -euo pipefail
 adrsvc=$1 emud=$2
 source "$(dirname "$0")/daemon_lib.sh"
+# Each daemon writes logs of its own: the shell empties a log in the child it
+# starts, so a wait on a log shared with the daemon before could still find
+# that one's "serving".
 status=0
 failed() { echo "FAILED: $*"; status=1; }
 
@@ -26,9 +29,9 @@ rc=0; "$emud" -d "" 2>"$dir/err" || rc=$?
 
 # The printed sample is a description the daemon serves as its own.
 "$emud" --print-sample >"$dir/sample.json"
-"$emud" -c "$dir/sample.json" -d "$dir/t" >"$dir/log" 2>&1 &
+"$emud" -c "$dir/sample.json" -d "$dir/t" >"$dir/sample.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/sample.log" serving
 [ "$("$adrsvc" -q --transport "$dir/t" show ip interface brief)" = "$("$adrsvc" -q show ip interface brief)" ] ||
   failed "the printed sample answers otherwise than the built-in one"
 kill "$pid"; wait "$pid" || true; pid=
@@ -38,10 +41,9 @@ rc=0; "$emud" --socket-mode 0999 2>"$dir/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "octal" "$dir/err" || failed "--socket-mode 0999: exit $rc, $(cat "$dir/err")"
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group users >/dev/null; then
   chmod 0755 "$dir"  # others may reach the transport directory inside
-  : >"$dir/log"  # emptied before the daemon starts: the last one's "serving" is no answer
-  "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/log" 2>&1 &
+  "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/group.log" 2>&1 &
   pid=$!
-  wait_for "$dir/log" serving
+  wait_for "$dir/group.log" serving
   [ "$(stat -c '%a %G' "$dir/g/fe000000-35.sock")" = "660 users" ] ||
     failed "service socket is $(stat -c '%a %G' "$dir/g/fe000000-35.sock")"
   # nobody, with the supplementary groups given, asks the daemon.
@@ -61,23 +63,23 @@ fi
 # ---- SIGHUP reload --------------------------------------------------------
 conf=$dir/switch.json
 echo '{"interfaces": [{"name": "vsan2", "addresses": ["10.2.2.1/24"]}]}' >"$conf"
-"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>"$dir/err" &
+"$emud" -c "$conf" -d "$dir/t" >"$dir/reload.out" 2>"$dir/reload.err" &
 pid=$!
-wait_for "$dir/err" serving
+wait_for "$dir/reload.err" serving
 brief() { "$adrsvc" --transport "$dir/t" -j show ip interface brief; }
 grep -q '"10.2.2.1"' <<<"$(brief)" || failed "first description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "addresses": ["10.7.7.1/24"]}]}' >"$conf"
 kill -HUP "$pid"
-wait_for "$dir/err" "reloaded $conf"
+wait_for "$dir/reload.err" "reloaded $conf"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "reloaded description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "adresses": []}]}' >"$conf"
 kill -HUP "$pid"
-wait_for "$dir/err" "reload refused"
-grep -q "unknown key" "$dir/err" || failed "refused reload does not say why: $(cat "$dir/err")"
+wait_for "$dir/reload.err" "reload refused"
+grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say why: $(cat "$dir/reload.err")"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
 # SIGUSR1: one status line, the daemon serving on.
 kill -USR1 "$pid"
-wait_for "$dir/err" "adrsvc-emud: status: 35: connections"
+wait_for "$dir/reload.err" "adrsvc-emud: status: 35: connections"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "not serving after SIGUSR1: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
@@ -85,15 +87,15 @@ kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; 
 # ---- ADRSVC_TRANSPORT_DIR and --trace -------------------------------------
 # Standard output holds the trace alone, so every line of it is JSON; the
 # status lines go to standard error.
-"$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+"$emud" --trace -d "$dir/t" >"$dir/trace.out" 2>"$dir/trace.err" &
 pid=$!
-wait_for "$dir/status" serving
+wait_for "$dir/trace.err" serving
 ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show ip interface eth1 >"$dir/out" 2>"$dir/err2" ||
   failed "query through ADRSVC_TRANSPORT_DIR failed: $(cat "$dir/err2")"
 [ -s "$dir/err2" ] && failed "note on standard error with running services: $(cat "$dir/err2")"
 ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show vrrp-state ips1-2 >/dev/null 2>&1 || true
-wait_for "$dir/log" '"outcome":"reject"'
-python3 - "$dir/log" <<'PY' || status=1
+wait_for "$dir/trace.out" '"outcome":"reject"'
+python3 - "$dir/trace.out" <<'PY' || status=1
 import json, sys
 records = [json.loads(l) for l in open(sys.argv[1])]
 keys = {"time", "peer", "direction", "service", "type", "token", "length", "fields"}
@@ -112,6 +114,18 @@ if not vrrp or vrrp[0]["fields"]["interface"]["name"] != "ips1-2":
 PY
 kill "$pid"; wait "$pid" || true; pid=
 
+# The brief's text table, as its -j form, asks the services once: the list.
+for form in "" "-j"; do
+  log=$dir/brief$form
+  "$emud" --trace -d "$dir/t" >"$log.out" 2>"$log.err" &
+  pid=$!
+  wait_for "$log.err" serving
+  "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
+    failed "brief $form through the daemon failed"
+  kill "$pid"; wait "$pid" || true; pid=
+  requests=$(grep -c '"direction":"request"' "$log.out" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$log.out")"
+done
 # ---- --record: a new file, or with --append one of its own ---------------
 echo old >"$dir/rec"
 ln -s "$dir/rec" "$dir/rec-link"
@@ -119,9 +133,9 @@ for args in "--record $dir/rec" "--record $dir/rec-link" "--record $dir/rec-link
   rc=0; "$emud" -d "$dir/t" $args >/dev/null 2>"$dir/err" || rc=$?
   [ "$rc" = 1 ] && [ "$(cat "$dir/rec")" = old ] || failed "$args: exit $rc, $(cat "$dir/err")"
 done
-"$emud" -d "$dir/t" --record "$dir/rec" --append >/dev/null 2>"$dir/err" &
+"$emud" -d "$dir/t" --record "$dir/rec" --append >/dev/null 2>"$dir/append.err" &
 pid=$!
-wait_for "$dir/err" serving
+wait_for "$dir/append.err" serving
 "$adrsvc" -q --transport "$dir/t" show ip interface brief >/dev/null
 kill "$pid"; wait "$pid" || failed "--append: the daemon did not stop cleanly"; pid=
 [ "$(head -n 1 "$dir/rec")" = old ] && grep -q '"outcome":"reply"' "$dir/rec" ||
@@ -168,9 +182,9 @@ rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
 [ "$rc" = 1 ] && grep -q "^adrsvc-emud: $conf:1:1: the description holds some .* values; at most 2000000" "$dir/err" ||
   failed "a description of too many values: exit $rc, $(cat "$dir/err")"
 echo '{"generate": {"addresses": 100000}}' >"$conf"
-"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>&1 &
+"$emud" -c "$conf" -d "$dir/t" >"$dir/generate.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/generate.log" serving
 "$adrsvc" -q -j --transport "$dir/t" show ip interface ips9-1 | grep -q '"10.128.0.0"' ||
   failed "the generated addresses are not served"
 kill "$pid"; wait "$pid" || true; pid=
