@@ -13,8 +13,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netconf.h>
+#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -385,6 +389,21 @@ std::uint32_t open_view(adrsvc_kernel_view **out, int netns) noexcept {
     return ADRSVC_OK;
 }
 
+// The network namespace at path, opened without waiting (a FIFO or a device
+// there must not block the caller) and checked to be one; -1 with errno
+// (EINVAL: something else).
+int open_netns_file(const char *path) noexcept {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ioctl(fd, NS_GET_NSTYPE) != CLONE_NEWNET) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -392,7 +411,7 @@ extern "C" {
 uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view, -1); }
 
 uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
-    const int target = open(path, O_RDONLY | O_CLOEXEC);
+    const int target = open_netns_file(path);
     if (target < 0) return system_status(errno);
     // Every socket of the view, the ones that replace others later too, is
     // made in the target namespace, the thread entering it for each.
