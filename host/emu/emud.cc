@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +31,9 @@ constexpr const char *usage =
     "  -t, --trace           print every request handled and its outcome on standard\n"
     "                        output, one JSON line each\n"
     "      --record FILE     write every request and its reply (or reject) to FILE,\n"
-    "                        one JSON line each, for --replay\n"
+    "                        one JSON line each, for --replay; FILE must not exist\n"
+    "      --append          with --record: add to FILE, which may exist (a file of\n"
+    "                        this user's own, never a link)\n"
     "      --replay FILE     serve nothing but the recording FILE: a recorded request\n"
     "                        gets its recorded reply, any other a reject and a line on\n"
     "                        standard error (not with -c)\n"
@@ -73,6 +76,31 @@ long parse_group(const char *text) {
     return gid < UINT32_MAX ? static_cast<long>(gid) : -1;
 }
 
+// The recording: a file made now, never one that exists (another user's
+// link or file where it is asked for would have the daemon write, or empty,
+// what it leads to); with appending, one that exists may be added to when
+// it is this user's own regular file with no other name. -1 with the reason.
+int open_record(const char *path, bool appending, std::string *why) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                      (appending ? O_APPEND : O_EXCL);
+    const int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        *why = errno == EEXIST ? "exists; --record makes a new file (--append adds to one)"
+               : errno == ELOOP ? "a symbolic link, refused"
+                                : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
+        *why = "not a regular file of this user's own with one name, refused";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, appending ? O_APPEND : 0);
+    return fd;
+}
+
 // Output that could not be written fails the run.
 int finish(int rc) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -86,7 +114,7 @@ int finish(int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { print_sample = 256, version, record, replay };
+    enum { print_sample = 256, version, record, replay, append };
     const option longs[] = {{"config", required_argument, nullptr, 'c'},
                             {"transport", required_argument, nullptr, 'd'},
                             {"trace", no_argument, nullptr, 't'},
@@ -95,6 +123,7 @@ int main(int argc, char **argv) {
                             {"print-sample", no_argument, nullptr, print_sample},
                             {"record", required_argument, nullptr, record},
                             {"replay", required_argument, nullptr, replay},
+                            {"append", no_argument, nullptr, append},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, version},
                             {nullptr, 0, nullptr, 0}};
@@ -102,7 +131,7 @@ int main(int argc, char **argv) {
     const char *dir = nullptr;
     const char *record_path = nullptr;
     const char *replay_path = nullptr;
-    bool trace = false;
+    bool trace = false, appending = false;
     long mode = 0666, group = -1;
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:hV", longs, nullptr)) != -1;) {
@@ -135,6 +164,9 @@ int main(int argc, char **argv) {
             case replay:
                 replay_path = optarg;
                 break;
+            case append:
+                appending = true;
+                break;
             case print_sample:
                 std::fputs(adrsvc_emu_sample_config(), stdout);
                 return finish(0);
@@ -154,6 +186,7 @@ int main(int argc, char **argv) {
     if (optind != argc) return bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (replay_path && config)
         return bad_usage("--replay serves its recording only; -c is not taken with it");
+    if (appending && !record_path) return bad_usage("--append goes with --record");
     if (dir) adrsvc_host_set_transport_dir(dir);
     adrsvc_emu_set_socket_access(static_cast<unsigned>(mode), group);
 
@@ -165,12 +198,11 @@ int main(int argc, char **argv) {
 
     int record_fd = -1;
     if (record_path) {
-        record_fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string why;
+        record_fd = open_record(record_path, appending, &why);
         if (record_fd < 0) {
-            std::fprintf(
-                stderr, "adrsvc-emud: %s\n",
-                adrsvc::emu::printable(std::string(record_path) + ": " + std::strerror(errno))
-                    .c_str());
+            std::fprintf(stderr, "adrsvc-emud: %s\n",
+                         adrsvc::emu::printable(std::string(record_path) + ": " + why).c_str());
             return 1;
         }
     }

@@ -135,10 +135,12 @@ def kernel_ip2ifindex(address: IPAddress, if_index: int = 0) -> int:
 
 def kernel_default_gw(family: int = Family.IPV4) -> DefaultGateway:
     """The default route of family (Family.IPV4 or Family.IPV6) that the
-    kernel prefers: of the unicast routes to 0.0.0.0/0 or ::/0 in the main
-    table the lowest metric, of equal metrics the first listed. Raises
-    NoGatewayError (a route "dev NAME" only; .if_index its interface),
-    NoDefaultRouteError, InvalidAddressError (ADRSVC_ERR_INVALID_FAMILY)."""
+    kernel takes: of the unicast and reject routes to 0.0.0.0/0 or ::/0 in
+    the main table that the kernel has not marked dead, the lowest metric,
+    of equal metrics the first listed. Raises NoGatewayError (a route "dev
+    NAME" only, .if_index its interface; a blackhole, unreachable or
+    prohibit default that wins, .if_index 0), NoDefaultRouteError,
+    InvalidAddressError (ADRSVC_ERR_INVALID_FAMILY)."""
     return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_default_gw(
         int(family), gateway, index)), "adrsvc_kernel_default_gw")
 

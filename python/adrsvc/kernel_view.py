@@ -169,7 +169,8 @@ def _change(record: _native.KernelChange) -> KernelChange:
 class KernelView(Closing):
     """The caller's view of the kernel's address and route tables, of the
     calling thread's network namespace or of the one at netns (such as
-    /run/netns/NAME; needs CAP_SYS_ADMIN). It subscribes to the kernel's
+    /run/netns/NAME; every socket of the view is made there, also later
+    ones, so it needs CAP_SYS_ADMIN while it is used). It subscribes to the kernel's
     notifications, then loads. One view is used by one thread at a time.
     fileno() is readable when changes wait; process() applies them without
     waiting, so asyncio's loop.add_reader(view.fileno(), view.process) keeps

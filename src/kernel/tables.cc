@@ -46,14 +46,14 @@ const LinkEntry *Tables::link(std::uint32_t ifindex) const noexcept {
 namespace {
 
 // The position of (name, ifindex) in the name index, or of the first entry
-// after it.
+// after it. Names are compared whole, NUL-padded as the tables keep them.
 template <class Named>
-std::size_t name_position(const Array<Named> &names, const char *name,
+std::size_t name_position(const Array<Named> &names, const char (&name)[kNameSize],
                           std::uint32_t ifindex) noexcept {
     std::size_t low = 0, high = names.size();
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
-        const int order = std::strncmp(names[mid].name, name, kNameSize);
+        const int order = std::memcmp(names[mid].name, name, kNameSize);
         if (order < 0 || (order == 0 && names[mid].ifindex < ifindex))
             low = mid + 1;
         else
@@ -69,7 +69,7 @@ void Tables::index_name(const LinkEntry &link, bool add) noexcept {
     if (link.name[0] == '\0') return;
     const std::size_t at = name_position(names_, link.name, link.ifindex);
     const bool there = at < names_.size() && names_[at].ifindex == link.ifindex &&
-                       std::strncmp(names_[at].name, link.name, kNameSize) == 0;
+                       std::memcmp(names_[at].name, link.name, kNameSize) == 0;
     if (!add) {
         if (there) names_.erase(at);
         return;
@@ -82,8 +82,10 @@ void Tables::index_name(const LinkEntry &link, bool add) noexcept {
 }
 
 const LinkEntry *Tables::link_named(const char *name) const noexcept {
-    const std::size_t at = name_position(names_, name, 0);
-    if (at == names_.size() || std::strncmp(names_[at].name, name, kNameSize) != 0) return nullptr;
+    char key[kNameSize] = {};
+    std::strncpy(key, name, kNameSize - 1);
+    const std::size_t at = name_position(names_, key, 0);
+    if (at == names_.size() || std::memcmp(names_[at].name, key, kNameSize) != 0) return nullptr;
     return link(names_[at].ifindex);
 }
 
@@ -284,7 +286,9 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
     else
         link_v6(e);
     ++address_count_;
-    (void)applied;
+    // An IPv4 address added brings the device's dead next hops back to life
+    // without a word (those of several next hops that stayed).
+    if (address.family == AF_INET) mark_device(address.ifindex, applied);
     return true;
 }
 

@@ -231,15 +231,12 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
     switch (message.nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK: {
+            Link link;
+            if (!decode_link(message, link)) return false;
             // A message of a family (AF_BRIDGE: a bridge port joining,
             // changing or leaving; AF_INET6: the device's IPv6 settings)
             // tells of one side of the device: the device stays as it is.
-            const auto *header = fixed_header<ifinfomsg>(message);
-            if (header == nullptr) return false;
-            if (header->ifi_family != AF_UNSPEC) return true;
-            Link link;
-            if (!decode_link(message, link)) return false;
-            if (link.family == AF_BRIDGE) return true;  // a bridge port's settings
+            if (link.family != AF_UNSPEC) return true;
             describe_link(tables, link, change);
             change.kind = ADRSVC_KERNEL_CHANGE_LINK;
             if (is_new) {

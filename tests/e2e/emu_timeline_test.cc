@@ -365,6 +365,12 @@ TEST_F(Replay, ABadRecordingIsRefusedWithItsLine) {
     char error[256] = "";
     EXPECT_EQ(adrsvc_emu_start_replay(recording.c_str(), error, sizeof error), nullptr);
     EXPECT_EQ(std::string(error), recording + ":2: \"request\": expected hex bytes");
+    // What follows a NUL byte would go unread.
+    std::ofstream(recording) << R"({"service":35,"type":1193,"one_shot":false,"request":"00",)"
+                             << R"("outcome":"drop","delay_ms":0})" << std::string(1, '\0')
+                             << "junk\n";
+    EXPECT_EQ(adrsvc_emu_start_replay(recording.c_str(), error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), recording + ":1: a NUL byte in the line");
 }
 
 TEST_F(TransportDir, ThePeersNameIsEscapedInTheTrace) {

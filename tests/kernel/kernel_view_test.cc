@@ -1,9 +1,10 @@
 // The live kernel view on the real kernel: after every step of a churn of
-// addresses, renames, default routes, nexthop objects and TOS routes, after a
-// burst that overruns its notification queue, across renames during its
-// load, and in a second namespace opened by path, it answers exactly as the
-// uncached calls do (which kernel_calls_test holds to iproute2's JSON), for
-// every address "ip -j addr" lists and every device and label.
+// addresses, renames, default routes, nexthop objects and TOS routes, after
+// bursts that overrun its notification queue, across renames during its
+// load, in a second namespace opened by path, and in the fixed cases of
+// faults found, it answers exactly as the uncached calls do and both as the
+// oracle of iproute2's JSON (compare.h), for every address "ip -j addr"
+// lists and every device and label.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -269,7 +270,9 @@ json second_namespace() {
 
 // Cases cut down from faults found: set-up before the view opens, then
 // steps, after each of which the view answers as the uncached calls do;
-// told, each record the view must never tell (kind, action, name).
+// told, each record the view must never tell (kind, action, name). The
+// commands find a second namespace's holder in $HOLDER and their own
+// process in $SELF.
 struct FixedCase {
     const char *name;
     std::vector<const char *> setup, steps;
@@ -314,6 +317,16 @@ const FixedCase kFixedCases[] = {
       "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
      {}},
+    // A device moved to another namespace (the kernel's RTM_DELLINK with
+    // IFLA_NEW_NETNSID) and back (a new RTM_NEWLINK, down, no addresses).
+    {"device moved out and back",
+     {"ip link add vsan1 type veth peer name v1", "ip link set vsan1 up", "ip link set v1 up",
+      "ip addr add 10.1.1.1/24 dev vsan1", "ip -6 addr add 2001:db8:1::1/64 dev vsan1 nodad",
+      "ip route add default via 10.1.1.254 metric 5"},
+     {"ip link set vsan1 netns $HOLDER", "nsenter -t $HOLDER -n ip link set vsan1 netns $SELF",
+      "ip link set vsan1 up && ip addr add 10.1.1.1/24 dev vsan1 && "
+      "ip route add default via 10.1.1.254 metric 5"},
+     {}},
     // Found by the differential run: a default of several next hops whose
     // hops are all dead is passed over; of one whose first hop alone is,
     // the first live hop is taken.
@@ -329,10 +342,25 @@ const FixedCase kFixedCases[] = {
       "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
       "ip link set ips1-2 up"},
      {}},
+    // Found by the differential run: a device's last IPv4 address removed
+    // kills its hop of a default of several, and an address added brings it
+    // back, neither told.
+    {"next hop revived by an address",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.254"},
+     {"ip addr del 10.5.1.1/24 dev ips1-1", "ip addr add 10.5.1.1/24 dev ips1-1"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {
     json report;
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    setenv("HOLDER", std::to_string(holder.pid()).c_str(), 1);
+    setenv("SELF", std::to_string(getpid()).c_str(), 1);
     for (const char *line : c.setup)
         if (!run_one(line, report)) return report;
     adrsvc_kernel_view *view = nullptr;
@@ -367,24 +395,12 @@ json view_by_path() {
         "ip route add default via 198.51.100.254 dev home0",
     };
     if (!run_all(kHome, std::size(kHome), report)) return report;
-    int go[2];
-    if (pipe(go) != 0) return {{"failure", "pipe"}};
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(go[1]);
-        char c;
-        if (unshare(CLONE_NEWNET) != 0) _exit(1);
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(go[0]);
-    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    const std::string path = holder.path();
     const auto in_b = [&](const std::string &line) {
         return "nsenter --net=" + path + " sh -c '" + line + "'";
     };
-    // The holder's namespace is made once its link differs from ours.
-    const std::string own = output_of("readlink /proc/self/ns/net");
-    for (int i = 0; i < 100 && output_of("readlink " + path) == own; ++i) usleep(10000);
     adrsvc_kernel_view *view = nullptr;
     if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
                 report)) {
@@ -414,8 +430,6 @@ json view_by_path() {
         }
     }
     adrsvc_kernel_view_close(view);
-    close(go[1]);
-    waitpid(holder, nullptr, 0);
     return report;
 }
 

@@ -44,6 +44,17 @@ s.bind(("2001:db8:5::5", 0)); print("bound")' 2>&1) || true
 [ "$rc" = 0 ] && [ "$out" = "2001:db8:5::5 usable on vsan5 (if_index 0x20000005)" ] &&
   [ "$bound" = bound ] || failed "wait address during detection: exit $rc, $out, bind: $bound"
 
+# An optimistic address may be used while detection runs.
+sysctl -qw net.ipv6.conf.vsan5.optimistic_dad=1
+ip -6 addr add 2001:db8:5::6/64 dev vsan5 optimistic
+ask -j wait address 2001:db8:5::6 --timeout 5
+bound=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET6)
+s.bind(("2001:db8:5::6", 0)); print("bound")' 2>&1) || true
+[ "$rc" = 0 ] && python3 -c 'import json, sys
+sys.exit("tentative" not in json.loads(sys.argv[1])["state"]["flags"])' "$out" && [ "$bound" = bound ] ||
+  failed "optimistic address: exit $rc, $out, bind: $bound"
+sysctl -qw net.ipv6.conf.vsan5.optimistic_dad=0
+
 # ---- A duplicate on the veth's peer: detection fails ------------------------
 ip -6 addr add 2001:db8:5::2/64 dev vsan6 nodad
 ip -6 addr add 2001:db8:5::2/64 dev vsan5

@@ -42,12 +42,25 @@ kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
 
+# A monitor that reads nothing while the kernel tells 10,000 addresses
+# overruns its queue: once it reads again it says so with a reload line.
+"$adrsvc" -j monitor link >"$dir/reload" 2>>"$dir/err" & pids+=($!)
+sleep 0.5
+kill -STOP "${pids[0]}"
+for i in $(seq 0 9999); do echo "addr add 10.77.$((i / 250)).$((i % 250 + 1))/32 dev vsan5"; done >"$dir/batch"
+ip -batch "$dir/batch"
+kill -CONT "${pids[0]}"
+sleep 2
+kill "${pids[@]}"
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
+
 status=0
-python3 - "$doc" "$dir/lines" "$dir/text" <<'PY' || status=1
+python3 - "$doc" "$dir/lines" "$dir/text" "$dir/reload" <<'PY' || status=1
 import json, pathlib, re, sys
 import jsonschema
 
-doc, lines, text = (pathlib.Path(p) for p in sys.argv[1:])
+doc, lines, text, reload = (pathlib.Path(p) for p in sys.argv[1:])
 blocks = re.findall(r"^```json\n(.*?)^```", doc.read_text(), re.S | re.M)
 defs = json.loads(blocks[-1])["$defs"]
 validator = jsonschema.Draft202012Validator({"$defs": defs, "$ref": "#/$defs/monitor_line"})
@@ -96,6 +109,14 @@ told("address", "vsan5", address__address="2001:db8:5::5", state__flags=["tentat
      before=None, changed=None)
 told("address", "vsan5", address__address="2001:db8:5::5", state__flags=[],
      before={"flags": ["tentative"]}, changed=["flags"])
+
+reloads = [json.loads(line) for line in reload.read_text().splitlines()]
+for line in reloads:
+    for error in validator.iter_errors(line):
+        failures.append(f"{line}: {error.message}")
+if not any(line["kind"] == "reload" and set(line) == {"schema", "kind", "time", "seq"}
+           for line in reloads):
+    failures.append(f"no reload line after an overrun: {reloads[:5]}")
 
 lines_text = text.read_text().splitlines()
 for wanted in [

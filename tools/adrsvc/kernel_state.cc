@@ -68,7 +68,9 @@ Held find_holder(const KernelView &view, const ip_addr &addr, if_index dev,
             kind = Holding::usable;
         else if (state.flags & ADRSVC_KERNEL_ADDR_DADFAILED)
             kind = Holding::dad_failed;
-        else if (!(state.flags & ADRSVC_KERNEL_ADDR_TENTATIVE) &&
+        // An optimistic address may be used while detection runs.
+        else if ((!(state.flags & ADRSVC_KERNEL_ADDR_TENTATIVE) ||
+                  (state.flags & ADRSVC_KERNEL_ADDR_OPTIMISTIC)) &&
                  device_usable(view, state.kernel_index))
             kind = Holding::usable;
         // The first holder answers, unless a later one is more usable.

@@ -293,7 +293,10 @@ std::string state_note(uint32_t flags) {
     for (const auto &[flag, word] : {std::pair{ADRSVC_KERNEL_ADDR_TENTATIVE, "tentative"},
                                      std::pair{ADRSVC_KERNEL_ADDR_DADFAILED, "dadfailed"},
                                      std::pair{ADRSVC_KERNEL_ADDR_DEPRECATED, "deprecated"}})
-        if (flags & flag) note += std::string(note.empty() ? ", " : " ") + word;
+        if (flags & flag) {
+            note += note.empty() ? ", " : " ";
+            note += word;
+        }
     return note;
 }
 

@@ -111,7 +111,8 @@ Changes link_changes(const std::vector<Field> &after, const std::vector<Field> &
     for (size_t i = 0; i < after.size(); ++i) {
         if (after[i].value == before[i].value) continue;
         c.names.push_back(after[i].name);
-        c.was += (c.was.empty() ? "" : ", ") + before[i].text;
+        if (!c.was.empty()) c.was += ", ";
+        c.was += before[i].text;
     }
     return c;
 }
@@ -173,7 +174,10 @@ std::string change_text(const Monitor &m, const adrsvc_kernel_change &c) {
     if (c.kind == ADRSVC_KERNEL_CHANGE_LINK) {
         const auto after = link_fields(m.view, after_of(c));
         std::string state;
-        for (const Field &f : after) state += (state.empty() ? "" : ", ") + f.text;
+        for (const Field &f : after) {
+            if (!state.empty()) state += ", ";
+            state += f.text;
+        }
         line += ": " + state;
         if (c.before_known) {
             const Changes changed = link_changes(after, link_fields(m.view, before_of(c)));

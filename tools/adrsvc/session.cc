@@ -36,8 +36,8 @@ constexpr time_t stale_after_seconds = 10;
 
 // Removes every entry of the directory open as fd: the emulator's sockets,
 // its staging directories (".bind-*", each holding the socket it binds) and
-// its owner's directory, with what they hold, down to `depth` levels. Raw system calls only, which
-// are safe in a signal handler.
+// its owner's directory, with what they hold, down to `depth` levels. Raw
+// system calls only, which are safe in a signal handler.
 void remove_entries(int fd, int depth) {
     alignas(8) char buf[4096];
     for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {

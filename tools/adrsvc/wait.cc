@@ -76,8 +76,9 @@ void wait_default_route_args(CLI::App &app, Args &args) {
 }
 
 // An address is usable once duplicate address detection has passed (not
-// tentative, not failed) on a device that is up and running: bind() to it
-// then succeeds. A failed detection never ends well, so the wait ends.
+// tentative, unless optimistic; not failed) on a device that is up and
+// running: bind() to it then succeeds. A failed detection never ends well,
+// so the wait ends.
 int wait_address(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     const if_index dev = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
