@@ -81,18 +81,17 @@ long parse_group(const char *text) {
 // what it leads to); with appending, one that exists may be added to when
 // it is this user's own regular file with no other name. -1 with the reason.
 int open_record(const char *path, bool appending, std::string *why) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                      (appending ? O_APPEND : O_EXCL);
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (appending ? O_APPEND : O_EXCL);
     const int fd = open(path, flags, 0644);
     if (fd < 0) {
-        *why = errno == EEXIST ? "exists; --record makes a new file (--append adds to one)"
+        *why = errno == EEXIST  ? "exists; --record makes a new file (--append adds to one)"
                : errno == ELOOP ? "a symbolic link, refused"
                                 : std::strerror(errno);
         return -1;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         *why = "not a regular file of this user's own with one name, refused";
         close(fd);
         return -1;

@@ -524,10 +524,12 @@ json address_states() {
     if (!run_all(kAdded, std::size(kAdded), report)) return report;
     // The kernel tells a new IPv6 address from its work queue, a little
     // after the command: read until the view holds every one ip lists
-    // (detection, of 3 probes 0.4 s apart, still runs then).
+    // (detection, of 3 probes 0.4 s apart, still runs then). Detection may
+    // end between reading the view and asking ip, so a round where the two
+    // differ is read again.
     const auto all_held = [](const json &rows) {
         for (const json &row : rows)
-            if (!row["view"].is_array()) return false;
+            if (!row["view"].is_array() || row["view"] != row["ip"]) return false;
         return true;
     };
     for (int round = 0; round < 20; ++round) {
@@ -630,7 +632,7 @@ json link_states() {
         report["steps"].push_back(row);
     }
     report["told"] = told;
-    std::system("ip route add default via 10.6.0.254 dev lnk1");
+    if (!run_one("ip route add default via 10.6.0.254 dev lnk1", report)) return report;
     adrsvc_kernel_view_process(view);
     uint32_t dev = kUntouched, none = kUntouched;
     report["default_dev"] = {adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV4, &dev), dev,

@@ -201,8 +201,8 @@ json other_namespace() {
         (void)!read(go[0], &c, 1);
         for (const char *step : {"ip route replace default via 10.77.0.253",
                                  "ip route replace default via 10.77.0.252"}) {
-            std::system(step);
-            (void)!write(ready[1], "y", 1);
+            const bool stepped = std::system(step) == 0;
+            (void)!write(ready[1], stepped ? "y" : "n", 1);
             (void)!read(go[0], &c, 1);
         }
         _exit(0);
@@ -227,6 +227,7 @@ json other_namespace() {
         for (int step = 0; step < 2; ++step) {
             (void)!write(go[1], "g", 1);
             (void)!read(ready[0], &c, 1);
+            if (c != 'y') report["made"] = false;
             report["process"].push_back(adrsvc_kernel_view_process(view));
             report["gateways"].push_back(gateway());
         }
