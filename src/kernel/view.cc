@@ -21,6 +21,7 @@
 
 #include "common/status.h"
 #include "kernel/netlink.h"
+#include "kernel/routes.h"
 #include "kernel/view.h"
 #include "validate/ranges.h"
 
@@ -31,6 +32,7 @@ struct adrsvc_kernel_view {
     int fd = -1;  // the subscribed socket, non-blocking
     Rtnl dumps;   // the socket the tables are dumped on
     Tables tables;
+    RouteTable *routes = nullptr;  // with ADRSVC_KERNEL_VIEW_ROUTES only
     std::uint64_t reloads = 0;
     bool reload_due = false;
     adrsvc_kernel_view_callback callback = nullptr;
@@ -187,6 +189,8 @@ std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
         return status;
     for (int family : {AF_INET, AF_INET6})
         if (const std::uint32_t s = load_defaults(rtnl, fresh, family)) return s;
+    if (view.routes != nullptr)
+        if (const std::uint32_t s = view.routes->load(rtnl, fresh)) return s;
     view.tables.swap(fresh);
     return ADRSVC_OK;
 }
@@ -307,9 +311,17 @@ std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
     return status;
 }
 
-std::uint32_t open_view(adrsvc_kernel_view **out) noexcept {
+std::uint32_t open_view(adrsvc_kernel_view **out, std::uint32_t flags = 0) noexcept {
+    if ((flags & ~ADRSVC_KERNEL_VIEW_ROUTES) != 0) return system_status(EINVAL);
     auto *view = new (std::nothrow) adrsvc_kernel_view;
     if (view == nullptr) return ADRSVC_ERR_NO_MEMORY;
+    if ((flags & ADRSVC_KERNEL_VIEW_ROUTES) != 0) {
+        view->routes = new (std::nothrow) RouteTable;
+        if (view->routes == nullptr) {
+            delete view;
+            return ADRSVC_ERR_NO_MEMORY;
+        }
+    }
     view->receive = static_cast<char *>(std::malloc(kReceiveSize));
     std::uint32_t status = view->receive == nullptr ? ADRSVC_ERR_NO_MEMORY : subscribe(view->fd);
     if (status == ADRSVC_OK) status = view->dumps.open();
@@ -332,6 +344,11 @@ extern "C" {
 uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view); }
 
 uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
+    return adrsvc_kernel_view_open_netns_flags(path, 0, view);
+}
+
+uint32_t adrsvc_kernel_view_open_netns_flags(const char *path, uint32_t flags,
+                                             adrsvc_kernel_view **view) noexcept {
     const int target = open(path, O_RDONLY | O_CLOEXEC);
     if (target < 0) return system_status(errno);
     const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -347,7 +364,7 @@ uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **vi
         status = system_status(errno);
     } else {
         adrsvc_kernel_view *made = nullptr;
-        status = open_view(&made);
+        status = open_view(&made, flags);
         if (setns(home, CLONE_NEWNET) != 0) {
             // Not back home: this thread must not go on in the other
             // namespace unknowingly, and the view is of no use to it.
@@ -366,6 +383,7 @@ void adrsvc_kernel_view_close(adrsvc_kernel_view *view) noexcept {
     if (view == nullptr) return;
     if (view->fd >= 0) close(view->fd);
     std::free(view->receive);
+    delete view->routes;
     delete view;
 }
 
@@ -407,6 +425,8 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
                 adrsvc_kernel_change change;
                 bool tell = false;
                 if (!apply(*view, m, applied, change, tell)) return whole = false;
+                if (view->routes != nullptr && !view->routes->apply(m, view->tables))
+                    return whole = false;
                 if (tell && view->callback != nullptr) view->callback(view->context, &change);
                 return true;
             });
@@ -417,6 +437,7 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
     if (applied.ipv6_stale_count > Applied::kDevices) status = reload_ipv6(view->dumps, tables, 0);
     for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
         status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
+    if (status == ADRSVC_OK && view->routes != nullptr) status = view->routes->settle(view->dumps);
     if (status != ADRSVC_OK) {
         view->reload_due = true;
         return status;
@@ -439,7 +460,8 @@ uint64_t adrsvc_kernel_view_reloads(const adrsvc_kernel_view *view) noexcept {
 }
 
 size_t adrsvc_kernel_view_memory(const adrsvc_kernel_view *view) noexcept {
-    return sizeof *view + kReceiveSize + view->tables.bytes();
+    const std::size_t routes = view->routes ? sizeof *view->routes + view->routes->bytes() : 0;
+    return sizeof *view + kReceiveSize + view->tables.bytes() + routes;
 }
 
 uint32_t adrsvc_kernel_view_ip2ifindex(const adrsvc_kernel_view *view, const ip_addr *addr,
@@ -467,6 +489,18 @@ uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char
     std::memcpy(&broadcast->s_addr, brd, 4);
     netmask->s_addr = htonl(adrsvc::validate::leading_bits(prefix_len > 32 ? 32 : prefix_len));
     return ADRSVC_OK;
+}
+
+uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view, uint32_t flags) noexcept {
+    return open_view(view, flags);
+}
+
+uint32_t adrsvc_kernel_view_route_get(const adrsvc_kernel_view *view, const ip_addr *dst,
+                                      adrsvc_kernel_route *route) noexcept {
+    if (dst->family != ADRSVC_AF_IPV4 && dst->family != ADRSVC_AF_IPV6)
+        return ADRSVC_ERR_INVALID_FAMILY;
+    if (view->routes == nullptr) return system_status(EOPNOTSUPP);
+    return view->routes->lookup(*dst, *route, view->tables);
 }
 
 }  // extern "C"
