@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
@@ -65,6 +66,22 @@ uint32_t round_trip(const Query &q) {
     benchmark::DoNotOptimize(reply);
     std::free(reply);
     return len;
+}
+
+// The whole public call to the emulator, its checks and conversion
+// included, and the caller's free.
+bool public_call(const Query &q) {
+    if (q.row == adrsvc::Row::get_if_config) {
+        adrsvc_if_config *config = nullptr;
+        if (adrsvc_get_if_config(q.emu.endpoint(), q.ifindex, &config) != ADRSVC_OK) return false;
+        std::free(config);
+        return true;
+    }
+    adrsvc_if_addr_list *list = nullptr;
+    if (adrsvc_get_if_inet_addrs(q.emu.endpoint(), q.ifindex, &list) != ADRSVC_OK) return false;
+    benchmark::DoNotOptimize(list);
+    std::free(list);
+    return true;
 }
 
 void raise_buffers(int fd) {
@@ -243,7 +260,12 @@ public:
             CPU_SET(peer_, &peer);
         }
         bool ok = sched_setaffinity(0, sizeof client, &client) == 0;
-        for (pid_t pid : peers) ok = ok && sched_setaffinity(pid, sizeof peer, &peer) == 0;
+        // Every thread of a peer: the emulator serves on threads of its own.
+        for (pid_t pid : peers)
+            for (const auto &task :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+                ok = ok && sched_setaffinity(std::stoi(task.path().filename().string()),
+                                             sizeof peer, &peer) == 0;
         return ok;
     }
     int client() const { return client_; }
@@ -261,8 +283,9 @@ const Placement &placement() {
 
 // The five round trips of one reply size in turn: the library's exchange and
 // the bare transport calls to a peer that does no work, the bare ping-pong
-// on a SOCK_SEQPACKET socketpair and on a datagram one, and the query to the
-// emulator. The iteration's time is the library's.
+// on a SOCK_SEQPACKET socketpair and on a datagram one, and the whole public
+// call to the emulator (checks, conversion and free included). The
+// iteration's time is the library's.
 void BM_Exchange(benchmark::State &state) {
     static Peer bare(Peer::Kind::seqpacket), datagram(Peer::Kind::datagram);
     const bool pinned = state.range(1) != 0;
@@ -279,7 +302,7 @@ void BM_Exchange(benchmark::State &state) {
     const auto mean = bench::in_turn<5>(
         state, {[&] { return library_round_trip(endpoint, len); },
                 [&] { return transport_round_trip(endpoint, len); },
-                [&] { return bare.round_trip(len, payload); }, [&] { return round_trip(q) == len; },
+                [&] { return bare.round_trip(len, payload); }, [&] { return public_call(q); },
                 [&] { return datagram.round_trip(len, payload); }});
     std::free(payload);
     placement().place(false, {q.emu.pid(), service.pid(), bare.pid(), datagram.pid()});
@@ -300,9 +323,9 @@ BENCHMARK(BM_Exchange)
     ->UseManualTime();
 
 // Replies of mixed sizes through the transport: a 2.8 MB reply after a
-// 280 KB one against 2.8 MB replies only. The receive block keeps its real
-// size whatever reply it last held, so both cost alike; the page faults of
-// this thread per 2.8 MB reply are counted too.
+// 280 KB one against 2.8 MB replies only. Each reply has a block of its own
+// size from the C library, which reuses the one freed last when it fits;
+// the page faults of this thread per 2.8 MB reply are counted too.
 void BM_Exchange_mixed(benchmark::State &state) {
     const Query q = query_of(100000);
     const Peer &service = service_peer(q);

@@ -1,19 +1,16 @@
 // Memory of a query of 100,000 entries (2.8 MB), on a new endpoint each
 // time (argument 0), or on one endpoint that has had such a reply before
-// (argument 1: it keeps the block of the last one, of which the small
-// pages of its tail stay resident):
+// (argument 1):
 // - the most heap bytes live at once during one adrsvc_get_if_inet_addrs,
 //   counted by this program's own malloc family, which every library in the
-//   process calls and which hands each call on to the C library's: address
-//   space, of which only the pages written are resident (the transport's
-//   receive block spans 6 MiB);
+//   process calls and which hands each call on to the C library's: the
+//   reply's block, received once and handed to the caller;
 // - the resident set (Rss in /proc/self/smaps_rollup, exact) before the
 //   call, at its peak during the call (VmHWM, reset before it), while the
-//   caller holds the list, after it freed it, and after
-//   malloc_trim as well (the C library keeps the freed list in its heap
-//   for the next allocation, in Rss; what stays after the trim is the
-//   resident part of the transport's spare receive block), and the part
-//   of Rss the kernel may take back at once (LazyFree).
+//   caller holds the list, after it freed it, and after malloc_trim as well
+//   (the C library keeps the freed list in its heap for the next
+//   allocation, in Rss), and the part of Rss the kernel may take back at
+//   once (LazyFree).
 // Socket buffers are the kernel's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -121,8 +118,6 @@ void BM_Memory_query_peak(benchmark::State &state) {
     std::free(first);
     long held = 0, freed = 0, trimmed = 0, lazy = 0, peak = 0;
     for (auto _ : state) {
-        // A new endpoint has no receive block kept from earlier replies, so
-        // the one this reply needs is counted.
         uint32_t endpoint = kept_endpoint;
         if (!kept && adrsvc_host_open(&endpoint) != 0) return state.SkipWithError("no endpoint");
         reset_peak();

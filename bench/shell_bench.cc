@@ -23,23 +23,34 @@ const std::string kIfconfigLine =
     "/sbin/ifconfig lo | grep 'inet addr:' | cut -d: -f2 | awk '{ print $1}'";
 
 // The capture done bare: the line redirected into the capture file, its
-// first line read, then the file removed by "rm" as the library does.
-void bare_capture(const std::string &command) {
+// first line read, then the file removed by "rm" as the library does. The
+// command the shell could not run or that failed ("rm"), or "".
+std::string bare_capture(const std::string &command) {
     const std::string path = "/tmp/ip2if.log." + std::to_string(getpid());
-    if (std::system((command + " > " + path).c_str()) == -1) return;
+    const std::string capture = command + " > " + path;
+    if (std::system(capture.c_str()) == -1) return capture;
     char line[128] = "";
     if (FILE *f = std::fopen(path.c_str(), "r")) {
         benchmark::DoNotOptimize(std::fgets(line, sizeof line, f));
         std::fclose(f);
     }
-    std::system(("rm -f " + path).c_str());
+    const std::string remove = "rm -f " + path;
+    return std::system(remove.c_str()) == 0 ? "" : remove;
 }
 
 // The library's call and the bare lines in turn (bench::in_turn): the
-// iteration's time is the library's; "vs_bare" the ratio of the two.
-void paired(benchmark::State &state, std::function<void()> library, std::function<void()> bare) {
+// iteration's time is the library's; "vs_bare" the ratio of the two. The
+// bare lines give the command that failed, or "".
+void paired(benchmark::State &state, std::function<void()> library,
+            std::function<std::string()> bare) {
     const auto mean =
-        bench::in_turn<2>(state, {[&] { return library(), true; }, [&] { return bare(), true; }});
+        bench::in_turn<2>(state, {[&] { return library(), true; },
+                                  [&] {
+                                      const std::string failed = bare();
+                                      if (!failed.empty())
+                                          state.SkipWithError(("failed: " + failed).c_str());
+                                      return failed.empty();
+                                  }});
     if (mean[1] <= 0) return;
     state.counters["bare_ms"] = mean[1] / 1e6;
     state.counters["vs_bare"] = mean[0] / mean[1];
@@ -53,7 +64,7 @@ void BM_Shell_ip2ifindex(benchmark::State &state) {
             if_index index;
             benchmark::DoNotOptimize(adrsvc_ip2ifindex(&loopback, &index));
         },
-        [] { bare_capture(kAddressListing); });
+        [] { return bare_capture(kAddressListing); });
 }
 BENCHMARK(BM_Shell_ip2ifindex)->UseManualTime();
 
@@ -64,7 +75,7 @@ void BM_Shell_get_default_gw(benchmark::State &state) {
             in_addr gateway;
             benchmark::DoNotOptimize(adrsvc_get_default_gw(&gateway));
         },
-        [] { bare_capture(kRouteListing); });
+        [] { return bare_capture(kRouteListing); });
 }
 BENCHMARK(BM_Shell_get_default_gw)->UseManualTime();
 
@@ -77,11 +88,11 @@ void BM_Shell_get_dhcp_ip_info(benchmark::State &state) {
             benchmark::DoNotOptimize(adrsvc_get_dhcp_ip_info("lo", "ip", value));
         },
         [] {
-            if (FILE *out = popen(kIfconfigLine.c_str(), "r")) {
-                while (std::fgetc(out) != EOF) {
-                }
-                pclose(out);
+            FILE *out = popen(kIfconfigLine.c_str(), "r");
+            if (!out) return kIfconfigLine;
+            while (std::fgetc(out) != EOF) {
             }
+            return pclose(out) == -1 ? kIfconfigLine : std::string();
         });
 }
 BENCHMARK(BM_Shell_get_dhcp_ip_info)->UseManualTime();

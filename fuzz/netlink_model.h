@@ -20,9 +20,9 @@ using namespace adrsvc::kernel;
 
 inline std::string text(const Address &a) {
     char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d i%u l%d b%d [%s] ", a.family,
-                  a.prefix_len, a.scope, a.secondary, a.ifindex, a.has_local, a.has_broadcast,
-                  a.label);
+    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d F%u P%u V%u i%u l%d b%d [%s] ", a.family,
+                  a.prefix_len, a.scope, a.secondary, a.flags, a.preferred, a.valid, a.ifindex,
+                  a.has_local, a.has_broadcast, a.label);
     return line + std::string(reinterpret_cast<const char *>(a.local), 16) +
            std::string(reinterpret_cast<const char *>(a.peer), 16) +
            std::string(reinterpret_cast<const char *>(a.broadcast), 4);
@@ -104,6 +104,13 @@ inline bool model_address(const std::uint8_t *m, std::size_t payload, std::size_
         if (tb[8].len != 4) return false;
         flags = u32(tb[8].data);
     }
+    // IFA_CACHEINFO (6): preferred and valid seconds first, at least 16 bytes.
+    std::uint32_t preferred = UINT32_MAX, valid = UINT32_MAX;
+    if (tb[6].present) {
+        if (tb[6].len < 16) return false;
+        preferred = u32(tb[6].data);
+        valid = u32(tb[6].data + 4);
+    }
     std::string local(16, '\0'), peer(16, '\0'), brd(4, '\0'), label;
     bool has_local = false, has_brd = false;
     if (const std::size_t size = size_of(family)) {
@@ -128,8 +135,9 @@ inline bool model_address(const std::uint8_t *m, std::size_t payload, std::size_
         }
     }
     char line[160];
-    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d i%u l%d b%d [%s] ", family, m[17], m[19],
-                  (flags & 1) != 0, u32(m + 20), has_local, has_brd, label.c_str());
+    std::snprintf(line, sizeof line, "addr f%u p%u S%u s%d F%u P%u V%u i%u l%d b%d [%s] ", family,
+                  m[17], m[19], (flags & 1) != 0, flags, preferred, valid, u32(m + 20), has_local,
+                  has_brd, label.c_str());
     out = line + local + peer + brd;
     return true;
 }

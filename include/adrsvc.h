@@ -603,6 +603,13 @@ ADRSVC_API uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, co
 ADRSVC_API uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint,
                                                 if_index ifindex) ADRSVC_NOEXCEPT;
 
+/* The cell of adrsvc_sprint_ip_info_brief for an address the caller holds
+ * (an address-list entry's, say), with no request: "ADDR/LEN" shortened as
+ * there, or "--" when addr is null. prefix_len in host order. format and
+ * buf as there. Since ADRSVC_1.3. */
+ADRSVC_API void adrsvc_sprint_ip_brief_cell(char *buf, const char *format, const ip_addr *addr,
+                                            uint32_t prefix_len) ADRSVC_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Kernel-direct answers (rtnetlink; since 1.1, symbol node ADRSVC_1.1)     */
 /* ------------------------------------------------------------------------ */
@@ -696,7 +703,7 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * readable (poll, epoll or any event loop), and before answering when
  * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
  * datagram) or one cannot be read, the view loads every table again and
- * counts it (adrsvc_kernel_view_reloads). Memory: up to 150 bytes per
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
  * address (its record, its share of the address index and of the arrays'
  * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
  * route of the main table; other routes are not kept (0 bytes); plus a
@@ -794,6 +801,56 @@ ADRSVC_API uint32_t adrsvc_kernel_view_default_gw(const adrsvc_kernel_view *view
 ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char *name,
                                                  struct in_addr *address, struct in_addr *broadcast,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel view: the state of an address (since 1.3, symbol node ADRSVC_1.3) */
+/* ------------------------------------------------------------------------ */
+/* The kernel's flags of an address (IFA_F_* of <linux/if_addr.h>, the same
+ * values), as "ip addr" shows them. */
+#define ADRSVC_KERNEL_ADDR_SECONDARY      UINT32_C(0x01)
+#define ADRSVC_KERNEL_ADDR_NODAD          UINT32_C(0x02)
+#define ADRSVC_KERNEL_ADDR_OPTIMISTIC     UINT32_C(0x04)
+#define ADRSVC_KERNEL_ADDR_DADFAILED      UINT32_C(0x08) /* a duplicate was found */
+#define ADRSVC_KERNEL_ADDR_HOMEADDRESS    UINT32_C(0x10)
+#define ADRSVC_KERNEL_ADDR_DEPRECATED     UINT32_C(0x20) /* preferred lifetime over */
+#define ADRSVC_KERNEL_ADDR_TENTATIVE      UINT32_C(0x40) /* duplicate address detection runs */
+#define ADRSVC_KERNEL_ADDR_PERMANENT      UINT32_C(0x80) /* configured, not autoconfigured */
+#define ADRSVC_KERNEL_ADDR_MANAGETEMPADDR UINT32_C(0x100)
+#define ADRSVC_KERNEL_ADDR_NOPREFIXROUTE  UINT32_C(0x200)
+#define ADRSVC_KERNEL_ADDR_MCAUTOJOIN     UINT32_C(0x400)
+#define ADRSVC_KERNEL_ADDR_STABLE_PRIVACY UINT32_C(0x800)
+/* A lifetime without end ("forever"). */
+#define ADRSVC_KERNEL_LIFETIME_FOREVER UINT32_MAX
+
+/* An address of one device as the view holds it. An IPv6 address in
+ * duplicate address detection is TENTATIVE (a bind() to it fails with
+ * EADDRNOTAVAIL), one whose detection found a duplicate DADFAILED (and
+ * TENTATIVE: it is never usable). The lifetimes are the seconds left now:
+ * what the kernel last told, less the time since the view was told (not
+ * below 0), or ADRSVC_KERNEL_LIFETIME_FOREVER. */
+typedef struct adrsvc_kernel_address_state {
+    char name[16];         /* the kernel device */
+    if_index index;        /* its switch interface; 0: none */
+    uint32_t kernel_index; /* the kernel's index of the device */
+    uint32_t prefix_len;
+    uint32_t flags; /* ADRSVC_KERNEL_ADDR_* */
+    uint32_t scope; /* RT_SCOPE_*: 0 global, 253 link, 254 host */
+    uint32_t valid_lifetime;
+    uint32_t preferred_lifetime;
+} adrsvc_kernel_address_state;
+
+/* The state of the local address addr (IPv4 or IPv6) on the device of the
+ * lowest kernel index above after_kernel_index that holds it: pass 0 for the
+ * first holder in the kernel's order (the device adrsvc_kernel_ip2ifindex
+ * names, for an address that is not link-local), then the kernel_index it
+ * gave for the next; for device K alone pass K - 1 and check that
+ * kernel_index is K. A device with no name known to the view does not
+ * count. Returns 0 with *state written; ADRSVC_ERR_ADDR_NOT_FOUND (no
+ * further device holds it) or ADRSVC_ERR_INVALID_FAMILY, *state untouched.
+ * Never asks the kernel. */
+ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
+    const adrsvc_kernel_view *view, const ip_addr *addr, uint32_t after_kernel_index,
+    adrsvc_kernel_address_state *state) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Routes of the main table (since 1.3, symbol node ADRSVC_1.3)             */

@@ -59,6 +59,14 @@ uint32_t kbx_payload_size(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 /* Valid until the message is released. */
 const void *kbx_payload_get(const kbx_msg *msg) ADRSVC_NOEXCEPT;
 
+/* Optional: takes the payload of a received message out of it, as a block
+ * from malloc of at least kbx_payload_size bytes (at least 1) that the
+ * caller then owns and frees with free(), and releases the message (no
+ * kbx_drop follows). Null when the platform cannot hand over this message;
+ * it is then unchanged. A platform that lacks the call leaves it undefined:
+ * the library refers to it weakly and copies the payload instead. */
+void *adrsvc_platform_take_payload(uint32_t endpoint, kbx_msg *msg) ADRSVC_NOEXCEPT;
+
 /* One-shot request: sends req (4 bytes) of msg_type to service access point
  * sap and waits for the 4-byte answer. 0 on success. */
 int dqr_req_resp(uint32_t msg_type, int count, const void *req, void *answer, uint32_t *len,

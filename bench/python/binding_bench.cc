@@ -52,7 +52,15 @@ struct Interpreter {
                                   "out = ctypes.c_void_p()\n"
                                   "def bare_if_inet_addrs(asked):\n"
                                   "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
-                                  "    _native.free(out.value)\n";
+                                  "    _native.free(out.value)\n"
+                                  "entry = adrsvc.records._IF_ADDR\n"
+                                  "def tuples_if_inet_addrs(asked):\n"
+                                  "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
+                                  "    block = ctypes.string_at(out.value, 8)\n"
+                                  "    count = int.from_bytes(block[4:8], 'big')\n"
+                                  "    block = ctypes.string_at(out.value, 8 + 28 * count)\n"
+                                  "    _native.free(out.value)\n"
+                                  "    return tuple(entry.iter_unpack(block[8:]))\n";
         ready = PyRun_SimpleString(setup.c_str()) == 0;
     }
     ~Interpreter() {
@@ -152,6 +160,14 @@ void BM_Ctypes_if_inet_addrs(benchmark::State &state) {
                                           : "functools.partial(bare_if_inet_addrs, 0xFFFFFFFF)");
 }
 
+// The floor of any list in Python: the ctypes call, the block's bytes, its
+// free and one plain tuple per entry.
+void BM_Tuples_if_inet_addrs(benchmark::State &state) {
+    run_python(state, state.range(0) == 0
+                          ? "functools.partial(tuples_if_inet_addrs, eth1)"
+                          : "functools.partial(tuples_if_inet_addrs, 0xFFFFFFFF)");
+}
+
 }  // namespace
 
 BENCHMARK(BM_C_validate_ip_address);
@@ -161,4 +177,5 @@ BENCHMARK(BM_C_kifname2ifindex);
 BENCHMARK(BM_Python_kifname2ifindex);
 BENCHMARK(BM_C_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Ctypes_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Tuples_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Python_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();

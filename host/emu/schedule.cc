@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "adrsvc_messages.h"
 #include "trace.h"
 
 namespace adrsvc::emu {
@@ -43,17 +44,28 @@ void Schedule::stop() {
 }
 
 void Schedule::begin(std::shared_ptr<const Model> base, Timeline timeline) {
+    std::shared_ptr<const Model> old;
     {
         std::lock_guard lk(mu_);
         base_ = base;
+        old = std::move(current_);
         current_ = base;
-        timeline_ = std::move(timeline);
+        timeline_ = std::make_shared<const Timeline>(std::move(timeline));
+        ++epoch_;
+        skipped_ = 0;
         next_ = 0;
         cycle_start_ = manual_ ? virtual_ms_.load() : real_ms();
         down_.clear();
+        note_down();
         hooks_.install(base, true);
-        apply_due(cycle_start_);
-        if (!manual_ && !timeline_.steps.empty() && !thread_.joinable() && !stopping_)
+        if (manual_) {
+            apply_due(cycle_start_);
+        } else if (next_step_ms() <= cycle_start_) {
+            std::unique_lock batch(mu_, std::adopt_lock);
+            run_batch(cycle_start_, batch, false);
+            batch.release();
+        }
+        if (!manual_ && !timeline_->steps.empty() && !thread_.joinable() && !stopping_)
             thread_ = std::thread([this] { run(); });
     }
     cv_.notify_all();
@@ -78,16 +90,31 @@ Clock::time_point Schedule::retry_at(Clock::time_point now) const {
     return manual_ ? now : now + std::chrono::milliseconds(1);
 }
 
-bool Schedule::down(uint32_t sap) const {
-    std::lock_guard lk(mu_);
-    return std::find(down_.begin(), down_.end(), sap) != down_.end();
+namespace {
+
+uint32_t sap_bit(uint32_t sap) {
+    for (size_t i = 0; i < std::size(kServiceAccessPoints); ++i)
+        if (kServiceAccessPoints[i] == sap) return 1u << i;
+    return 0;
+}
+
+}  // namespace
+
+bool Schedule::down(uint32_t sap) const { return (down_mask_.load() & sap_bit(sap)) != 0; }
+
+// Publishes down_ for down(); called with the lock.
+void Schedule::note_down() {
+    uint32_t mask = 0;
+    for (uint32_t sap : down_) mask |= sap_bit(sap);
+    down_mask_ = mask;
 }
 
 // When the next step (or the start of the next cycle) is due; UINT64_MAX
 // when no more is.
 uint64_t Schedule::next_step_ms() const {
-    if (next_ < timeline_.steps.size()) return cycle_start_ + timeline_.steps[next_].at_ms;
-    if (timeline_.repeat_ms && !timeline_.steps.empty()) return cycle_start_ + timeline_.repeat_ms;
+    const Timeline &t = *timeline_;
+    if (next_ < t.steps.size()) return cycle_start_ + t.steps[next_].at_ms;
+    if (t.repeat_ms && !t.steps.empty()) return cycle_start_ + t.repeat_ms;
     return UINT64_MAX;
 }
 
@@ -95,7 +122,7 @@ uint64_t Schedule::next_step_ms() const {
 // another comes after it when it stands after it in the description.
 void Schedule::apply_due(uint64_t now_ms) {
     for (uint64_t t; (t = next_step_ms()) <= now_ms;) {
-        if (next_ == timeline_.steps.size()) {
+        if (next_ == timeline_->steps.size()) {
             restart_cycle();
             continue;
         }
@@ -104,22 +131,41 @@ void Schedule::apply_due(uint64_t now_ms) {
     }
 }
 
+namespace {
+
+void take_down_and_up(std::vector<uint32_t> &down, const Step &step) {
+    for (uint32_t sap : step.down)
+        if (std::find(down.begin(), down.end(), sap) == down.end()) down.push_back(sap);
+    for (uint32_t sap : step.up) std::erase(down, sap);
+}
+
+}  // namespace
+
 void Schedule::apply(size_t index) {
-    const Step &step = timeline_.steps[index];
+    const Step &step = timeline_->steps[index];
     if (step.sections) {
         Model next = *current_;
         replace_sections(next, step.values, step.sections);
         current_ = std::make_shared<const Model>(std::move(next));
         hooks_.install(current_, (step.sections & kFaults) != 0);
     }
-    for (uint32_t sap : step.down)
-        if (std::find(down_.begin(), down_.end(), sap) == down_.end()) down_.push_back(sap);
-    for (uint32_t sap : step.up) std::erase(down_, sap);
+    take_down_and_up(down_, step);
+    note_down();
+    trace_step(index, 0);
+}
+
+// The line of a step; coalesced: the steps applied together with it, before
+// it. The steps passed over since the last line are counted in it too.
+void Schedule::trace_step(size_t index, size_t coalesced) {
+    const Step &step = timeline_->steps[index];
     nlohmann::json line = {{"direction", "step"},
                            {"step", index},
                            {"at_ms", step.at_ms},
                            {"cycle_start_ms", cycle_start_},
                            {"down", down_}};
+    if (coalesced) line["coalesced"] = coalesced;
+    if (skipped_) line["skipped"] = skipped_;
+    skipped_ = 0;
     line["time"] = manual_ ? trace_time() : now_utc();
     hooks_.trace(line.dump() + "\n");
 }
@@ -127,27 +173,87 @@ void Schedule::apply(size_t index) {
 // A repeating timeline starts again from the description: the keys its
 // steps name return to their values there and every service answers.
 void Schedule::restart_cycle() {
-    cycle_start_ += timeline_.repeat_ms;
+    cycle_start_ += timeline_->repeat_ms;
     next_ = 0;
     down_.clear();
-    if (!timeline_.sections) return;
+    note_down();
+    if (!timeline_->sections) return;
     Model next = *current_;
-    replace_sections(next, *base_, timeline_.sections);
+    replace_sections(next, *base_, timeline_->sections);
     current_ = std::make_shared<const Model>(std::move(next));
-    hooks_.install(current_, (timeline_.sections & kFaults) != 0);
+    hooks_.install(current_, (timeline_->sections & kFaults) != 0);
 }
 
 // The timeline under the real clock: sleeps until the next step is due.
 void Schedule::run() {
     std::unique_lock lk(mu_);
     while (!stopping_ && !manual_) {
-        apply_due(real_ms());
+        const uint64_t now = real_ms();
         const uint64_t next = next_step_ms();
-        if (next == UINT64_MAX)
+        if (next <= now)
+            run_batch(now, lk, true);
+        else if (next == UINT64_MAX)
             cv_.wait(lk);
         else
             cv_.wait_until(lk, start_ + std::chrono::milliseconds(next));
     }
+}
+
+// Everything due by now_ms, as one change: a timeline that falls behind
+// passes over the cycles that ended meanwhile (a new cycle makes their
+// steps' keys what the description says anyway) and applies the steps due
+// in the cycle in force together, building one model for them, without the
+// lock when unlock is set. What was passed over and coalesced is counted in
+// the trace.
+void Schedule::run_batch(uint64_t now_ms, std::unique_lock<std::mutex> &lk, bool unlock) {
+    const std::shared_ptr<const Timeline> timeline = timeline_;
+    const Timeline &t = *timeline;
+    bool restart = false;
+    uint64_t skipped = 0, cycle_start = cycle_start_;
+    if (t.repeat_ms && now_ms >= cycle_start_ + t.repeat_ms) {
+        const uint64_t cycles = (now_ms - cycle_start_) / t.repeat_ms;
+        skipped = (t.steps.size() - next_) + (cycles - 1) * t.steps.size();
+        cycle_start += cycles * t.repeat_ms;
+        restart = true;
+    }
+    const size_t first = restart ? 0 : next_;
+    size_t last = first;
+    while (last < t.steps.size() && cycle_start + t.steps[last].at_ms <= now_ms) ++last;
+    unsigned sections = restart ? t.sections : 0;
+    for (size_t i = first; i < last; ++i) sections |= t.steps[i].sections;
+
+    const uint64_t epoch = epoch_;
+    std::shared_ptr<const Model> next;
+    if (sections) {
+        const std::shared_ptr<const Model> from = current_, base = base_;
+        if (unlock) lk.unlock();
+        Model m = *from;
+        if (restart) replace_sections(m, *base, t.sections);
+        for (size_t i = first; i < last; ++i)
+            replace_sections(m, t.steps[i].values, t.steps[i].sections);
+        next = std::make_shared<const Model>(std::move(m));
+        if (unlock) lk.lock();
+        // A reload or the manual clock came meanwhile: theirs is in force.
+        if (epoch != epoch_ || stopping_) return;
+    }
+    if (now_ms > cycle_start_) served_ = true;
+    skipped_ += skipped;
+    cycle_start_ = cycle_start;
+    next_ = last;
+    if (restart) down_.clear();
+    for (size_t i = first; i < last; ++i) take_down_and_up(down_, t.steps[i]);
+    note_down();
+    std::shared_ptr<const Model> old = current_;
+    if (next) {
+        current_ = next;
+        hooks_.install(current_, (sections & kFaults) != 0);
+    }
+    if (last > first) trace_step(last - 1, last - first - 1);
+    // The old model may be the last copy: freed without the lock.
+    if (!unlock) return;
+    lk.unlock();
+    old.reset();
+    lk.lock();
 }
 
 int Schedule::use_manual_clock() {
@@ -159,6 +265,7 @@ int Schedule::use_manual_clock() {
         virtual_ms_ = 0;
         cycle_start_ = 0;
         manual_ = true;
+        ++epoch_;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();

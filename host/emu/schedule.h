@@ -62,7 +62,8 @@ public:
     // not under the manual clock; ETIMEDOUT: a service did not report back).
     int advance(uint32_t ms);
 
-    // Whether the timeline has taken service sap away.
+    // Whether the timeline has taken service sap away; takes no lock, so a
+    // timeline at work never holds up a request.
     bool down(uint32_t sap) const;
     // A request was handled.
     void note_request() { served_ = true; }
@@ -103,6 +104,9 @@ private:
     void apply(size_t index);
     void restart_cycle();
     void run();
+    void run_batch(uint64_t now_ms, std::unique_lock<std::mutex> &lk, bool unlock);
+    void note_down();
+    void trace_step(size_t index, size_t coalesced);
     uint64_t real_ms() const;
     // Wakes the services with a reply due by t (pending: also those with
     // requests not yet answered) and waits until each has reported back.
@@ -118,10 +122,13 @@ private:
     std::condition_variable cv_;
     std::shared_ptr<const Model> base_;
     std::shared_ptr<const Model> current_;
-    Timeline timeline_;
+    std::shared_ptr<const Timeline> timeline_ = std::make_shared<const Timeline>();
+    uint64_t epoch_ = 0;        // counts begin() and the switch to the manual clock
+    uint64_t skipped_ = 0;      // steps passed over since the last step traced
     size_t next_ = 0;           // the next step of the cycle
     uint64_t cycle_start_ = 0;  // when the cycle began, in ms since serving began
     std::vector<uint32_t> down_;
+    std::atomic<uint32_t> down_mask_{0};  // down_ by place in kServiceAccessPoints
     std::vector<Waker> wakers_;
     std::map<std::string, Client> clients_;
     bool stopping_ = false;

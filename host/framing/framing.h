@@ -6,7 +6,6 @@
 #define ADRSVC_HOST_FRAMING_H
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,22 +93,12 @@ inline ssize_t send_message(int fd, const WireHeader &hdr, const void *payload, 
     return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
 }
 
-// The page-rounded size of the block that holds a payload of len bytes
-// (never empty, so that every payload has a block of its own).
-inline size_t block_size(size_t len) noexcept {
-    return (len + kPage - 1) / kPage * kPage + (len == 0) * kPage;
-}
-
-// A page-aligned block that holds a payload: from the C library below
-// kMappedBlock bytes, else mapped for it (new_block).
-struct Block {
-    void *start = nullptr;
-    size_t size = 0;
-};
-
-// A received message: its header and its payload in a page-aligned block of
-// at least block_size(len) bytes (copying a large payload out of a
-// misaligned buffer is several times slower).
+// A received message: its header and its payload in a block of its own
+// from malloc, of block_size(len) bytes, so that every payload has one. A
+// receiver may hand the block on as it is: whoever takes it frees it with
+// free(). Plain malloc, not an aligned allocation: the C library reuses a
+// freed block of the same size whole (aligned ones it splits, and a heap
+// that holds some replies while others come and go then grows).
 struct WireMessage {
     WireHeader hdr{};
     void *payload = nullptr;  // release_payload() it
@@ -117,77 +106,22 @@ struct WireMessage {
     size_t size = 0;  // of its block
 };
 
-// Blocks from this size on are mapped, and unmapped when released unless
-// kept as a spare (spare_of). Each starts at a huge-page boundary, and its
-// whole huge pages are huge where the system grants them (MADV_HUGEPAGE):
-// a 2.8 MB reply then costs one huge page fault and some 170 small ones as
-// the kernel writes it into a new block, instead of some 680. Smaller
-// blocks come from the C library, which keeps the last one freed for the
-// next message of its size.
-inline constexpr size_t kMappedBlock = 1 << 20;
-inline constexpr size_t kHugePage = 2 << 20;
-
-inline void *new_block(size_t size) noexcept {
-    if (size < kMappedBlock) return std::aligned_alloc(kPage, size);
-    void *p =
-        mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t start = (raw + kHugePage - 1) / kHugePage * kHugePage;
-    if (start > raw) munmap(p, start - raw);
-    munmap(reinterpret_cast<void *>(start + size), raw + kHugePage - start);
-    void *block = reinterpret_cast<void *>(start);
-    if (size >= kHugePage) madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
-    return block;
-}
-
-inline void release_block(Block b) noexcept {
-    if (!b.start) return;
-    if (b.size < kMappedBlock)
-        std::free(b.start);
-    else
-        munmap(b.start, b.size);
-}
+// The size of the block that holds a payload of len bytes (never empty).
+inline size_t block_size(size_t len) noexcept { return len ? len : 1; }
 
 inline void release_payload(WireMessage &m) noexcept {
-    release_block({m.payload, m.size});
+    std::free(m.payload);
     m.payload = nullptr;
 }
 
-// Whether a spare block of spare bytes serves a message whose block needs
-// need bytes: it holds it and the message fills at least three quarters of
-// it, so a spare kept from a large reply does not hold a small one.
-inline bool fits(size_t spare, size_t need) noexcept {
-    return need <= spare && need >= spare - spare / 4;
-}
-
-// Takes the block out of a released message, to keep as a spare for the
-// next large message: a mapped block, of which only the small pages of its
-// tail stay resident, up to 3/10 of it, so that a caller holding a copy of
-// the reply holds little more than the reply. The rest, its whole huge
-// pages first, is given back (MADV_DONTNEED): the next message written
-// there costs one page fault per huge page, instead of one per small page
-// and an unmapping as a new block does, and none in the resident tail. A
-// smaller block is released, and none returned.
-inline Block spare_of(WireMessage &m) noexcept {
-    Block b{std::exchange(m.payload, nullptr), m.size};
-    if (b.size >= kMappedBlock) {
-        const size_t resident = std::min(b.size % kHugePage, b.size * 3 / 10 / kPage * kPage);
-        if (madvise(b.start, b.size - resident, MADV_DONTNEED) == 0) return b;
-    }
-    release_block(b);
-    return {};
-}
-
-// Takes the next message of a connected socket into a block of its own
-// size, or into the spare block *spare when that fits it (which is then
-// taken): its size is peeked first, so a large payload is written once,
-// into pages that hold little else. flags: MSG_DONTWAIT or 0 (then
-// SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno: EAGAIN
-// when none came, ECONNRESET at the end of the connection, EBADMSG for a
-// message that is none of ours (too short, too long, another magic, or
-// carrying control data), which is consumed; ENOMEM, consumed too.
-inline int receive_message(int fd, WireMessage *out, int flags, Block *spare = nullptr) noexcept {
+// Takes the next message of a connected socket into a block of its
+// payload's size: its size is peeked first, so the payload is written once,
+// where the caller of the transport may keep it. flags: MSG_DONTWAIT or 0
+// (then SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno:
+// EAGAIN when none came, ECONNRESET at the end of the connection, EBADMSG
+// for a message that is none of ours (too short, too long, another magic,
+// or carrying control data), which is consumed; ENOMEM, consumed too.
+inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
     const ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
     if (n < 0) return -1;
     const size_t total = static_cast<size_t>(n);
@@ -206,12 +140,7 @@ inline int receive_message(int fd, WireMessage *out, int flags, Block *spare = n
     }
     const size_t body = total > sizeof(WireHeader) ? total - sizeof(WireHeader) : 0;
     WireMessage msg{{}, nullptr, body, block_size(body)};
-    if (total <= kMaxMessage && spare && spare->start && fits(spare->size, msg.size)) {
-        msg.size = spare->size;
-        msg.payload = std::exchange(*spare, {}).start;
-    } else if (total <= kMaxMessage) {
-        msg.payload = new_block(msg.size);
-    }
+    if (total <= kMaxMessage) msg.payload = std::malloc(msg.size);
     void *payload = msg.payload;
     WireHeader hdr{};
     iovec iov[2] = {{&hdr, sizeof hdr}, {payload, payload ? body : 0}};

@@ -56,7 +56,6 @@ void disown_after_fork() noexcept {
             if (link->fd >= 0) close(link->fd);
             link->fd = -1;
         }
-        release_block(std::exchange(ep->spare, {}));
         ep->mu.unlock();
         inherited->push_back(std::move(ep));
     }
@@ -79,20 +78,14 @@ void free_message(Message *m) noexcept {
     delete m;
 }
 
-void release_message(uint32_t endpoint, Message *m) noexcept {
-    Block spare = spare_of(m->data);
+void *take_payload(Message *m) noexcept {
+    void *payload = std::exchange(m->data.payload, nullptr);
     delete m;
-    if (!spare.start) return;
-    if (auto ep = find_endpoint(endpoint)) {
-        std::lock_guard lk(ep->mu);
-        std::swap(spare, ep->spare);
-    }
-    release_block(spare);
+    return payload;
 }
 
 Endpoint::~Endpoint() {
     for (auto &[token, m] : kept) free_message(m);
-    release_block(spare);
 }
 
 std::shared_ptr<Endpoint> find_endpoint(uint32_t id) {

@@ -116,7 +116,7 @@ int kbx_drop(uint32_t endpoint, kbx_msg *msg) noexcept {
         errno = EINVAL;
         return -1;
     }
-    if (Message *m = message_of(msg)) release_message(endpoint, m);
+    if (Message *m = message_of(msg)) free_message(m);
     msg->opaque[0] = msg->opaque[1] = 0;
     if (!find_endpoint(endpoint)) {
         errno = EBADF;
@@ -136,6 +136,13 @@ int kbx_recv(uint32_t endpoint, kbx_msg *msg, const kbx_recv_opts *opts) noexcep
     msg->opaque[0] = reinterpret_cast<uintptr_t>(m);
     msg->opaque[1] = kReceivedTag << 32 | m->data.hdr.token;
     return 0;
+}
+
+void *adrsvc_platform_take_payload(uint32_t, kbx_msg *msg) noexcept {
+    Message *m = message_of(msg);
+    if (!m) return nullptr;
+    msg->opaque[0] = msg->opaque[1] = 0;
+    return take_payload(m);
 }
 
 int kbx_is_reject(const kbx_msg *msg) noexcept {
@@ -174,7 +181,7 @@ int dqr_req_resp(uint32_t msg_type, int, const void *req, void *answer, uint32_t
     } else {
         std::memcpy(answer, m->data.payload, m->data.len);
     }
-    release_message(endpoint, m);
+    free_message(m);
     return rc;
 }
 }

@@ -17,13 +17,11 @@ constexpr int64_t kReceiveSliceUs = 1000000;
 
 // Reads one message off link with the endpoint's lock released: waiting
 // until *deadline, or without one only what is queued now. As
-// receive_message, into the endpoint's spare block when it fits, and the
-// link's reader meanwhile.
+// receive_message, and the link's reader meanwhile.
 int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
                   const Clock::time_point *deadline, WireMessage *out) {
     link.reading = true;
     const int fd = link.fd;
-    Block spare = std::exchange(ep.spare, {});
     lk.unlock();
     if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
@@ -35,12 +33,9 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
             link.receive_timeout_us = timeout;
         }
     }
-    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT, &spare);
+    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT);
     const int err = errno;
     lk.lock();
-    // Unused, it goes back unless a newer one came meanwhile.
-    if (!ep.spare.start) std::swap(spare, ep.spare);
-    release_block(spare);
     link.reading = false;
     ep.cv.notify_all();
     errno = err;

@@ -6,8 +6,8 @@
 // must name the directory's owner. A connection carries only that
 // service's messages, so a reply counts when it carries a token awaited on
 // that very connection (awaited.cc). One receiving thread at a time reads
-// each connection (receive.cc), into a block of the reply's own size or the
-// endpoint's spare block that fits it, and keeps replies for other awaited
+// each connection (receive.cc), each reply into a block of its own size
+// that a caller may take over (kbx.cc), and keeps replies for other awaited
 // tokens, up to a byte limit, until their own receivers ask. wait.cc holds
 // the wait unit and deadlines, kbx.cc the C interface.
 #ifndef ADRSVC_HOST_TRANSPORT_H
@@ -103,9 +103,8 @@ struct Message {
     size_t capacity = 0;  // its block's size, as counted against the kept limit
 };
 void free_message(Message *m) noexcept;
-// Releases a message that a caller of endpoint received: a large block
-// becomes the endpoint's spare, replacing the one it had.
-void release_message(uint32_t endpoint, Message *m) noexcept;
+// Frees m but for its payload's block, which is returned.
+void *take_payload(Message *m) noexcept;
 
 // A request sent and not yet answered: the link it went on, which alone
 // brings its reply.
@@ -128,10 +127,6 @@ struct Endpoint {
     size_t kept_bytes = 0;
     // The longest any one wait on this endpoint lasts, in ms; 0: no cap.
     std::atomic<unsigned> wait_cap_ms{0};
-    // The block of the large reply released last, for the next one that fits
-    // it; the reader of a link holds it meanwhile. One, so at most a
-    // largest message's block.
-    Block spare;
     ~Endpoint();
 };
 // The endpoint of id, or null.

@@ -73,7 +73,14 @@ from .errors import (
     status_meaning,
     status_name,
 )
-from .kernel_view import ChangeAction, ChangeKind, KernelChange, KernelView
+from .kernel_view import (
+    AddressFlag,
+    AddressState,
+    ChangeAction,
+    ChangeKind,
+    KernelChange,
+    KernelView,
+)
 from .records import (
     IF_INDEX_ALL,
     AddressList,
@@ -94,7 +101,8 @@ from .records import (
 )
 
 __all__ = [
-    "IF_INDEX_ALL", "AddressList", "ChangeAction", "ChangeKind", "KernelChange",
+    "IF_INDEX_ALL", "AddressFlag", "AddressList", "AddressState", "ChangeAction", "ChangeKind",
+    "KernelChange",
     "AddressNotFoundError", "AdrsvcError", "BadReplyError", "ContextResolution",
     "DefaultGateway", "Emulator", "EmulatorError", "Endpoint", "Family", "Fault",
     "HostIfFields", "IfAddress", "IfConfig", "InvalidAddressError", "InvalidRouteError",

@@ -75,6 +75,19 @@ class KernelChange(Structure):
     ]
 
 
+class KernelAddressState(Structure):
+    """adrsvc_kernel_address_state: an address of one device as the view
+    holds it."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("prefix_len", c_uint32),
+        ("flags", c_uint32),
+        ("scope", c_uint32),
+        ("valid_lifetime", c_uint32),
+        ("preferred_lifetime", c_uint32),
 class KernelHop(Structure):
     """adrsvc_kernel_hop: one next hop of a route."""
 
@@ -195,6 +208,8 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip, P(u32)]),
     ("adrsvc_kernel_view_default_gw", "ADRSVC_1.2", u32, [c_void_p, u32, _ip, P(u32)]),
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
+    ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
+     [c_void_p, _ip, u32, P(KernelAddressState)]),
     # Routes of the main table.
     ("adrsvc_kernel_route_get", "ADRSVC_1.3", u32, [_ip, P(KernelRoute)]),
     ("adrsvc_kernel_view_open_flags", "ADRSVC_1.3", u32, [_out, u32]),
@@ -211,6 +226,9 @@ NOT_BOUND: dict[str, str] = {
         "hands out a reply copy without its length; Endpoint.vrrp_status calls "
         "adrsvc_vrid_ifindex_vr_status_len, the same query with the length",
     "adrsvc_search_ip": "looks at nothing and always answers not found",
+    "adrsvc_sprint_ip_brief_cell":
+        "the front end's table cell of an address; Python formats the ipaddress values of "
+        "the records itself",
 }
 
 HOST_CALLS: tuple[Prototype, ...] = (

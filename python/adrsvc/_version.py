@@ -1,3 +1,3 @@
 """The release of libadrsvc this binding is made with."""
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"

@@ -9,7 +9,7 @@ import ctypes
 import os
 from ctypes import c_uint32, c_void_p
 from dataclasses import dataclass
-from enum import IntEnum
+from enum import IntEnum, IntFlag
 from typing import Any, Callable, TypeVar
 
 from . import _native
@@ -75,6 +75,44 @@ class KernelChange:
     gateway: IPAddress | None
     table: int
     metric: int
+
+
+class AddressFlag(IntFlag):
+    """The kernel's flags of an address (ADRSVC_KERNEL_ADDR_*, IFA_F_*)."""
+
+    SECONDARY = 0x01
+    NODAD = 0x02
+    OPTIMISTIC = 0x04
+    DADFAILED = 0x08  # a duplicate was found
+    HOMEADDRESS = 0x10
+    DEPRECATED = 0x20  # preferred lifetime over
+    TENTATIVE = 0x40  # duplicate address detection runs
+    PERMANENT = 0x80  # configured, not autoconfigured
+    MANAGETEMPADDR = 0x100
+    NOPREFIXROUTE = 0x200
+    MCAUTOJOIN = 0x400
+    STABLE_PRIVACY = 0x800
+
+
+LIFETIME_FOREVER = 0xFFFFFFFF  # ADRSVC_KERNEL_LIFETIME_FOREVER
+
+
+@dataclass(frozen=True)
+class AddressState:
+    """An address of one device as the view holds it: the device (name,
+    switch if_index, kernel_index), prefix length, the kernel's flags and
+    scope, and the seconds left of its lifetimes (LIFETIME_FOREVER: no
+    end). TENTATIVE: duplicate address detection still runs (a bind() to it
+    fails); DADFAILED: it found a duplicate."""
+
+    name: str
+    if_index: int
+    kernel_index: int
+    prefix_len: int
+    flags: AddressFlag
+    scope: int
+    valid_lifetime: int
+    preferred_lifetime: int
 
 
 def _enum(kind: type[IntEnum], value: int) -> Any:
@@ -205,6 +243,22 @@ class KernelView(Closing):
               "adrsvc_kernel_view_ip2ifindex")
         return index.value
 
+    def address_state(self, address: IPAddress, after_kernel_index: int = 0) -> AddressState:
+        """The state of the local address on the device of the lowest kernel
+        index above after_kernel_index that holds it (0: the first holder in
+        the kernel's order; then the kernel_index it gave, for the next).
+        Raises AddressNotFoundError when no further device holds it."""
+        call = lib.adrsvc_kernel_view_address_state
+        if call is None:
+            raise NotImplementedError(
+                "the loaded libadrsvc has no address state (node ADRSVC_1.3)")
+        state = _native.KernelAddressState()
+        check(call(self._handle(), to_ip_addr(address), after_kernel_index, state),
+              "adrsvc_kernel_view_address_state")
+        return AddressState(state.name.decode(errors="replace"), state.index,
+                            state.kernel_index, state.prefix_len, AddressFlag(state.flags),
+                            state.scope, state.valid_lifetime, state.preferred_lifetime)
+
     def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:
         """As kernel_default_gw, from the view's tables."""
         return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
@@ -254,4 +308,5 @@ class KernelView(Closing):
             loop.remove_reader(fd)
 
 
-__all__ = ["ChangeAction", "ChangeKind", "KernelChange", "KernelView", "available"]
+__all__ = ["LIFETIME_FOREVER", "AddressFlag", "AddressState", "ChangeAction", "ChangeKind",
+           "KernelChange", "KernelView", "available"]

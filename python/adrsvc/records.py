@@ -4,12 +4,12 @@ ip_addr and the ipaddress objects."""
 from __future__ import annotations
 
 import ctypes
-import functools
 import ipaddress
 import struct
-from dataclasses import dataclass
+from itertools import repeat
+from dataclasses import FrozenInstanceError, dataclass
 from enum import IntEnum
-from typing import Iterator, Union, overload
+from typing import Any, Callable, Iterator, Union, cast, overload
 
 from . import _native
 
@@ -80,22 +80,68 @@ def take(pointer: int | None, size: int) -> bytes:
             _native.free(pointer)
 
 
-@dataclass(frozen=True)
-class IfAddress:
+class IfAddress(tuple[int, int, bytes, bytes]):
     """One entry of an interface address list (adrsvc_if_addr): the interface
     (converted), the address record's family and 16 bytes as received, and
     the prefix length (converted from big-endian). address is the ipaddress
-    form, made when first asked for; None when the family or the prefix
-    length make no address."""
+    form, made when asked for; None when the family or the prefix length
+    make no address.
 
-    if_index: int
-    family: int
-    raw: bytes
-    prefix_len: int
+    Frozen, and slotted: a tuple of the entry's fields as the reply holds
+    them underneath (the prefix length's 4 bytes as received), so that a
+    list is made in one pass of the C unpacker with no Python code per
+    entry. Equal only to an IfAddress of the same fields."""
 
-    @functools.cached_property
+    __slots__ = ()
+
+    def __new__(cls, if_index: int, family: int, raw: bytes, prefix_len: int) -> IfAddress:
+        fields: tuple[int, int, bytes, bytes] = (if_index, family, raw,
+                                                 prefix_len.to_bytes(4, "big"))
+        return tuple.__new__(cls, fields)
+
+    @property
+    def if_index(self) -> int:
+        return self[0]
+
+    @property
+    def family(self) -> int:
+        return self[1]
+
+    @property
+    def raw(self) -> bytes:
+        return self[2]
+
+    @property
+    def prefix_len(self) -> int:
+        return int.from_bytes(self[3], "big")
+
+    @property
     def address(self) -> IPInterface | None:
-        return interface_of(from_ip_addr_bytes(self.family, self.raw), self.prefix_len)
+        return interface_of(from_ip_addr_bytes(self[1], self[2]), self.prefix_len)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is IfAddress and tuple.__eq__(self, other)
+
+    def __ne__(self, other: object) -> bool:
+        return not self == other
+
+    def __hash__(self) -> int:
+        return tuple.__hash__(self)
+
+    def __repr__(self) -> str:
+        return (f"IfAddress(if_index={self.if_index!r}, family={self.family!r}, "
+                f"raw={self.raw!r}, prefix_len={self.prefix_len!r})")
+
+
+# tuple.__new__(IfAddress, entry) makes an IfAddress of an unpacked entry
+# without a call into Python code.
+_new_record = cast(Callable[[type[IfAddress], tuple[Any, ...]], IfAddress], tuple.__new__)
 
 
 @dataclass(frozen=True)
@@ -128,9 +174,8 @@ def address_list(block: bytes) -> AddressList:
     converted, family native, count and prefix_len big-endian."""
     (reserved,) = struct.unpack_from("=I", block)
     (count,) = struct.unpack_from(">I", block, 4)
-    entries = tuple(IfAddress(if_index, family, raw, int.from_bytes(prefix_len, "big"))
-                    for if_index, family, raw, prefix_len in
-                    _IF_ADDR.iter_unpack(block[8:8 + 28 * count]))
+    entries = tuple(map(_new_record, repeat(IfAddress, count),
+                        _IF_ADDR.iter_unpack(block[8:8 + 28 * count])))
     return AddressList(reserved, entries)
 
 

@@ -117,6 +117,13 @@ def view_answers() -> dict[str, object]:
             for f in (adrsvc.Family.IPV4, adrsvc.Family.IPV6)] + [
             (outcome(lambda: view.ipv4_info(n)), outcome(lambda: adrsvc.kernel_ipv4_info(n)))
             for n in ("eth1", "eth1:0")]
+        sh("ip -6 addr add 2001:db8:20:1::7/64 dev ips1-1 nodad valid_lft 100 preferred_lft 0")
+        view.process()
+        first = view.address_state(ip("2001:db8:20:1::7"))
+        answers["state"] = (first.name, first.if_index, first.prefix_len, first.flags,
+                            first.valid_lifetime, first.preferred_lifetime)
+        answers["no_next"] = outcome(
+            lambda: view.address_state(ip("2001:db8:20:1::7"), first.kernel_index))
         changes: list[adrsvc.KernelChange] = []
         view.on_change(changes.append)
 
@@ -186,6 +193,12 @@ def test_kernel_view_and_wait_for() -> None:
     assert answers["waited"] == ips and answers["already"] == ips
     assert (adrsvc.ChangeKind.ADDRESS, adrsvc.ChangeAction.NEW, "ips1-1", ip("10.20.1.99"),
             24) in answers["told"]  # type: ignore[operator]
+    state = answers["state"]
+    assert isinstance(state, tuple)
+    name, index, prefix_len, flags, valid, preferred = state
+    assert (name, index, prefix_len, preferred) == ("ips1-1", ips, 64, 0)
+    assert flags == adrsvc.AddressFlag.NODAD | adrsvc.AddressFlag.DEPRECATED and 98 <= valid <= 100
+    assert answers["no_next"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
     assert answers["timeout"] == "TimeoutError"
     assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
     assert answers["raised"] == "ips1-1"  # the callback's error, raised by process()

@@ -5,6 +5,7 @@ description, not from the library."""
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import ipaddress
 from concurrent.futures import ThreadPoolExecutor
 from ipaddress import ip_address as ip
@@ -43,6 +44,23 @@ def test_every_address_in_file_order(endpoint: adrsvc.Endpoint) -> None:
     assert listed.reserved == 0 and len(listed) == len(sample_addresses())
     first = listed[0]
     assert (first.family, first.prefix_len, first.raw[:4]) == (1, 24, bytes([192, 168, 10, 21]))
+
+
+def test_address_entries_are_frozen_records_of_their_fields(endpoint: adrsvc.Endpoint) -> None:
+    entry = next(iter(endpoint.if_inet_addrs()))
+    same = adrsvc.IfAddress(entry.if_index, entry.family, entry.raw, entry.prefix_len)
+    assert entry == same and hash(entry) == hash(same)
+    assert entry != adrsvc.IfAddress(entry.if_index, entry.family, entry.raw, entry.prefix_len + 1)
+    assert entry != tuple(entry), "equal only to another entry"
+    assert repr(entry) == (f"IfAddress(if_index={entry.if_index!r}, family={entry.family!r}, "
+                           f"raw={entry.raw!r}, prefix_len={entry.prefix_len!r})")
+    for name in ("if_index", "prefix_len", "address", "other"):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(entry, name, 1)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        del entry.if_index
+    odd = adrsvc.IfAddress(1, 7, bytes(16), 24)
+    assert odd.address is None and odd.prefix_len == 24, "a strange entry loses nothing"
 
 
 def test_blocking_calls(endpoint: adrsvc.Endpoint) -> None:

@@ -182,6 +182,7 @@ struct Address {
     std::uint8_t prefix_len = 0;
     std::uint8_t scope = 0;
     bool secondary = false;     // IFA_F_SECONDARY, of IFA_FLAGS or the header
+    std::uint32_t flags = 0;    // IFA_F_*: IFA_FLAGS, else the header's 8 bits
     std::uint32_t ifindex = 0;  // the kernel's
     bool has_local = false;     // IFA_LOCAL, else IFA_ADDRESS
     std::uint8_t local[16] = {};
@@ -189,6 +190,11 @@ struct Address {
     bool has_broadcast = false;
     std::uint8_t broadcast[4] = {};
     char label[kNameSize] = "";  // IPv4 only; "" when none
+    // IFA_CACHEINFO: the seconds left when the kernel sent the message;
+    // kForever (also when the message has none) for no end.
+    std::uint32_t preferred = kForever, valid = kForever;
+    std::uint32_t told_at = 0;  // not decoded: when the view was told (monotonic seconds)
+    static constexpr std::uint32_t kForever = UINT32_MAX;
 };
 
 // An address message of family AF_INET or AF_INET6; false when malformed.
@@ -205,6 +211,15 @@ inline bool decode_address(const nlmsghdr &nlh, Address &out) noexcept {
     std::uint32_t flags = ifa->ifa_flags;
     if (tb[IFA_FLAGS] && !read_u32(tb[IFA_FLAGS], flags)) return false;
     out.secondary = (flags & IFA_F_SECONDARY) != 0;
+    out.flags = flags;
+    if (const nlattr *cache = tb[IFA_CACHEINFO]) {
+        // Only the first two fields are read; a longer one is a newer kernel's.
+        ifa_cacheinfo info;
+        if (mnl_attr_get_payload_len(cache) < sizeof info) return false;
+        std::memcpy(&info, mnl_attr_get_payload(cache), sizeof info);
+        out.preferred = info.ifa_prefered;
+        out.valid = info.ifa_valid;
+    }
     const std::size_t size = address_size(ifa->ifa_family);
     if (size == 0) return true;
     if (tb[IFA_ADDRESS]) {

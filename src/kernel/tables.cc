@@ -368,6 +368,23 @@ std::uint32_t Tables::ip2ifindex(const ip_addr &addr, if_index &index) const noe
     return ADRSVC_OK;
 }
 
+const Address *Tables::holder(const ip_addr &addr, std::uint32_t after) const noexcept {
+    const std::uint8_t family = addr.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
+    std::uint8_t local[16] = {};
+    std::memcpy(local, addr.addr, address_size(family));
+    if (index_.size() == 0) return nullptr;
+    const Address *best = nullptr;
+    for (std::uint32_t e = index_[find_slot(family, local)]; e != kNone;
+         e = entries_[e].next_same) {
+        const Address &held = entries_[e].address;  // a slot's chain holds one local address
+        if (held.ifindex <= after) continue;
+        const LinkEntry *device = link(held.ifindex);
+        if (device == nullptr || device->name[0] == '\0') continue;
+        if (best == nullptr || held.ifindex < best->ifindex) best = &held;
+    }
+    return best;
+}
+
 std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
                                  if_index &index) const noexcept {
     const Array<Route> &routes = defaults_[family == ADRSVC_AF_IPV4 ? 0 : 1];

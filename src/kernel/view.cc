@@ -20,6 +20,7 @@
 #include <new>
 
 #include "common/status.h"
+#include "kernel/address_state.h"
 #include "kernel/netlink.h"
 #include "kernel/routes.h"
 #include "kernel/view.h"
@@ -92,7 +93,7 @@ bool put_nexthop(Tables &tables, const Nexthop &nexthop, Applied &applied) noexc
     return tables.put_nexthop(nexthop, applied);
 }
 using LinkLoad = TableLoad<RTM_NEWLINK, Link, decode_link, put_link>;
-using AddressLoad = TableLoad<RTM_NEWADDR, Address, decode_address, put_address>;
+using AddressLoad = TableLoad<RTM_NEWADDR, Address, decode_told_address, put_address>;
 using NexthopLoad = TableLoad<RTM_NEWNEXTHOP, Nexthop, decode_nexthop, put_nexthop>;
 
 // The main table's defaults of a family; an IPv4 table is read only up to
@@ -143,7 +144,7 @@ struct AddressList {
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWADDR) return true;
         Address address;
-        if (!decode_address(message, address)) return false;
+        if (!decode_told_address(message, address)) return false;
         if (ifindex != 0 && address.ifindex != ifindex) return true;
         Address *kept = addresses.push();
         if (kept == nullptr)
@@ -243,7 +244,7 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
         case RTM_NEWADDR:
         case RTM_DELADDR: {
             Address address;
-            if (!decode_address(message, address)) return false;
+            if (!decode_told_address(message, address)) return false;
             if (is_new) {
                 if (!tables.put_address(address, applied)) return false;
             } else {
@@ -489,6 +490,12 @@ uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view, const char
     std::memcpy(&broadcast->s_addr, brd, 4);
     netmask->s_addr = htonl(adrsvc::validate::leading_bits(prefix_len > 32 ? 32 : prefix_len));
     return ADRSVC_OK;
+}
+
+uint32_t adrsvc_kernel_view_address_state(const adrsvc_kernel_view *view, const ip_addr *addr,
+                                          uint32_t after_kernel_index,
+                                          adrsvc_kernel_address_state *state) noexcept {
+    return address_state(view->tables, *addr, after_kernel_index, *state);
 }
 
 uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view, uint32_t flags) noexcept {

@@ -83,6 +83,9 @@ public:
     const LinkEntry *link_named(const char *name) const noexcept;
 
     std::uint32_t ip2ifindex(const ip_addr &addr, if_index &index) const noexcept;
+    // The record of a local address on the named device of the lowest index
+    // above after that holds it; null when none does.
+    const Address *holder(const ip_addr &addr, std::uint32_t after) const noexcept;
     std::uint32_t default_gw(std::uint32_t family, ip_addr &gateway,
                              if_index &index) const noexcept;
     std::uint32_t ipv4_info(const char *name, std::uint8_t (&address)[4],

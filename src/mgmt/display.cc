@@ -77,8 +77,19 @@ uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, const char *f
         write_cell(buf, format, "--");
         return list.status();
     }
+    const ip_addr addr = list.addr(0);
+    adrsvc_sprint_ip_brief_cell(buf, format, &addr, list.prefix_len(0));
+    return ADRSVC_OK;
+}
+
+void adrsvc_sprint_ip_brief_cell(char *buf, const char *format, const ip_addr *addr,
+                                 uint32_t prefix_len) noexcept {
+    if (addr == nullptr) {
+        write_cell(buf, format, "--");
+        return;
+    }
     char text[128];
-    const int prefix_len = entry_text(list, 0, text);
+    ip_addr_to_str(addr, text, sizeof text);
     char shown[kCellAddress + 1];
     if (std::strlen(text) > kCellAddress) {
         std::memcpy(shown, text, 12);
@@ -87,9 +98,8 @@ uint32_t adrsvc_sprint_ip_info_brief(uint32_t endpoint, char *buf, const char *f
         std::memcpy(shown, text, std::strlen(text) + 1);
     }
     char cell[128];
-    std::snprintf(cell, sizeof cell, "%s/%d", shown, prefix_len);
+    std::snprintf(cell, sizeof cell, "%s/%d", shown, static_cast<int>(prefix_len));
     write_cell(buf, format, cell);
-    return ADRSVC_OK;
 }
 
 uint32_t adrsvc_print_ip_info_detail(uint32_t endpoint, if_index ifindex) noexcept {

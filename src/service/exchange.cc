@@ -9,6 +9,10 @@
 #include "common/status.h"
 #include "common/payload.h"
 
+// Present where the platform can hand over a received payload: the reply
+// is then the transport's own block, received once and never copied.
+#pragma weak adrsvc_platform_take_payload
+
 extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type, kbx_addr dest,
                                            const void *payload, uint32_t payload_len, void **reply,
                                            uint32_t *reply_len, uint32_t wait_limit) noexcept {
@@ -32,6 +36,12 @@ extern "C" uint32_t adrsvclib_send_receive(uint32_t endpoint, uint32_t msg_type,
 
     const uint32_t len = kbx_payload_size(&received);
     *reply_len = len;
+    if (&adrsvc_platform_take_payload != nullptr) {
+        if (void *taken = adrsvc_platform_take_payload(endpoint, &received)) {
+            *reply = taken;
+            return 0;
+        }
+    }
     void *copy = std::malloc(len);
     if (copy == nullptr) {
         kbx_drop(endpoint, &received);

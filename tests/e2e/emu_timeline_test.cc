@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -372,3 +374,48 @@ TEST_F(TransportDir, ThePeersNameIsEscapedInTheTrace) {
 }
 
 }  // namespace
+
+// A timeline that cannot keep up under the real clock: every step of a
+// cycle due at once, a cycle every millisecond, each step changing a large
+// switch. Requests are answered meanwhile, the trace counts what was passed
+// over or coalesced, and stopping ends it at once.
+TEST_F(TransportDir, ATimelineThatFallsBehindHoldsUpNeitherRequestsNorStop) {
+    std::string steps;
+    for (int i = 0; i < 2000; ++i) steps += (i ? ", " : "") + master_step(0, i % 2);
+    const std::string json = vrrp_description(R"("generate": {"addresses": 200000},
+        "timeline": [)" + steps + R"(], "repeat_ms": 1)");
+    char error[256] = "";
+    adrsvc_emu *emu = adrsvc_emu_start_json(json.c_str(), error, sizeof error);
+    ASSERT_NE(emu, nullptr) << error;
+    FILE *trace = std::tmpfile();
+    adrsvc_emu_set_trace(emu, fileno(trace));
+    const ip_addr addr = adrsvc::test::v4("10.20.1.254");
+    // Asked for half a second, while the timeline runs behind.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        uint32_t is_master = 7;
+        if_index idx = 0;
+        EXPECT_EQ(adrsvc_local_vrrp_master(endpoint_, &addr, &is_master, &idx), ADRSVC_OK);
+        EXPECT_LE(is_master, 1u);
+    }
+    // Stopping must not wait for the timeline: a stop that hangs fails the
+    // test instead of holding up the suite.
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !stopped; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!stopped) {
+            std::fprintf(stderr, "adrsvc_emu_stop still waits after 10 s\n");
+            std::_Exit(1);
+        }
+    });
+    adrsvc_emu_stop(emu);
+    stopped = true;
+    watchdog.join();
+    std::rewind(trace);
+    std::string text;
+    for (int c; (c = std::fgetc(trace)) != EOF;) text += static_cast<char>(c);
+    std::fclose(trace);
+    EXPECT_NE(text.find(R"("coalesced":)"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find(R"("skipped":)"), std::string::npos) << text.substr(0, 2000);
+}

@@ -163,7 +163,6 @@ TEST_F(Transport, OutOfOrderRepliesReachTheirOwnReceivers) {
         EXPECT_EQ(kbx_rr_token_get(&reply), tokens[i]);
         EXPECT_EQ(kbx_is_reject(&reply), 0);
         EXPECT_EQ(kbx_payload_size(&reply), expected_len[i]);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(kbx_payload_get(&reply)) % 4096, 0u);
         kbx_drop(endpoint_, &reply);
     }
 }

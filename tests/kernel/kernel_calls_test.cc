@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "netns.h"
@@ -141,7 +143,10 @@ constexpr const char *kLocalDefaultRoutes[] = {
     "sysctl -qw net.ipv4.conf.ips3-1.ignore_routes_with_linkdown=0",
     "ip route add default via 10.20.4.254 dev ips2-4 table local metric 1",
 };
+// The group goes first: the kernel spreads traffic over its members by a
+// hash of each flow, so only a single next hop gives one answer to compare.
 constexpr const char *kKeyZeroRoutes[] = {
+    "ip route replace default nhid 2 metric 20",
     "ip route del default table local",
     "ip route add 0.0.0.0/8 via 10.20.4.254",
     "ip rule add from 192.0.2.128/25 lookup 100",
@@ -310,8 +315,8 @@ const json &next_hop_of(const json &route, const json &nexthops) {
 }
 
 // The main table's unicast default route without TOS of lowest metric (first
-// of equals), through its nexthop object when it names one.
-json expected_route(const json &routes, const json &nexthops) {
+// of equals), or null.
+const json *preferred_default(const json &routes) {
     const json *best = nullptr;
     for (const json &r : routes) {
         if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type") ||
@@ -319,6 +324,25 @@ json expected_route(const json &routes, const json &nexthops) {
             continue;
         if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
     }
+    return best;
+}
+
+// The members of the group a route names, as nexthop objects; empty when it
+// names no group.
+std::vector<json> group_members(const json *route, const json &nexthops) {
+    std::vector<json> members;
+    if (route == nullptr || !route->contains("nhid")) return members;
+    for (const json &n : nexthops)
+        if (n["id"] == (*route)["nhid"] && n.contains("group"))
+            for (const json &member : n["group"])
+                for (const json &m : nexthops)
+                    if (m["id"] == member["id"]) members.push_back(m);
+    return members;
+}
+
+// The preferred default through its nexthop object when it names one.
+json expected_route(const json &routes, const json &nexthops) {
+    const json *best = preferred_default(routes);
     if (best == nullptr)
         return {
             {"status", ADRSVC_ERR_NO_DEFAULT_ROUTE}, {"gateway", nullptr}, {"index", kUntouched}};
@@ -408,18 +432,31 @@ TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
         const json &p = r[phase];
         EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
         EXPECT_EQ(p["answers"][1], expected_route(p["ipv6"], p["nexthops"]));
-        // Where the kernel forwards ordinary traffic (a group spreads it by
-        // hash, so it is left to the first member's rule above; the two next
-        // phases are there because it forwards elsewhere).
-        if (phase == "routes_group" || phase == "routes_linkdown" ||
-            phase == "routes_local_default")
-            continue;
-        for (auto [i, get] : {std::pair{0, "get_ipv4"}, std::pair{1, "get_ipv6"}}) {
+        // Where the kernel forwards ordinary traffic; the two phases left out
+        // are there because it forwards elsewhere.
+        if (phase == "routes_linkdown" || phase == "routes_local_default") continue;
+        for (auto [i, get, table] :
+             {std::tuple{0, "get_ipv4", "ipv4"}, std::tuple{1, "get_ipv6", "ipv6"}}) {
             const json &answer = p["answers"][i];
             if (answer["status"] == ADRSVC_ERR_NO_DEFAULT_ROUTE) continue;
             ASSERT_TRUE(p[get].is_array()) << get;
-            EXPECT_EQ(answer["gateway"], p[get][0].value("gateway", json(nullptr))) << get;
-            EXPECT_EQ(answer["index"], switch_index(p[get][0].value("dev", ""))) << get;
+            const json taken = {{"gateway", p[get][0].value("gateway", json(nullptr))},
+                                {"index", switch_index(p[get][0].value("dev", ""))}};
+            // Through a group the kernel takes the member a hash of the flow
+            // picks, which need not be the first: it is one of the members.
+            const std::vector<json> members =
+                group_members(preferred_default(p[table]), p["nexthops"]);
+            if (!members.empty()) {
+                std::vector<json> hops;
+                for (const json &m : members)
+                    hops.push_back({{"gateway", m.value("gateway", json(nullptr))},
+                                    {"index", switch_index(m.value("dev", ""))}});
+                EXPECT_NE(std::find(hops.begin(), hops.end(), taken), hops.end())
+                    << get << " " << taken.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["gateway"], taken["gateway"]) << get;
+            EXPECT_EQ(answer["index"], taken["index"]) << get;
         }
     }
     EXPECT_EQ(r["routes_nexthop"]["answers"][0]["gateway"], "10.20.3.254") << "nhid 1, not tos";

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -222,30 +223,36 @@ json overrun() {
 json rename_during_load() {
     json report;
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
-    std::system("ip addr add 10.50.0.1/24 dev ips2-4");
+    if (!run_one("ip addr add 10.50.0.1/24 dev ips2-4", report)) return report;
+    constexpr const char *kRenames =
+        "ip link set ips2-4 down && ip link set ips2-4 name ips2-5 && "
+        "ip link set ips2-5 name ips2-4 && ip link set ips2-4 up";
     const pid_t renamer = fork();
     if (renamer == 0) {
-        for (int i = 0; i < 100; ++i) {
-            std::system(
-                "ip link set ips2-4 down; ip link set ips2-4 name ips2-5;"
-                "ip link set ips2-5 name ips2-4; ip link set ips2-4 up");
-        }
+        for (int i = 0; i < 100; ++i)
+            if (std::system(kRenames) != 0) _exit(1);
         _exit(0);
     }
     json views = json::array();
+    adrsvc_kernel_view *last = nullptr;
     for (int i = 0; i < 20; ++i) {
         adrsvc_kernel_view *view = nullptr;
         const uint32_t st = adrsvc_kernel_view_open(&view);
         views.push_back(st);
-        if (st != ADRSVC_OK) continue;
-        // Kept until the renames end, then brought up to date.
-        if (i == 19) {
-            int status = 0;
-            waitpid(renamer, &status, 0);
-            adrsvc_kernel_view_process(view);
-            report["differences"] = differences(answers(view));
-        }
-        adrsvc_kernel_view_close(view);
+        // The last is kept until the renames end, then brought up to date.
+        if (i == 19)
+            last = view;
+        else
+            adrsvc_kernel_view_close(view);
+    }
+    int status = 0;
+    waitpid(renamer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report["failure"] = std::string("failed: ") + kRenames;
+    if (last != nullptr) {
+        adrsvc_kernel_view_process(last);
+        report["differences"] = differences(answers(last));
+        adrsvc_kernel_view_close(last);
     }
     report["opened"] = views;
     return report;
@@ -268,8 +275,8 @@ json second_namespace() {
                                               "ip addr add 10.77.0.1/24 dev vsan77") == 0;
         (void)!write(ready[1], made ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
-        std::system("ip addr add 10.77.0.2/24 dev vsan77");
-        (void)!write(ready[1], "y", 1);
+        const bool added = std::system("ip addr add 10.77.0.2/24 dev vsan77") == 0;
+        (void)!write(ready[1], added ? "y" : "n", 1);
         (void)!read(go[0], &c, 1);
         _exit(0);
     }
@@ -297,6 +304,7 @@ json second_namespace() {
     }
     (void)!write(go[1], "g", 1);
     (void)!read(ready[0], &c, 1);
+    if (c != 'y') report["failure"] = "failed: ip addr add 10.77.0.2/24 dev vsan77";
     adrsvc_kernel_view_process(view);
     const ip_addr added = address_of("10.77.0.2");
     if_index idx = kUntouched;
@@ -307,6 +315,97 @@ json second_namespace() {
     adrsvc_kernel_view_close(view);
     (void)!write(go[1], "g", 1);
     waitpid(holder, nullptr, 0);
+    return report;
+}
+
+// The flags "ip -j addr" shows by name, and the one it shows by its absence.
+constexpr std::pair<const char *, uint32_t> kIpFlags[] = {
+    {"nodad", ADRSVC_KERNEL_ADDR_NODAD},
+    {"optimistic", ADRSVC_KERNEL_ADDR_OPTIMISTIC},
+    {"dadfailed", ADRSVC_KERNEL_ADDR_DADFAILED},
+    {"home", ADRSVC_KERNEL_ADDR_HOMEADDRESS},
+    {"deprecated", ADRSVC_KERNEL_ADDR_DEPRECATED},
+    {"tentative", ADRSVC_KERNEL_ADDR_TENTATIVE},
+    {"mngtmpaddr", ADRSVC_KERNEL_ADDR_MANAGETEMPADDR},
+    {"noprefixroute", ADRSVC_KERNEL_ADDR_NOPREFIXROUTE},
+    {"autojoin", ADRSVC_KERNEL_ADDR_MCAUTOJOIN},
+    {"stable-privacy", ADRSVC_KERNEL_ADDR_STABLE_PRIVACY},
+};
+
+// Each address "ip -j addr" lists beside the view's state of it on the same
+// device: the flags by ip's names, the lifetimes.
+json states(const adrsvc_kernel_view *view) {
+    json out = json::array();
+    for (const json &iface : parsed("ip -j addr")) {
+        const uint32_t kernel_index = iface["ifindex"];
+        for (const json &a : iface.value("addr_info", json::array())) {
+            json ip = json::array(), seen = json::array();
+            for (const auto &[name, flag] : kIpFlags)
+                if (a.value(name, false)) ip.push_back(name);
+            if (a.value("secondary", false) || a.value("temporary", false))
+                ip.push_back("secondary");
+            if (a.value("dynamic", false)) ip.push_back("dynamic");
+            const ip_addr addr = address_of(a["local"]);
+            adrsvc_kernel_address_state state{};
+            const uint32_t st =
+                adrsvc_kernel_view_address_state(view, &addr, kernel_index - 1, &state);
+            for (const auto &[name, flag] : kIpFlags)
+                if (state.flags & flag) seen.push_back(name);
+            if (state.flags & ADRSVC_KERNEL_ADDR_SECONDARY) seen.push_back("secondary");
+            if (!(state.flags & ADRSVC_KERNEL_ADDR_PERMANENT)) seen.push_back("dynamic");
+            out.push_back(
+                {{"address", a["local"]},
+                 {"device", iface["ifname"]},
+                 {"ip", ip},
+                 {"view", st == ADRSVC_OK && state.kernel_index == kernel_index ? seen : json(st)},
+                 {"ip_life", {a["valid_life_time"], a["preferred_life_time"]}},
+                 {"view_life", {state.valid_lifetime, state.preferred_lifetime}},
+                 {"name", state.name},
+                 {"prefix_len", {a["prefixlen"], state.prefix_len}}});
+        }
+    }
+    return out;
+}
+
+// Addresses in duplicate address detection, after it, failed on a
+// duplicate that the veth's peer holds, deprecated, and secondary.
+json address_states() {
+    json report;
+    constexpr const char *kPeers[] = {
+        "ip link add dad1 type veth peer name dad2",
+        "sysctl -qw net.ipv6.conf.dad1.dad_transmits=3 net.ipv6.neigh.dad1.retrans_time_ms=400",
+        "ip link set dad1 up && ip link set dad2 up",
+        "ip -6 addr add 2001:db8:5::2/64 dev dad2 nodad",
+        "ip addr add 10.5.0.1/24 dev dad1 && ip addr add 10.5.0.2/24 dev dad1",
+    };
+    if (!run_all(kPeers, std::size(kPeers), report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    constexpr const char *kAdded[] = {
+        "ip -6 addr add 2001:db8:5::5/64 dev dad1",
+        "ip -6 addr add 2001:db8:5::2/64 dev dad1",
+        "ip -6 addr add 2001:db8:5::7/64 dev dad1 nodad valid_lft 100 preferred_lft 0",
+        "ip -6 addr add 2001:db8:5::8/64 dev dad1 nodad valid_lft 200 preferred_lft 150",
+    };
+    if (!run_all(kAdded, std::size(kAdded), report)) return report;
+    adrsvc_kernel_view_process(view);
+    report["during"] = states(view);
+    // Detection ends within its random delay (up to 1 s) and 3 probes of
+    // 0.4 s; the view reads what the kernel tells meanwhile.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, 100);
+        adrsvc_kernel_view_process(view);
+    }
+    report["after"] = states(view);
+    const ip_addr none = address_of("2001:db8:99::1"), bad{7, {}};
+    adrsvc_kernel_address_state untouched{};
+    untouched.flags = kUntouched;
+    report["absent"] = {adrsvc_kernel_view_address_state(view, &none, 0, &untouched),
+                        adrsvc_kernel_view_address_state(view, &bad, 0, &untouched),
+                        untouched.flags};
+    adrsvc_kernel_view_close(view);
     return report;
 }
 
@@ -332,9 +431,10 @@ json front_end() {
         _exit(127);
     }
     usleep(200000);
-    std::system(
+    run_one(
         "ip addr add 10.61.0.1/24 dev eth1 && ip link set pc3 down && "
-        "ip link set pc3 name pc9");
+        "ip link set pc3 name pc9",
+        report);
     int status = 0;
     waitpid(waiter, &status, 0);
     report["wait_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -421,6 +521,41 @@ TEST_F(KernelView, OpensAnotherNamespaceByPath) {
     EXPECT_EQ(r["before"][1], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
     EXPECT_EQ(r["after"], json({ADRSVC_OK, vsan77}));
     EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
+}
+
+TEST_F(KernelView, KeepsEachAddressStateAsIpShowsIt) {
+    const json r = run(address_states);
+    check(r);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto find = [](const json &rows, const std::string &addr, const std::string &dev) {
+        for (const json &row : rows)
+            if (row["address"] == addr && row["device"] == dev) return row;
+        return json();
+    };
+    for (const char *when : {"during", "after"}) {
+        SCOPED_TRACE(when);
+        for (const json &row : r[when]) {
+            SCOPED_TRACE(row.dump());
+            EXPECT_EQ(row["view"], row["ip"]);
+            EXPECT_EQ(row["prefix_len"][0], row["prefix_len"][1]);
+            EXPECT_EQ(row["name"], row["device"]);
+            // Counted down from when each was told: within a second or two.
+            for (int i = 0; i < 2; ++i) {
+                const uint64_t ip = row["ip_life"][i], view = row["view_life"][i];
+                EXPECT_LE(ip > view ? ip - view : view - ip, 2u);
+            }
+        }
+    }
+    // The cases reached what they are there for.
+    const json tentative = find(r["during"], "2001:db8:5::5", "dad1");
+    EXPECT_EQ(tentative["view"], json({"tentative"})) << r["during"].dump();
+    EXPECT_EQ(find(r["after"], "2001:db8:5::5", "dad1")["view"], json::array());
+    EXPECT_EQ(find(r["after"], "2001:db8:5::2", "dad1")["view"], json({"dadfailed", "tentative"}));
+    EXPECT_EQ(find(r["after"], "2001:db8:5::7", "dad1")["view"],
+              json({"nodad", "deprecated", "dynamic"}));
+    EXPECT_EQ(find(r["after"], "10.5.0.2", "dad1")["view"], json({"secondary"}));
+    EXPECT_EQ(r["absent"],
+              json({ADRSVC_ERR_ADDR_NOT_FOUND, ADRSVC_ERR_INVALID_FAMILY, kUntouched}));
 }
 
 #ifdef ADRSVC_CLI

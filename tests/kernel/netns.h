@@ -57,14 +57,17 @@ inline json parsed(const std::string &command) {
     return out.is_discarded() ? json(nullptr) : out;
 }
 
+// Runs a command; when it fails, says so in the report.
+inline bool run_one(const std::string &line, json &report) {
+    if (std::system(line.c_str()) == 0) return true;
+    report["failure"] = "failed: " + line;
+    return false;
+}
+
 // Runs each command; on the first that fails, says which in the report.
 inline bool run_all(const char *const *lines, size_t n, json &report) {
-    for (size_t i = 0; i < n; ++i) {
-        if (std::system(lines[i]) != 0) {
-            report["failure"] = std::string("failed: ") + lines[i];
-            return false;
-        }
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!run_one(lines[i], report)) return false;
     return true;
 }
 

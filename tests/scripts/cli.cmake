@@ -32,10 +32,15 @@ if(ADRSVC_BUILD_TOOLS)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
 
-  # Signals, output errors and closed standard descriptors.
+  # Signals, output errors and closed standard descriptors. The preloaded
+  # module holds the emulator while a socket is in its staging directory; it
+  # is built without the sanitizers, so that it needs none of their runtimes.
+  add_library(adrsvc_stall_staging MODULE ${CMAKE_CURRENT_LIST_DIR}/stall_staging.c)
+  target_compile_options(adrsvc_stall_staging PRIVATE -fno-sanitize=all)
+  target_link_libraries(adrsvc_stall_staging PRIVATE ${CMAKE_DL_LIBS})
   add_test(NAME cli.process
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_process.sh $<TARGET_FILE:adrsvc_cli>
-            ${PROJECT_SOURCE_DIR}/tests/cli)
+            ${PROJECT_SOURCE_DIR}/tests/cli $<TARGET_FILE:adrsvc_stall_staging>)
 endif()
 
 # Every golden JSON output matches the schema docs/json.md documents.

@@ -7,6 +7,9 @@
 set -euo pipefail
 adrsvc=$1 emud=$2
 source "$(dirname "$0")/daemon_lib.sh"
+# Each daemon writes logs of its own: the shell empties a log in the child it
+# starts, so a wait on a log shared with the daemon before could still find
+# that one's "serving".
 status=0
 failed() { echo "FAILED: $*"; status=1; }
 
@@ -26,9 +29,9 @@ rc=0; "$emud" -d "" 2>"$dir/err" || rc=$?
 
 # The printed sample is a description the daemon serves as its own.
 "$emud" --print-sample >"$dir/sample.json"
-"$emud" -c "$dir/sample.json" -d "$dir/t" >"$dir/log" 2>&1 &
+"$emud" -c "$dir/sample.json" -d "$dir/t" >"$dir/sample.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/sample.log" serving
 [ "$("$adrsvc" -q --transport "$dir/t" show ip interface brief)" = "$("$adrsvc" -q show ip interface brief)" ] ||
   failed "the printed sample answers otherwise than the built-in one"
 kill "$pid"; wait "$pid" || true; pid=
@@ -38,9 +41,9 @@ rc=0; "$emud" --socket-mode 0999 2>"$dir/err" || rc=$?
 [ "$rc" = 2 ] && grep -q "octal" "$dir/err" || failed "--socket-mode 0999: exit $rc, $(cat "$dir/err")"
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group users >/dev/null; then
   chmod 0755 "$dir"  # others may reach the transport directory inside
-  "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/log" 2>&1 &
+  "$emud" -d "$dir/g" --socket-mode 0660 --socket-group users >"$dir/group.log" 2>&1 &
   pid=$!
-  wait_for "$dir/log" serving
+  wait_for "$dir/group.log" serving
   [ "$(stat -c '%a %G' "$dir/g/fe000000-35.sock")" = "660 users" ] ||
     failed "service socket is $(stat -c '%a %G' "$dir/g/fe000000-35.sock")"
   # nobody, with the supplementary groups given, asks the daemon.
@@ -60,19 +63,19 @@ fi
 # ---- SIGHUP reload --------------------------------------------------------
 conf=$dir/switch.json
 echo '{"interfaces": [{"name": "vsan2", "addresses": ["10.2.2.1/24"]}]}' >"$conf"
-"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>"$dir/err" &
+"$emud" -c "$conf" -d "$dir/t" >"$dir/reload.out" 2>"$dir/reload.err" &
 pid=$!
-wait_for "$dir/err" serving
+wait_for "$dir/reload.err" serving
 brief() { "$adrsvc" --transport "$dir/t" -j show ip interface brief; }
 grep -q '"10.2.2.1"' <<<"$(brief)" || failed "first description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "addresses": ["10.7.7.1/24"]}]}' >"$conf"
 kill -HUP "$pid"
-wait_for "$dir/err" "reloaded $conf"
+wait_for "$dir/reload.err" "reloaded $conf"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "reloaded description not served: $(brief)"
 echo '{"interfaces": [{"name": "pc7", "adresses": []}]}' >"$conf"
 kill -HUP "$pid"
-wait_for "$dir/err" "reload refused"
-grep -q "unknown key" "$dir/err" || failed "refused reload does not say why: $(cat "$dir/err")"
+wait_for "$dir/reload.err" "reload refused"
+grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say why: $(cat "$dir/reload.err")"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
@@ -80,15 +83,15 @@ kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; 
 # ---- ADRSVC_TRANSPORT_DIR and --trace -------------------------------------
 # Standard output holds the trace alone, so every line of it is JSON; the
 # status lines go to standard error.
-"$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+"$emud" --trace -d "$dir/t" >"$dir/trace.out" 2>"$dir/trace.err" &
 pid=$!
-wait_for "$dir/status" serving
+wait_for "$dir/trace.err" serving
 ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show ip interface eth1 >"$dir/out" 2>"$dir/err2" ||
   failed "query through ADRSVC_TRANSPORT_DIR failed: $(cat "$dir/err2")"
 [ -s "$dir/err2" ] && failed "note on standard error with running services: $(cat "$dir/err2")"
 ADRSVC_TRANSPORT_DIR=$dir/t "$adrsvc" show vrrp-state ips1-2 >/dev/null 2>&1 || true
-wait_for "$dir/log" '"outcome":"reject"'
-python3 - "$dir/log" <<'PY' || status=1
+wait_for "$dir/trace.out" '"outcome":"reject"'
+python3 - "$dir/trace.out" <<'PY' || status=1
 import json, sys
 records = [json.loads(l) for l in open(sys.argv[1])]
 keys = {"time", "peer", "direction", "service", "type", "token", "length", "fields"}
@@ -139,9 +142,9 @@ rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
 [ "$rc" = 1 ] && grep -q "^adrsvc-emud: $conf:1:1: the description has 16777217 bytes; at most 16777216" "$dir/err" ||
   failed "an oversized description: exit $rc, $(cat "$dir/err")"
 echo '{"generate": {"addresses": 100000}}' >"$conf"
-"$emud" -c "$conf" -d "$dir/t" >"$dir/log" 2>&1 &
+"$emud" -c "$conf" -d "$dir/t" >"$dir/generate.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/generate.log" serving
 "$adrsvc" -q -j --transport "$dir/t" show ip interface ips9-1 | grep -q '"10.128.0.0"' ||
   failed "the generated addresses are not served"
 kill "$pid"; wait "$pid" || true; pid=

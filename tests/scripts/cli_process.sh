@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # adrsvc as a process: a run ended by a signal removes its private transport
-# directory (one killed outright is removed by the next run), output that
-# cannot be written fails the run while a reader that went away ends it
-# quietly, a closed standard output is an error, and the commands the shell
-# runs inherit none of its descriptors.
+# directory, also while its emulator binds (one killed outright is removed
+# by the next run), output that cannot be written fails the run while a
+# reader that went away ends it quietly, a closed standard output is an
+# error, and the commands the shell runs inherit none of its descriptors.
 #
-#   cli_process.sh ADRSVC CASE_DIR
+#   cli_process.sh ADRSVC CASE_DIR STALL_MODULE
+#
+# STALL_MODULE (stall_staging.c) is preloaded to hold the emulator while a
+# socket is in its staging directory.
 set -euo pipefail
 # Services named by the environment would answer instead of the sample.
 unset ADRSVC_TRANSPORT_DIR
-adrsvc=$1 cases=$2
+adrsvc=$1 cases=$2 stall=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 status=0
@@ -56,6 +59,37 @@ TMPDIR=$dir/tmp "$adrsvc" -q show vsan 1 >/dev/null || failed "the run after SIG
 [ "$(ls "$dir/tmp")" = "$going" ] ||
   failed "after SIGKILL, the next run left '$(ls "$dir/tmp")' instead of '$going'"
 kill "$pid"; wait "$pid" || true
+rm -rf "$dir/tmp"
+
+# A signal while the emulator binds, when a socket stands in its ".bind-*"
+# staging directory: that directory goes with the rest. Killed outright
+# there, the next run removes it all.
+start_stalled_run() {
+  mkdir -p "$dir/tmp"
+  rm -f "$dir/stalled"
+  # The module is loaded before a sanitizer's runtime, which would refuse it.
+  TMPDIR=$dir/tmp ADRSVC_TEST_STALL_MARK=$dir/stalled LD_PRELOAD=$stall \
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    env --default-signal "$adrsvc" -q --config "$cases/drop.json" --timeout 60 show vsan 1 \
+    >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do [ -e "$dir/stalled" ] && break; sleep 0.05; done
+  [ -n "$(find "$dir/tmp" -path '*/.bind-*/*' -type s)" ] ||
+    failed "$1: no socket in a staging directory: $(find "$dir/tmp")"
+}
+for sig in TERM INT HUP RTMAX; do
+  start_stalled_run "SIG$sig"
+  kill -s "$sig" "$pid"
+  rc=0; wait "$pid" || rc=$?
+  [ "$rc" -gt 128 ] || failed "SIG$sig while binding: exit $rc, expected death by the signal"
+  [ -z "$(ls -A "$dir/tmp")" ] || failed "SIG$sig while binding left $(find "$dir/tmp")"
+  rm -rf "$dir/tmp"
+done
+start_stalled_run "SIGKILL while binding"
+kill -s KILL "$pid"; wait "$pid" || true
+touch -d '1 hour ago' "$dir/tmp"/adrsvc.*
+TMPDIR=$dir/tmp "$adrsvc" -q show vsan 1 >/dev/null || failed "the run after SIGKILL while binding failed"
+[ -z "$(ls -A "$dir/tmp")" ] || failed "after SIGKILL while binding, the next run left $(find "$dir/tmp")"
 rm -rf "$dir/tmp"
 
 # Output to a full device is a failure, for answers and help alike.

@@ -53,6 +53,35 @@ timed --config "$dir/drop.json" --timeout 1 show vsan 1
 [ "$rc" = 1 ] && longer "$took" 0.9 && ! longer "$took" 9 && grep -q "no reply in time" "$dir/err" ||
   failed "--timeout 1, no reply, 30 s limit: exit $rc after ${took}s, $(cat "$dir/err")"
 
+# Every wait's --timeout means the same before the command, after its group
+# and after its arguments. wait vrrp names the last answer the service gave,
+# not the poll cut short at the deadline (each reply 20 ms late).
+with_fault 1488 delay_ms 20 >"$dir/vrrp20.json"
+for form in "--timeout 0.3 wait vrrp 10.20.1.254 backup" "wait --timeout 0.3 vrrp 10.20.1.254 backup" \
+  "wait vrrp 10.20.1.254 backup --timeout 0.3"; do
+  read -r -a args <<<"$form"
+  timed --config "$dir/vrrp20.json" "${args[@]}"
+  [ "$rc" = 1 ] && longer "$took" 0.29 && ! longer "$took" 5 &&
+    grep -q "not backup after .* ms (.* polls every 100 ms; last answer: master)$" "$dir/err" ||
+    failed "$form: exit $rc after ${took}s, $(cat "$dir/err")"
+done
+if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+  for what in "address 10.99.9.9" "default-route"; do
+    for form in "--timeout 0.3 wait $what" "wait --timeout 0.3 $what" "wait $what --timeout 0.3"; do
+      read -r -a args <<<"$form"
+      start=$(date +%s.%N)
+      rc=0; unshare --net "$adrsvc" "${args[@]}" >/dev/null 2>"$dir/err" || rc=$?
+      took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
+      [ "$rc" = 1 ] && longer "$took" 0.29 && ! longer "$took" 5 && grep -q "after 0.3 s" "$dir/err" ||
+        failed "$form: exit $rc after ${took}s, $(cat "$dir/err")"
+    done
+  done
+else
+  echo "SKIP --timeout of wait address and wait default-route: needs root for a network namespace"
+fi
+rc=0; "$adrsvc" --timeout 1 wait vrrp 10.20.1.254 master --timeout 2 2>"$dir/err" || rc=$?
+[ "$rc" = 2 ] && grep -q -- "--timeout: given twice" "$dir/err" || failed "--timeout twice: exit $rc, $(cat "$dir/err")"
+
 # ---- A directory the transport refuses, or one where nobody serves ---------
 mkdir -m 775 "$dir/shared"
 chmod 775 "$dir/shared"  # whatever the umask
@@ -101,18 +130,36 @@ default_dir_cases() {
   grep -q "10.1.1.1/24" <<<"$out" && grep -q "built-in sample" "$dir/err" ||
     failed "--sample with services at $default: $out $(cat "$dir/err")"
 
-  # Killed outright, the daemon leaves its sockets: nobody answers there.
+  # Killed outright, the daemon leaves its sockets: nobody answers there, and
+  # every query says so (with -q too) rather than answer from the sample.
   kill -KILL "$pid"; wait "$pid" || true; pid=
-  out=$("$adrsvc" show ip interface vsan1 2>"$dir/err") || failed "stale sockets: $(cat "$dir/err")"
-  grep -q "10.1.1.1/24" <<<"$out" && grep -q "built-in sample" "$dir/err" ||
-    failed "stale sockets at $default: $out $(cat "$dir/err")"
+  local stale="no services at $default: fe000000-35.sock is left by a service that ended (--sample: the built-in sample switch)"
+  while IFS='|' read -r words command; do
+    read -r -a args <<<"$command"
+    rc=0; out=$("$adrsvc" "${args[@]}" 2>"$dir/err") || rc=$?
+    [ "$rc" = 1 ] && [ -z "$out" ] && [ "$(cat "$dir/err")" = "adrsvc: $words: $stale" ] ||
+      failed "stale sockets at $default, $command: exit $rc, $out $(cat "$dir/err")"
+  done <<EOF_CASES
+show ip interface|show ip interface vsan1
+lookup|-q lookup 10.20.1.1
+wait vrrp|-q wait vrrp 10.20.1.254 master --timeout 1
+wait vrrp|wait vrrp 10.20.1.254 master --timeout 1
+EOF_CASES
+  # The sample answers only when asked for.
+  out=$("$adrsvc" -q --sample lookup 10.20.1.1 2>"$dir/err") && grep -q "ips1-1" <<<"$out" ||
+    failed "--sample with stale sockets at $default: $out $(cat "$dir/err")"
 
-  # A default directory the transport refuses is not asked, and the note
-  # says why.
+  # A default directory the transport refuses is not asked: said so.
   chmod 0777 "$default"
-  out=$("$adrsvc" show ip interface vsan1 2>"$dir/err") || failed "refused default: $(cat "$dir/err")"
-  [ "$(cat "$dir/err")" = "adrsvc: $default: writable by group or others, refused; answering from the built-in sample switch (see --transport)" ] ||
-    failed "refused default directory: $(cat "$dir/err")"
+  rc=0; "$adrsvc" show ip interface vsan1 >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] && [ "$(cat "$dir/err")" = "adrsvc: show ip interface: cannot use $default: writable by group or others, refused (--sample: the built-in sample switch)" ] ||
+    failed "refused default directory: exit $rc, $(cat "$dir/err")"
+  # One without sockets.
+  chmod 0755 "$default"
+  rm -f "$default"/*
+  rc=0; "$adrsvc" -q show vsan 1 >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] && grep -q "no services at $default: no service socket" "$dir/err" ||
+    failed "empty default directory: exit $rc, $(cat "$dir/err")"
 }
 
 if [ "$(id -u)" = 0 ]; then

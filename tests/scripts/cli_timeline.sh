@@ -6,6 +6,9 @@
 set -euo pipefail
 adrsvc=$1 emud=$2
 source "$(dirname "$0")/daemon_lib.sh"
+# Each daemon writes a log of its own: the shell empties a log in the child it
+# starts, so a wait on a log shared with the daemon before could still find
+# that one's "serving".
 status=0
 failed() { echo "FAILED: $*"; status=1; }
 now_ms() { date +%s%3N; }
@@ -21,9 +24,9 @@ cat >"$dir/flip.json" <<'JSON'
    {"address": "10.20.1.254", "master": 1, "interface": "ips1-1"}]}}]}
 JSON
 before=$(now_ms)
-"$emud" -c "$dir/flip.json" -d "$dir/t" >"$dir/log" 2>&1 &
+"$emud" -c "$dir/flip.json" -d "$dir/t" >"$dir/flip.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/flip.log" serving
 ask=("$adrsvc" -q --transport "$dir/t")
 state=$("${ask[@]}" show vrrp 10.20.1.254)
 [ "$state" = "10.20.1.254: not master, interface ips1-1 (if_index 0x40000000)" ] ||
@@ -58,23 +61,23 @@ run_all() {
     "${ask[@]}" $c 2>&1 || echo "exit $?"
   done
 }
-"$emud" -d "$dir/t" --record "$dir/session.jsonl" >"$dir/log" 2>&1 &
+"$emud" -d "$dir/t" --record "$dir/session.jsonl" >"$dir/record.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/record.log" serving
 run_all >"$dir/recorded.out"
 kill "$pid"; wait "$pid" || true; pid=
 types=$(python3 -c 'import json,sys; print(" ".join(sorted({str(json.loads(l)["type"]) for l in open(sys.argv[1])})))' "$dir/session.jsonl")
 [ "$types" = "1193 1488 1489 6016 862 863 864 877 888" ] || failed "recorded types: $types"
 
-"$emud" -d "$dir/t" --replay "$dir/session.jsonl" >"$dir/log" 2>&1 &
+"$emud" -d "$dir/t" --replay "$dir/session.jsonl" >"$dir/replay.log" 2>&1 &
 pid=$!
-wait_for "$dir/log" serving
+wait_for "$dir/replay.log" serving
 run_all >"$dir/replayed.out"
 diff "$dir/recorded.out" "$dir/replayed.out" >"$dir/diff" || failed "replay differs: $(cat "$dir/diff")"
 # A request never recorded: a reject, and one line naming it.
 rc=0; "${ask[@]}" show vrrp 10.1.2.3 >/dev/null 2>&1 || rc=$?
 [ "$rc" = 1 ] || failed "an unrecorded request: exit $rc"
-wait_for "$dir/log" "no recorded request of type 1488 on service 70 with bytes 010000000a010203"
+wait_for "$dir/replay.log" "no recorded request of type 1488 on service 70 with bytes 010000000a010203"
 kill "$pid"; wait "$pid" || true; pid=
 rc=0; "$emud" --replay "$dir/session.jsonl" -c "$dir/flip.json" 2>"$dir/err" || rc=$?
 [ "$rc" = 2 ] || failed "--replay with -c: exit $rc, $(cat "$dir/err")"

@@ -95,9 +95,11 @@ for script in preinst postinst prerm postrm; do
 done
 
 # lintian on every package the build makes: no error, no warning, and none of
-# its hardening tags (informational, so asked for with -I).
+# its hardening tags (informational, so asked for with -I). Its temporary
+# files, some of which it leaves, go into the scratch directory.
 debs=("$work/out"/*.deb)
-lintian -I --fail-on warning "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+mkdir "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian -I --fail-on warning "${debs[@]}" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
 ! grep -E ' hardening-' "$work/lintian.log" || fail "lintian reports missing hardening"
 cat "$work/lintian.log"

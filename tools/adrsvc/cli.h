@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -147,6 +148,20 @@ std::string hex_json(std::span<const uint8_t> bytes);
 // is_interface_up, whose failure messages the library prints on standard
 // output; with JSON output they go to standard error instead.
 bool interface_up(const Invocation &invocation, if_index idx);
+
+// The kernel's operational state of every device, read once (link_state.cc):
+// of(idx) is that of idx's kernel device ("up", "down", "lowerlayerdown",
+// "dormant", "testing", "notpresent", "unknown"), "absent" when there is no
+// such device, "unknown" when the kernel could not be asked.
+class LinkStates {
+public:
+    LinkStates();
+    std::string of(if_index idx) const;
+
+private:
+    std::map<std::string, std::string> states_;
+    bool read_ = false;
+};
 
 // Blocks handed out by the library are the caller's to free.
 struct FreeDeleter {

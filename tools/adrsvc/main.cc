@@ -45,13 +45,14 @@ constexpr const char *global_options =
     "  --timeout SECONDS    the longest any one request waits for its reply (decimal, e.g.\n"
     "                       2 or 0.5); without it each waits the library's own limit for\n"
     "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
-        ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units\n"
+        ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units; for wait, how long it waits\n"
     "  --version            the program's version\n";
 constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
     "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
-    "at the host platform's default directory. When none answer there,\n"
-    "or with --sample or --config, the services emulator runs inside adrsvc.\n"
+    "at the host platform's default directory; when that directory exists and none\n"
+    "answer there, queries fail. Where it does not exist, or with --sample or\n"
+    "--config, the services emulator runs inside adrsvc.\n"
     "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000).\n"
     "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
 
@@ -373,6 +374,15 @@ int run(int argc, char **argv) {
     if (!chosen) return usage_error("no command given (try --help)");
 
     try {
+        // A wait's --timeout is how long it waits, wherever it stands on the
+        // command line: before the command, after the group or after its
+        // arguments. Its requests wait no longer either.
+        if (chosen->get_option_no_throw("--timeout") != nullptr) {
+            if (!timeout.empty() && !args.wait_timeout.empty())
+                throw UsageError("--timeout: given twice");
+            if (args.wait_timeout.empty()) args.wait_timeout = timeout;
+            timeout = args.wait_timeout;
+        }
         if (!timeout.empty())
             services.timeout_ms = static_cast<unsigned>(parse_seconds_ms(timeout, "--timeout"));
     } catch (const UsageError &e) {

@@ -21,18 +21,29 @@ uint64_t parse_decimal(const std::string &text, uint64_t max, const char *what) 
 }
 
 uint64_t parse_seconds_ms(const std::string &seconds, const char *what) {
+    // One message for every refusal, so that it says the whole rule.
+    const auto refuse = [&]() -> UsageError {
+        return UsageError(std::string(what) +
+                          ": not a number of seconds more than 0 and at most 86400, with at most "
+                          "3 decimals: '" +
+                          seconds + "'");
+    };
     const auto dot = seconds.find('.');
-    const uint64_t whole = parse_decimal(seconds.substr(0, dot), 86400, what);
-    uint64_t ms = whole * 1000;
-    if (dot != std::string::npos) {
-        const std::string fraction = (seconds.substr(dot + 1) + "000").substr(0, 3);
-        if (seconds.size() - dot - 1 > 3 || seconds.size() == dot + 1)
-            throw UsageError(std::string(what) +
-                             ": not a decimal number of seconds with at most 3 decimals: '" +
-                             seconds + "'");
-        ms += parse_decimal(fraction, 999, what);
+    const std::string whole = seconds.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : seconds.substr(dot + 1);
+    const auto digits = [](const std::string &text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || (dot != std::string::npos && (!digits(fraction) || fraction.size() > 3)))
+        throw refuse();
+    uint64_t ms = 0;
+    try {
+        ms = parse_decimal(whole, 86400, what) * 1000 +
+             (fraction.empty() ? 0 : parse_decimal((fraction + "00").substr(0, 3), 999, what));
+    } catch (const UsageError &) {
+        throw refuse();
     }
-    if (ms == 0) throw UsageError(std::string(what) + ": must be more than 0 seconds");
+    if (ms == 0 || ms > 86400 * 1000) throw refuse();
     return ms;
 }
 

@@ -34,18 +34,39 @@ constexpr size_t private_dir_name_len = sizeof private_dir_prefix - 1 + 6;
 // no running adrsvc: a run locks its own right after making it.
 constexpr time_t stale_after_seconds = 10;
 
-// Unlinks every entry of the directory open as fd (the emulator's sockets;
-// it holds no subdirectory), with raw system calls, which are safe in a
-// signal handler.
-void remove_entries(int fd) {
+// Removes every entry of the directory open as fd: the emulator's sockets,
+// and its staging directories (".bind-*", each holding the socket it binds)
+// with what they hold, down to `depth` levels. Raw system calls only, which
+// are safe in a signal handler.
+void remove_entries(int fd, int depth) {
     alignas(8) char buf[4096];
     for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
         for (long off = 0; off < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buf + off);
-            const char *name = entry->d_name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
             off += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (unlinkat(fd, name, 0) == 0 || errno != EISDIR || depth == 0) continue;
+            const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            remove_entries(sub, depth - 1);
+            close(sub);
+            unlinkat(fd, name, AT_REMOVEDIR);
         }
+    }
+}
+
+// Empties the directory open as fd and removes it (its name `name` in
+// parent_fd). A thread of the emulator may still be binding while a signal
+// handler does this: what it made meanwhile makes the removal fail, and the
+// directory is emptied again; once it is gone, nothing more can be made in
+// it.
+void remove_dir(int parent_fd, const char *name, int fd) {
+    constexpr int staging_depth = 1;
+    for (int pass = 0; pass < 100; ++pass) {
+        remove_entries(fd, staging_depth);
+        if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
+        lseek(fd, 0, SEEK_SET);
     }
 }
 
@@ -59,9 +80,8 @@ void remove_private_dir() {
     const int fd = private_dir_fd;
     if (fd < 0) return;
     private_dir_fd = -1;
-    remove_entries(fd);
+    remove_dir(AT_FDCWD, private_dir_path, fd);
     close(fd);
-    rmdir(private_dir_path);
 }
 
 extern "C" void on_ending_signal(int sig) {
@@ -126,8 +146,7 @@ void remove_stale_private_dirs(const std::string &base) {
         struct stat st {};
         if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700 &&
             now - st.st_mtime > stale_after_seconds && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            remove_entries(fd);
-            unlinkat(dirfd(d), name, AT_REMOVEDIR);
+            remove_dir(dirfd(d), name, fd);
         }
         close(fd);
     }
@@ -170,7 +189,7 @@ Session::~Session() {
     }
 }
 
-void Session::start_emulator(const std::string &why_sample) {
+void Session::start_emulator() {
     const std::string base = private_dir_base();
     remove_stale_private_dirs(base);
     std::string pattern = base + "/" + private_dir_prefix + "XXXXXX";
@@ -188,9 +207,7 @@ void Session::start_emulator(const std::string &why_sample) {
         throw QueryError(std::string("cannot start the services emulator: ") + error);
     }
     if (config.empty() && !choice_.quiet)
-        std::fprintf(stderr,
-                     "adrsvc: %sanswering from the built-in sample switch (see --transport)\n",
-                     why_sample.c_str());
+        std::fputs("adrsvc: answering from the built-in sample switch (see --transport)\n", stderr);
 }
 
 uint32_t Session::endpoint() {
@@ -203,24 +220,27 @@ uint32_t Session::endpoint() {
         if (from >= 0) dir = buf;
         named = from == 1;
     }
-    std::string why_sample;
     if (!dir.empty()) {
         char why[512] = "";
         if (adrsvc_host_probe_transport_dir(dir.c_str(), why, sizeof why) == 0) {
             external_dir_ = dir;
-        } else if (named) {
-            // Services named on the command line or in the environment, and
-            // none there: say why rather than answer from elsewhere.
+        } else {
+            // Services named on the command line or in the environment, or
+            // a default directory that exists (services are set up on this
+            // machine), and none answer there: say why rather than answer
+            // from elsewhere. Only a machine without that directory gets
+            // the sample.
             const int err = errno;
-            throw QueryError(
-                std::string(nobody_answers(err) ? "no services at " : "cannot use ") + why,
-                ADRSVC_ERR_SYSTEM_ERRNO(err));
-        } else if (!nobody_answers(errno)) {
-            why_sample = std::string(why) + "; ";
+            struct stat st {};
+            if (named || lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
+                throw QueryError(
+                    std::string(nobody_answers(err) ? "no services at " : "cannot use ") + why +
+                        (named ? "" : " (--sample: the built-in sample switch)"),
+                    ADRSVC_ERR_SYSTEM_ERRNO(err));
         }
     }
     if (external_dir_.empty()) {
-        start_emulator(why_sample);
+        start_emulator();
     } else if (adrsvc_host_set_transport_dir(external_dir_.c_str()) != 0) {
         system_failure("cannot use the transport directory " + external_dir_);
     }

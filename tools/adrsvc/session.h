@@ -21,8 +21,8 @@ struct ServicesChoice {
 // Opens the transport on first use, so commands that ask no service start
 // nothing. The services asked are those of --transport, else those that
 // $ADRSVC_TRANSPORT_DIR names, else those answering at the platform's
-// default directory. With --config, --sample, or when none answer at the
-// default directory, it runs the services emulator in this process, over a
+// default directory. With --config, --sample, or when the default directory
+// does not exist, it runs the services emulator in this process, over a
 // private temporary directory that it removes again when destroyed or when
 // a signal ends the process; one left by a process killed outright is
 // removed by the next run.
@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    void start_emulator(const std::string &why_sample);
+    void start_emulator();
 
     ServicesChoice choice_;
     std::string external_dir_;

@@ -128,30 +128,34 @@ int show_ip_interface_brief(Invocation &c) {
     if (st != ADRSVC_OK) fail("listing every interface's addresses", st);
 
     // Each interface once, with its first address: the one the table shows.
-    std::vector<std::pair<if_index, json>> interfaces;
+    std::vector<const adrsvc_if_addr *> interfaces;
     for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i) {
         const adrsvc_if_addr &e = list->entries[i];
         if (std::none_of(interfaces.begin(), interfaces.end(),
-                         [&](const auto &seen) { return seen.first == e.ifindex; }))
-            interfaces.emplace_back(e.ifindex, entry_address_json(e.addr, e.prefix_len));
+                         [&](const adrsvc_if_addr *seen) { return seen->ifindex == e.ifindex; }))
+            interfaces.push_back(&e);
     }
 
+    const LinkStates states;
     json rows = json::array();
     char line[256];
     std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", "Interface", "IfIndex",
                   "IP Address", "State");
     std::string text = line;
-    for (const auto &[idx, address] : interfaces) {
-        const char *state = interface_up(c, idx) ? "up" : "down";
-        rows.push_back(
-            {{"interface", interface_json(idx)}, {"address", address}, {"state", state}});
-        if (c.json_output()) continue;
+    for (const adrsvc_if_addr *e : interfaces) {
+        const std::string state = states.of(e->ifindex);
+        if (c.json_output()) {
+            rows.push_back({{"interface", interface_json(e->ifindex)},
+                            {"address", entry_address_json(e->addr, e->prefix_len)},
+                            {"state", state}});
+            continue;
+        }
         // The table's cell is the library's own (long addresses shortened).
         char cell[128];
-        const uint32_t cst = adrsvc_sprint_ip_info_brief(ep, cell, "%s", idx);
-        if (cst != ADRSVC_OK) fail("the addresses of " + interface_text(idx), cst);
-        std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n", interface_name(idx).c_str(),
-                      hex_index(idx).c_str(), cell, state);
+        adrsvc_sprint_ip_brief_cell(cell, "%s", &e->addr, ntohl(e->prefix_len));
+        std::snprintf(line, sizeof line, "%-16s %-10s  %-28s %s\n",
+                      interface_name(e->ifindex).c_str(), hex_index(e->ifindex).c_str(), cell,
+                      state.c_str());
         text += line;
     }
     c.emit({{"interfaces", rows}}, text);

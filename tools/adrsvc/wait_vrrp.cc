@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -50,38 +51,47 @@ int wait_vrrp(Invocation &c) {
     const uint32_t ep = c.session.endpoint();
     const auto start = Clock::now();
     const auto deadline = start + milliseconds(timeout_ms);
-    std::string last = "no answer";
+    // The last state the service gave, and what failed since; a poll cut
+    // short by the deadline that times out says nothing of the service.
+    std::string answer, failure;
     unsigned polls = 0;
     for (;;) {
         const uint64_t left = ms_between(Clock::now(), deadline);
-        adrsvc_host_set_wait_cap_ms(ep, c.session.within_timeout(static_cast<unsigned>(
-                                            std::clamp<uint64_t>(left, 1, kLongestPollMs))));
+        if (polls > 0 && left == 0) break;
+        const uint64_t cap = c.session.within_timeout(
+            static_cast<unsigned>(std::clamp<uint64_t>(left, 1, kLongestPollMs)));
+        adrsvc_host_set_wait_cap_ms(ep, static_cast<unsigned>(cap));
         uint32_t is_master = 0;
         if_index idx = 0;
         const uint32_t st = adrsvc_local_vrrp_master(ep, &addr, &is_master, &idx);
         ++polls;
         if (st == ADRSVC_OK) {
-            last = is_master ? "master" : "backup";
-            if (last == wanted) {
+            answer = is_master ? "master" : "backup";
+            failure.clear();
+            if (answer == wanted) {
                 c.emit({{"address", address_json(addr, std::nullopt)},
-                        {"state", last},
+                        {"state", answer},
                         {"interface", interface_json(idx)},
                         {"polls", polls}},
-                       c.args.address + ": " + last + " (" + std::to_string(polls) + " poll" +
+                       c.args.address + ": " + answer + " (" + std::to_string(polls) + " poll" +
                            (polls == 1 ? "" : "s") + ")\n");
                 return 0;
             }
-        } else {
-            last = status_text(st);
+        } else if (!(st == ADRSVC_ERR_SYSTEM_ERRNO(ETIMEDOUT) && cap == left &&
+                     cap < kLongestPollMs)) {
+            failure = status_text(st);
         }
         const auto now = Clock::now();
         if (now >= deadline) break;
         std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
     }
+    const std::string last =
+        answer.empty() ? "no answer" + (failure.empty() ? "" : ": " + failure)
+                       : "last answer: " + answer + (failure.empty() ? "" : ", then " + failure);
     throw QueryError(c.args.address + ": not " + wanted + " after " +
                      std::to_string(ms_between(start, Clock::now())) + " ms (" +
                      std::to_string(polls) + " polls every " +
-                     std::to_string(kPollInterval.count()) + " ms; last answer: " + last + ")");
+                     std::to_string(kPollInterval.count()) + " ms; " + last + ")");
 }
 
 }  // namespace adrsvc_tool

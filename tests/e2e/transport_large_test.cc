@@ -1,9 +1,10 @@
 // Large replies over the host transport, of changing sizes and some held
-// while the next arrives, each checked byte for byte: an endpoint receives a
-// large reply into the block of the last large reply released when that
-// block fits it. The replies come from emulators in other processes, one per
-// reply size, each in a directory of its own; the test points the process's
-// transport at the one whose size it wants next.
+// while the next arrives, each checked byte for byte: each reply is
+// received into a block of its own size, which a caller may take over. The
+// replies come from emulators in other processes, one per reply size, each
+// in a directory of its own; the test points the process's transport at the
+// one whose size it wants next.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,15 +40,16 @@ constexpr uint32_t kAllInterfaces = 0xFFFFFFFFu;
 constexpr uint32_t kWait = 500;
 
 // Address counts of `generate` and the payload sizes of their lists of all
-// addresses (8 + 28 per address); a block is the payload rounded up to
-// 4096-byte pages.
-constexpr uint32_t k3MB = 107142;           // 2999984 bytes, 733 pages
-constexpr uint32_t k2_8MB = 100000;         // 2800008 bytes, 684 pages
-constexpr uint32_t kThreeQuarters = 80311;  // 2248716 bytes, 550 pages: 3/4 of 733 is 549.75
-constexpr uint32_t k2_2MB = 78571;          // 2199996 bytes, 538 pages
-constexpr uint32_t k4MB = 142857;           // 4000004 bytes, 977 pages
-constexpr uint32_t kPageBelow1MiB = 37302;  // 1044464 bytes, 255 pages: from the C library
-constexpr uint32_t k1MiB = 37448;           // 1048552 bytes, 256 pages: the smallest mapped block
+// addresses (8 + 28 per address), around the C library's default mapping
+// threshold (128 KiB) and well past it.
+constexpr uint32_t k3MB = 107142;           // 2999984 bytes
+constexpr uint32_t k2_8MB = 100000;         // 2800008 bytes
+constexpr uint32_t kThreeQuarters = 80311;  // 2248716 bytes
+constexpr uint32_t k2_2MB = 78571;          // 2199996 bytes
+constexpr uint32_t k4MB = 142857;           // 4000004 bytes
+constexpr uint32_t kPageBelow1MiB = 37302;  // 1044464 bytes
+constexpr uint32_t k1MiB = 37448;           // 1048552 bytes
+constexpr uint32_t kBelowMapped = 4680;     // 131048 bytes, just below 128 KiB
 
 size_t open_descriptors() {
     size_t n = 0;
@@ -110,7 +112,7 @@ std::string problem(const kbx_msg &reply, const Bytes &want) {
     return "";
 }
 
-class TransportSpare : public TransportDir {
+class TransportLarge : public TransportDir {
 protected:
     void TearDown() override {
         for (auto &[n, served] : served_) {
@@ -158,13 +160,12 @@ protected:
     std::map<uint32_t, Served> served_;
 };
 
-// One endpoint through large replies around the 3/4 reuse threshold and the
-// 1 MiB mapped-block boundary, bigger and smaller than the block kept, and
-// with two replies alive at once, so that the block kept can never be the
-// one a live reply sits in. Every reply is checked in full when it arrives
+// One endpoint through large replies growing and shrinking, and with two
+// replies alive at once, so that no block is ever shared by two live
+// replies. Every reply is checked in full when it arrives
 // and a held one again after the next has arrived. Repeated rounds leave the
 // process's descriptors and memory where the first round left them.
-TEST_F(TransportSpare, LargeRepliesOfChangingSizesArriveWholeAndLeaveNothingBehind) {
+TEST_F(TransportLarge, LargeRepliesOfChangingSizesArriveWholeAndLeaveNothingBehind) {
     struct Step {
         const char *what;
         uint32_t addresses;
@@ -173,11 +174,12 @@ TEST_F(TransportSpare, LargeRepliesOfChangingSizesArriveWholeAndLeaveNothingBehi
     const Step steps[] = {
         {"3 MB", k3MB, false},
         {"2.8 MB, within the 3 MB block", k2_8MB, false},
-        {"550 pages, three quarters of the 733-page block", kThreeQuarters, false},
-        {"2.2 MB, below three quarters of the 733-page block", k2_2MB, false},
+        {"2.2 MB, three quarters of 3 MB", kThreeQuarters, false},
+        {"2.2 MB, less than three quarters of 3 MB", k2_2MB, false},
         {"4 MB, more than the 2.2 MB block holds", k4MB, false},
-        {"1 MiB less a page, a block from the C library", kPageBelow1MiB, false},
-        {"1 MiB, the smallest mapped block, under three quarters of 4 MB", k1MiB, false},
+        {"1 MiB less a page", kPageBelow1MiB, false},
+        {"1 MiB", k1MiB, false},
+        {"128 KiB less a few bytes", kBelowMapped, false},
         {"3 MB, more than 1 MiB", k3MB, false},
         {"2.8 MB, within the 3 MB block, held", k2_8MB, true},
         {"3 MB while the 2.8 MB reply is held, held", k3MB, true},
@@ -227,10 +229,44 @@ TEST_F(TransportSpare, LargeRepliesOfChangingSizesArriveWholeAndLeaveNothingBehi
     }
 }
 
-// A child forked while its parent's endpoint keeps a block receives large
+// A payload taken out of its message is the reply, byte for byte, in a
+// block the caller frees; the message is released with it, and the
+// endpoint goes on receiving. The exchange hands out such a block: its
+// reply of every size is what the service sent.
+TEST_F(TransportLarge, ATakenPayloadIsTheWholeReplyInTheCallersBlock) {
+    for (uint32_t n : {kBelowMapped, k2_8MB}) ASSERT_NO_FATAL_FAILURE(serve(n));
+    for (uint32_t n : {k2_8MB, kBelowMapped, k2_8MB}) {
+        SCOPED_TRACE(std::to_string(n) + " addresses");
+        kbx_msg reply{};
+        ASSERT_TRUE(ask(endpoint_, n, &reply)) << "errno " << errno;
+        const Bytes &want = list_of(n);
+        ASSERT_EQ(kbx_payload_size(&reply), want.size());
+        void *block = adrsvc_platform_take_payload(endpoint_, &reply);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(kbx_payload_get(&reply), nullptr) << "the message is released";
+        EXPECT_EQ(kbx_payload_size(&reply), 0u);
+        EXPECT_GE(malloc_usable_size(block), want.size());
+        EXPECT_EQ(std::memcmp(block, want.data(), want.size()), 0);
+        std::free(block);
+        EXPECT_EQ(adrsvc_platform_take_payload(endpoint_, &reply), nullptr) << "taken once";
+
+        adrsvc_host_set_transport_dir(served_.at(n).dir.c_str());
+        void *copy = nullptr;
+        uint32_t len = 0;
+        const if_index wire = hton_if_index(kAllInterfaces);
+        ASSERT_EQ(
+            adrsvclib_send_receive(endpoint_, 1193, kAddressService, &wire, 4, &copy, &len, kWait),
+            0u);
+        ASSERT_EQ(len, want.size());
+        EXPECT_EQ(std::memcmp(copy, want.data(), want.size()), 0);
+        std::free(copy);
+    }
+}
+
+// A child forked while its parent's endpoint has received large
 // replies whole on an endpoint of its own, and the parent's endpoint still
 // does after the child is gone.
-TEST_F(TransportSpare, AForkedChildReceivesWholeOnItsOwnEndpoint) {
+TEST_F(TransportLarge, AForkedChildReceivesWholeOnItsOwnEndpoint) {
     ASSERT_NO_FATAL_FAILURE(serve(k3MB));
     ASSERT_NO_FATAL_FAILURE(serve(k2_8MB));
     kbx_msg reply{};
