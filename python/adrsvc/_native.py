@@ -88,6 +88,9 @@ class KernelAddressState(Structure):
         ("scope", c_uint32),
         ("valid_lifetime", c_uint32),
         ("preferred_lifetime", c_uint32),
+    ]
+
+
 class KernelHop(Structure):
     """adrsvc_kernel_hop: one next hop of a route."""
 
