@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "common/status.h"
 #include "kernel/view.h"
@@ -254,100 +255,267 @@ bool FamilyTable<K>::grow_index() noexcept {
     return true;
 }
 
+// ---- The trie: nodes of 256 slots, stored as runs ------------------------
+//
+// A node is a header word (capacity class, runs), a 256-bit map of the
+// slots where a run of equal values starts, and one value per run: a slot's
+// value is that of the runs started up to it. A prefix spreads over many
+// slots but makes at most two runs, so a node costs about 8 bytes per prefix
+// below it rather than 1 KiB.
+
 template <std::size_t K>
-std::uint32_t FamilyTable<K>::new_node(std::uint32_t fill) noexcept {
-    std::uint32_t node;
-    if (free_nodes_.size() != 0) {
-        node = free_nodes_[free_nodes_.size() - 1];
-        free_nodes_.erase(free_nodes_.size() - 1);
-    } else {
-        node = static_cast<std::uint32_t>(nodes_.size() / 256);
-        if (node >= kChild || !grow(nodes_, nodes_.size() + 256)) return kNone;
-        for (int i = 0; i < 256; ++i) nodes_.push();
+std::uint32_t FamilyTable<K>::slot(std::uint32_t node, unsigned s) const noexcept {
+    const std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4];
+    std::memcpy(map, n + 1, sizeof map);
+    const unsigned word = s >> 6, bit = s & 63;
+    unsigned runs = static_cast<unsigned>(
+        __builtin_popcountll(bit == 63 ? map[word] : map[word] & ((2ull << bit) - 1)));
+    for (unsigned w = 0; w < word; ++w) runs += static_cast<unsigned>(__builtin_popcountll(map[w]));
+    return n[kHeader + runs - 1];
+}
+
+template <std::size_t K>
+void FamilyTable<K>::expand(std::uint32_t node, Slots &slots) const noexcept {
+    const std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4];
+    std::memcpy(map, n + 1, sizeof map);
+    unsigned run = 0;
+    std::uint32_t value = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        if (map[s >> 6] & (1ull << (s & 63))) value = n[kHeader + run++];
+        slots[s] = value;
     }
-    for (std::size_t i = 0; i < 256; ++i) nodes_[node * 256 + i] = fill;
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept {
+    unsigned runs = 1;
+    for (unsigned s = 1; s < 256; ++s) runs += slots[s] != slots[s - 1];
+    unsigned cls = 0;
+    while ((1u << cls) < runs) ++cls;
+    std::uint32_t old = kNone;
+    if (node != kNone) {
+        const unsigned have = nodes_[node] & 0xF;
+        // Kept in place unless it is much too small or too large.
+        if ((1u << have) >= runs && have <= cls + 2)
+            cls = have;
+        else
+            old = node, node = kNone;
+    }
+    if (node == kNone) {
+        if (free_[cls].size() != 0) {
+            node = free_[cls][free_[cls].size() - 1];
+            free_[cls].erase(free_[cls].size() - 1);
+        } else {
+            const std::size_t at = nodes_.size(), words = kHeader + (std::size_t{1} << cls);
+            if (at + words >= kChild || !grow(nodes_, at + words)) {
+                // The old node stays as it was; the table is loaded again.
+                failed = true;
+                return old;
+            }
+            for (std::size_t i = 0; i < words; ++i) nodes_.push();
+            node = static_cast<std::uint32_t>(at);
+        }
+        if (old != kNone) free_node(old);
+    }
+    std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4] = {1, 0, 0, 0};
+    unsigned run = 0;
+    n[kHeader + run++] = slots[0];
+    for (unsigned s = 1; s < 256; ++s) {
+        if (slots[s] == slots[s - 1]) continue;
+        map[s >> 6] |= 1ull << (s & 63);
+        n[kHeader + run++] = slots[s];
+    }
+    n[0] = cls | (runs << 8);
+    std::memcpy(n + 1, map, sizeof map);
     return node;
 }
 
 template <std::size_t K>
-void FamilyTable<K>::spread(std::uint32_t node, unsigned slot, std::uint32_t value,
-                            unsigned len) noexcept {
-    std::uint32_t &v = nodes_[node * 256 + slot];
-    if (v & kChild) {
-        const std::uint32_t child = v & ~kChild;
-        for (unsigned s = 0; s < 256; ++s) spread(child, s, value, len);
-    } else if (v == 0 || len_of(v) <= len) {
-        v = value;
+void FamilyTable<K>::free_node(std::uint32_t node) noexcept {
+    std::uint32_t *kept = free_[nodes_[node] & 0xF].push();
+    if (kept != nullptr) *kept = node;  // else lost until the next load
+}
+
+// The one value of a node whose slots all hold it, kNone otherwise.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
+    return (nodes_[node] >> 8) == 1 ? nodes_[node + kHeader] : kNone;
+}
+
+// A node's slots, each of them or its children's, take value where they
+// hold no longer prefix than len.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigned count,
+                                     std::uint32_t value, unsigned len, bool &failed) noexcept {
+    Slots slots;
+    expand(node, slots);
+    for (unsigned s = first; s < first + count; ++s) {
+        std::uint32_t &v = slots[s];
+        if (v & kChild)
+            v = kChild | spread(v & ~kChild, 0, 256, value, len, failed);
+        else if (v == 0 || len_of(v) <= len)
+            v = value;
     }
+    return pack(node, slots, failed);
+}
+
+// ... and those holding old_value take value; children left of one value
+// fold into their slot.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsigned count,
+                                       std::uint32_t old_value, std::uint32_t value,
+                                       bool &failed) noexcept {
+    Slots slots;
+    expand(node, slots);
+    for (unsigned s = first; s < first + count; ++s) {
+        std::uint32_t &v = slots[s];
+        if (v & kChild) {
+            const std::uint32_t child = unspread(v & ~kChild, 0, 256, old_value, value, failed);
+            const std::uint32_t only = uniform(child);
+            if (only != kNone && !(only & kChild)) {
+                free_node(child);
+                v = only;
+            } else {
+                v = kChild | child;
+            }
+        } else if (v == old_value) {
+            v = value;
+        }
+    }
+    return pack(node, slots, failed);
 }
 
 template <std::size_t K>
-void FamilyTable<K>::unspread(std::uint32_t node, unsigned slot, std::uint32_t old_value,
-                              std::uint32_t value) noexcept {
-    std::uint32_t &v = nodes_[node * 256 + slot];
+std::uint32_t FamilyTable<K>::insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                                          std::uint32_t value, bool &failed) noexcept {
+    const unsigned len = prefix.len;
+    if (len <= depth + 8) {
+        const unsigned span = depth + 8 - len;
+        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+        return spread(node, first, 1u << span, value, len, failed);
+    }
+    const unsigned s = prefix.addr[depth / 8];
+    const std::uint32_t v = slot(node, s);
+    std::uint32_t child = v & ~kChild;
+    if (!(v & kChild)) {
+        Slots filled;
+        for (std::uint32_t &f : filled) f = v;
+        child = pack(kNone, filled, failed);
+        if (failed) return node;
+    }
+    const std::uint32_t moved = insert_into(child, depth + 8, prefix, value, failed);
+    if ((v & kChild) && moved == child) return node;
+    Slots slots;
+    expand(node, slots);
+    slots[s] = kChild | moved;
+    return pack(node, slots, failed);
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::remove_from(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                                          std::uint32_t old_value, std::uint32_t value,
+                                          bool &failed) noexcept {
+    const unsigned len = prefix.len;
+    if (len <= depth + 8) {
+        const unsigned span = depth + 8 - len;
+        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+        return unspread(node, first, 1u << span, old_value, value, failed);
+    }
+    const unsigned s = prefix.addr[depth / 8];
+    const std::uint32_t v = slot(node, s);
+    if (!(v & kChild) && v != old_value) return node;
+    std::uint32_t now = value;
     if (v & kChild) {
         const std::uint32_t child = v & ~kChild;
-        for (unsigned s = 0; s < 256; ++s) unspread(child, s, old_value, value);
-    } else if (v == old_value) {
-        v = value;
+        const std::uint32_t moved = remove_from(child, depth + 8, prefix, old_value, value, failed);
+        const std::uint32_t only = uniform(moved);
+        if (only != kNone && !(only & kChild)) {
+            free_node(moved);
+            now = only;
+        } else if (moved == child) {
+            return node;
+        } else {
+            now = kChild | moved;
+        }
     }
+    Slots slots;
+    expand(node, slots);
+    slots[s] = now;
+    return pack(node, slots, failed);
 }
 
 template <std::size_t K>
 bool FamilyTable<K>::trie_insert(std::uint32_t p) noexcept {
-    if (nodes_.size() == 0 && new_node(0) == kNone) return false;
-    const Prefix &prefix = prefixes_[p];
-    const unsigned len = prefix.len;
-    std::uint32_t node = 0;
-    unsigned depth = 0;
-    for (; len > depth + 8; depth += 8) {
-        const std::uint32_t at = node * 256 + prefix.addr[depth / 8];
-        if (!(nodes_[at] & kChild)) {
-            const std::uint32_t child = new_node(nodes_[at]);
-            if (child == kNone) return false;
-            nodes_[at] = kChild | child;
-        }
-        node = nodes_[at] & ~kChild;
+    bool failed = false;
+    if (root_ == kNone) {
+        Slots empty{};
+        root_ = pack(kNone, empty, failed);
+        if (failed) return false;
     }
-    const unsigned span = depth + 8 - len;
-    const unsigned first = depth / 8 < K ? prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu : 0;
-    for (unsigned s = first; s < first + (1u << span); ++s) spread(node, s, p + 1, len);
-    return true;
+    const std::uint32_t root = insert_into(root_, 0, prefixes_[p], p + 1, failed);
+    if (root != kNone) root_ = root;
+    return !failed;
 }
 
 template <std::size_t K>
 void FamilyTable<K>::trie_remove(std::uint32_t p, std::uint32_t replacement) noexcept {
-    const Prefix &prefix = prefixes_[p];
-    const unsigned len = prefix.len;
-    const std::uint32_t value = replacement == kNone ? 0 : replacement + 1;
-    std::uint32_t path[K + 1];
-    unsigned depth = 0, levels = 0;
-    std::uint32_t node = 0;
-    path[levels++] = 0;
-    for (; len > depth + 8; depth += 8) {
-        std::uint32_t &slot = nodes_[node * 256 + prefix.addr[depth / 8]];
-        if (!(slot & kChild)) {
-            if (slot == p + 1) slot = value;
-            return;
+    if (root_ == kNone) return;
+    bool failed = false;
+    const std::uint32_t root = remove_from(root_, 0, prefixes_[p], p + 1,
+                                           replacement == kNone ? 0 : replacement + 1, failed);
+    if (root != kNone) root_ = root;
+}
+
+// The prefixes of a load, sorted by address and then length, made into the
+// trie at once: a prefix sorted later that meets an earlier one lies inside
+// it, so each overwrites what it covers, and the prefixes below one slot of
+// a node follow one another.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, unsigned depth,
+                                    std::uint32_t inherited, bool &failed) noexcept {
+    Slots slots;
+    for (std::uint32_t &v : slots) v = inherited;
+    for (std::size_t i = 0; i < n && !failed;) {
+        const Prefix &prefix = prefixes_[ids[i]];
+        if (prefix.len <= depth + 8) {
+            const unsigned span = depth + 8 - prefix.len;
+            const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+            for (unsigned s = first; s < first + (1u << span); ++s) slots[s] = ids[i] + 1;
+            ++i;
+            continue;
         }
-        node = slot & ~kChild;
-        path[levels++] = node;
+        const unsigned s = prefix.addr[depth / 8];
+        std::size_t j = i + 1;
+        while (j < n && prefixes_[ids[j]].len > depth + 8 && prefixes_[ids[j]].addr[depth / 8] == s)
+            ++j;
+        const std::uint32_t child = build(ids + i, j - i, depth + 8, slots[s], failed);
+        slots[s] = kChild | child;
+        i = j;
     }
-    const unsigned span = depth + 8 - len;
-    const unsigned first = depth / 8 < K ? prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu : 0;
-    for (unsigned s = first; s < first + (1u << span); ++s) unspread(node, s, p + 1, value);
-    // A node whose slots are all one prefix (or none) folds into its parent.
-    for (unsigned level = levels - 1; level > 0; --level) {
-        const std::uint32_t n = path[level];
-        const std::uint32_t v = nodes_[n * 256];
-        if (v & kChild) return;
-        for (unsigned s = 1; s < 256; ++s)
-            if (nodes_[n * 256 + s] != v) return;
-        const unsigned parent_slot = prefix.addr[(level - 1)];
-        nodes_[path[level - 1] * 256 + parent_slot] = v;
-        std::uint32_t *kept = free_nodes_.push();
-        if (kept != nullptr) *kept = n;  // else the node is merely lost until the next load
-    }
+    return failed ? kNone : pack(kNone, slots, failed);
+}
+
+template <std::size_t K>
+bool FamilyTable<K>::end_bulk() noexcept {
+    bulk_ = false;
+    Array<std::uint32_t> ids;
+    if (!ids.reserve(prefixes_.size() + 1)) return false;
+    for (std::size_t p = 0; p < prefixes_.size(); ++p)
+        if (prefixes_[p].len != kFreeLen) *ids.push() = static_cast<std::uint32_t>(p);
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
+        const int order = std::memcmp(prefixes_[a].addr, prefixes_[b].addr, K);
+        return order < 0 || (order == 0 && prefixes_[a].len < prefixes_[b].len);
+    };
+    std::uint32_t *first = ids.size() ? &ids[0] : nullptr, *last = first + ids.size();
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    bool failed = false;
+    const std::uint32_t root = build(first, ids.size(), 0, 0, failed);
+    if (failed) return false;
+    root_ = root;
+    return true;
 }
 
 template <std::size_t K>
@@ -368,7 +536,7 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
     std::memcpy(prefix.addr, key, K);
     prefix.len = static_cast<std::uint8_t>(len);
     prefix.first = kNone;
-    if (!trie_insert(p)) {
+    if (!bulk_ && !trie_insert(p)) {
         prefix.len = kFreeLen;
         if (!reused) prefixes_.erase(p);
         return kNone;
@@ -425,9 +593,9 @@ void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
 
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
-    if (nodes_.size() == 0) return kNone;
-    std::uint32_t v = nodes_[addr[0]];
-    for (std::size_t i = 1; (v & kChild) && i < K; ++i) v = nodes_[(v & ~kChild) * 256 + addr[i]];
+    if (root_ == kNone) return kNone;
+    std::uint32_t v = slot(root_, addr[0]);
+    for (std::size_t i = 1; (v & kChild) && i < K; ++i) v = slot(v & ~kChild, addr[i]);
     return v == 0 || (v & kChild) ? kNone : v - 1;
 }
 
@@ -454,8 +622,10 @@ void FamilyTable<K>::free_route(std::uint32_t r) noexcept {
 
 template <std::size_t K>
 std::size_t FamilyTable<K>::bytes() const noexcept {
-    return prefixes_.bytes() + free_prefixes_.bytes() + index_.bytes() + routes_.bytes() +
-           nodes_.bytes() + free_nodes_.bytes();
+    std::size_t bytes = prefixes_.bytes() + free_prefixes_.bytes() + index_.bytes() +
+                        routes_.bytes() + nodes_.bytes();
+    for (const Array<std::uint32_t> &list : free_) bytes += list.bytes();
+    return bytes;
 }
 
 template <std::size_t K>
@@ -468,7 +638,9 @@ void FamilyTable<K>::swap(FamilyTable &other) noexcept {
     std::swap(free_route_, other.free_route_);
     std::swap(route_count_, other.route_count_);
     nodes_.swap(other.nodes_);
-    free_nodes_.swap(other.free_nodes_);
+    for (std::size_t i = 0; i < std::size(free_); ++i) free_[i].swap(other.free_[i]);
+    std::swap(root_, other.root_);
+    std::swap(bulk_, other.bulk_);
     for (std::size_t i = 0; i <= K * 8; ++i) std::swap(length_counts_[i], other.length_counts_[i]);
 }
 
@@ -1055,11 +1227,14 @@ std::uint32_t RouteTable::load(Rtnl &rtnl, const Tables &tables) noexcept {
         fresh.links_[i].ipv4_off = device == nullptr || device->first_v4 == kNone;
     }
     if (const std::uint32_t status = load_nexthops(rtnl, fresh.nexthops_)) return status;
+    fresh.v4_.begin_bulk();
+    fresh.v6_.begin_bulk();
     for (int family : {AF_INET, AF_INET6}) {
         RouteLoad loader{fresh, fresh.scratch_};
         const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader);
         if (const std::uint32_t s = finish(status, loader)) return s;
     }
+    if (!fresh.v4_.end_bulk() || !fresh.v6_.end_bulk()) return ADRSVC_ERR_NO_MEMORY;
     swap(fresh);
     return ADRSVC_OK;
 }

@@ -129,6 +129,11 @@ public:
     // The longest prefix holding addr, by the trie.
     std::uint32_t longest(const std::uint8_t *addr) const noexcept;
 
+    // A load: prefixes are made without the trie, which end_bulk builds at
+    // once (false when memory ran out).
+    void begin_bulk() noexcept { bulk_ = true; }
+    bool end_bulk() noexcept;
+
     std::uint32_t new_route() noexcept;  // kNone when memory ran out
     void free_route(std::uint32_t route) noexcept;
 
@@ -144,15 +149,28 @@ public:
 private:
     static constexpr std::uint32_t kChild = 0x80000000u;
     static constexpr std::uint8_t kFreeLen = 0xFF;  // a free prefix slot
+    static constexpr std::uint32_t kHeader = 9;     // a node's header word and slot map
+    using Slots = std::uint32_t[256];
     std::size_t slot_of(const std::uint8_t *addr, unsigned len) const noexcept;
     bool grow_index() noexcept;
     void unindex(std::uint32_t prefix) noexcept;
-    std::uint32_t new_node(std::uint32_t fill) noexcept;
+    std::uint32_t slot(std::uint32_t node, unsigned s) const noexcept;
+    void expand(std::uint32_t node, Slots &slots) const noexcept;
+    std::uint32_t pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept;
+    void free_node(std::uint32_t node) noexcept;
+    std::uint32_t uniform(std::uint32_t node) const noexcept;
+    std::uint32_t spread(std::uint32_t node, unsigned first, unsigned count, std::uint32_t value,
+                         unsigned len, bool &failed) noexcept;
+    std::uint32_t unspread(std::uint32_t node, unsigned first, unsigned count,
+                           std::uint32_t old_value, std::uint32_t value, bool &failed) noexcept;
+    std::uint32_t insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                              std::uint32_t value, bool &failed) noexcept;
+    std::uint32_t remove_from(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                              std::uint32_t old_value, std::uint32_t value, bool &failed) noexcept;
     bool trie_insert(std::uint32_t prefix) noexcept;
     void trie_remove(std::uint32_t prefix, std::uint32_t replacement) noexcept;
-    void spread(std::uint32_t node, unsigned slot, std::uint32_t value, unsigned len) noexcept;
-    void unspread(std::uint32_t node, unsigned slot, std::uint32_t old_value,
-                  std::uint32_t value) noexcept;
+    std::uint32_t build(const std::uint32_t *ids, std::size_t n, unsigned depth,
+                        std::uint32_t inherited, bool &failed) noexcept;
     unsigned len_of(std::uint32_t value) const noexcept { return prefixes_[value - 1].len; }
 
     Array<Prefix> prefixes_;
@@ -162,10 +180,12 @@ private:
     Array<Route> routes_;
     std::uint32_t free_route_ = UINT32_MAX;  // chained through next
     std::size_t route_count_ = 0;
-    // 256 slots a node; node 0 the root. A slot: 0 none, prefix + 1, or
-    // kChild | node.
+    // The trie's nodes (routes.cc says how they are stored), by offset. A
+    // slot: 0 none, prefix + 1, or kChild | node.
     Array<std::uint32_t> nodes_;
-    Array<std::uint32_t> free_nodes_;
+    Array<std::uint32_t> free_[9];  // free nodes by capacity class (1 << class runs)
+    std::uint32_t root_ = UINT32_MAX;
+    bool bulk_ = false;
     std::size_t length_counts_[K * 8 + 1] = {};  // prefixes of each length
 };
 
