@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,20 +114,28 @@ private:
             }
             ++made;
         }
-        for (int i = 0; i < sizes_.v6; ++i) {
-            // 2a00::/12 by /48, one route each.
-            const uint32_t n = static_cast<uint32_t>(i) * 2654435761u;
+        // IPv6 as allocated: /32s under 2001::/16 and 2a00::/12, a third of
+        // them routed whole, and /48s (some /40, /44) inside them.
+        for (int made = 0, i = 0; made < sizes_.v6; ++i) {
+            const uint32_t block = rng() % 20000;
+            const uint16_t first = block < 8000 ? 0x2001 : 0x2a00 + (block >> 12 & 0xF);
+            const uint16_t second = static_cast<uint16_t>(block < 8000 ? 0x200 + block : block);
+            const int len = i % 3 == 0 ? 32 : rng() % 8 == 0 ? 40 + 4 * (rng() % 2) : 48;
+            const uint16_t third = len == 32 ? 0 : static_cast<uint16_t>(rng() & 0xFFF0);
             char text[64];
-            std::snprintf(text, sizeof text, "2a%02x:%x:%x::/48", n >> 24, (n >> 8) & 0xFFFF,
-                          n & 0xFF);
-            batch += std::string("route add ") + text + " " + via6[i % 2] + "\n";
-            if (probes_.size() < 8192 && i % std::max(1, sizes_.v6 / 4096) == 0) {
+            std::snprintf(text, sizeof text, "%x:%x:%x::", first, second,
+                          len == 40 ? third & 0xFF00 : third);
+            if (!seen.insert(std::hash<std::string>{}(std::string(text) + std::to_string(len)))
+                     .second)
+                continue;
+            batch += std::string("route add ") + text + "/" + std::to_string(len) + " " +
+                     via6[made % 2] + "\n";
+            if (probes_.size() < 8192 && made % std::max(1, sizes_.v6 / 4096) == 0) {
                 ip_addr probe{ADRSVC_AF_IPV6, {}};
-                std::snprintf(text, sizeof text, "2a%02x:%x:%x::9", n >> 24, (n >> 8) & 0xFFFF,
-                              n & 0xFF);
-                inet_pton(AF_INET6, text, probe.addr);
+                inet_pton(AF_INET6, (std::string(text) + "9").c_str(), probe.addr);
                 probes_.push_back(probe);
             }
+            ++made;
         }
         return bench::ip_batch(batch);
     }
@@ -232,8 +241,11 @@ bool bare_route_get(const ip_addr &dst) {
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
+// The whole record up to its hops, and the hops it gives.
 bool same_route(const adrsvc_kernel_route &a, const adrsvc_kernel_route &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    const size_t hops = std::min<uint32_t>(a.hop_count, ADRSVC_KERNEL_ROUTE_HOPS);
+    return std::memcmp(&a, &b, offsetof(adrsvc_kernel_route, hops)) == 0 &&
+           std::memcmp(a.hops, b.hops, hops * sizeof a.hops[0]) == 0;
 }
 
 // The view agrees with the uncached call on every probe (or the first
@@ -345,8 +357,9 @@ void BM_Route_get_uncached(benchmark::State &state) {
 }
 BENCHMARK(BM_Route_get_uncached)->Apply(sizes)->UseManualTime();
 
-// A storm: a child adds and deletes routes by `ip -batch` as fast as it can
-// (count changes, each told by a notification), while the view applies them;
+// A storm: four children add and delete routes by `ip -batch` as fast as
+// they can (count changes, each told by a notification), while the view
+// applies them;
 // and every millisecond a probe route is added or deleted over a socket of
 // our own, timed from the kernel's acknowledgement until the view answers
 // with it. applied_per_s is the storm's changes over the time until the view
@@ -354,37 +367,42 @@ BENCHMARK(BM_Route_get_uncached)->Apply(sizes)->UseManualTime();
 void BM_Route_storm(benchmark::State &state) {
     Entered e(state);
     if (!e.ok) return;
-    const int count = 200000;
-    std::string batch;
-    for (int i = 0; i < count / 2; ++i) {
-        const std::string p = "198." + std::to_string(18 + (i >> 16)) + "." +
-                              std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        batch += "route add " + p + "/32 via 10.20.1.2\n";
+    constexpr int kChildren = 4, kCount = 200000, kEach = kCount / kChildren;
+    auto storm_address = [](int i) {
+        return ip_addr{ADRSVC_AF_IPV4,
+                       {198, static_cast<uint8_t>(18 + (i >> 16)), static_cast<uint8_t>(i >> 8),
+                        static_cast<uint8_t>(i)}};
+    };
+    // Child k adds its half of the routes, then deletes them: the last it
+    // deletes is the last it added.
+    std::vector<std::string> paths;
+    std::vector<ip_addr> lasts;
+    for (int k = 0; k < kChildren; ++k) {
+        std::string batch;
+        for (const char *verb : {"add", "del"})
+            for (int i = k * kEach / 2; i < (k + 1) * kEach / 2; ++i) {
+                char line[64];
+                const ip_addr a = storm_address(i);
+                std::snprintf(line, sizeof line, "route %s %u.%u.%u.%u/32 via 10.20.1.2\n", verb,
+                              a.addr[0], a.addr[1], a.addr[2], a.addr[3]);
+                batch += line;
+            }
+        char path[] = "/tmp/adrsvc-bench-storm-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0 || write(fd, batch.data(), batch.size()) != ssize_t(batch.size())) {
+            state.SkipWithError("no batch file");
+            return;
+        }
+        close(fd);
+        paths.push_back(path);
+        lasts.push_back(storm_address((k + 1) * kEach / 2 - 1));
     }
-    for (int i = 0; i < count / 2; ++i) {
-        const std::string p = "198." + std::to_string(18 + (i >> 16)) + "." +
-                              std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        batch += "route del " + p + "/32 via 10.20.1.2\n";
-    }
-    char path[] = "/tmp/adrsvc-bench-storm-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, batch.data(), batch.size()) != ssize_t(batch.size())) {
-        state.SkipWithError("no batch file");
-        return;
-    }
-    close(fd);
     mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
     if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) != 0) {
         state.SkipWithError("no rtnetlink socket");
-        unlink(path);
         return;
     }
     const ip_addr probe{ADRSVC_AF_IPV4, {198, 51, 100, 1}};
-    // The storm's last change deletes the route it added last.
-    const int n = count / 2 - 1;
-    const ip_addr last{ADRSVC_AF_IPV4,
-                       {198, static_cast<uint8_t>(18 + (n >> 16)), static_cast<uint8_t>(n >> 8),
-                        static_cast<uint8_t>(n)}};
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         adrsvc_kernel_view *view = nullptr;
@@ -394,24 +412,33 @@ void BM_Route_storm(benchmark::State &state) {
         }
         std::vector<double> latencies;
         const auto start = Clock::now();
-        const pid_t child = fork();
-        if (child == 0) {
-            execlp("ip", "ip", "-batch", path, static_cast<char *>(nullptr));
-            _exit(127);
+        std::vector<pid_t> children;
+        for (const std::string &path : paths) {
+            const pid_t child = fork();
+            if (child == 0) {
+                execlp("ip", "ip", "-batch", path.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            children.push_back(child);
         }
-        bool present = false, storm_over = false;
+        size_t running = children.size();
+        bool present = false, failed = false;
         unsigned seq = 0;
         char buf[8192];
         auto next_probe = Clock::now();
         auto storm_took = Clock::duration{};
         adrsvc_kernel_route route;
+        auto holds = [&](const ip_addr &a) {
+            return adrsvc_kernel_view_route_get(view, &a, &route) == ADRSVC_OK &&
+                   route.prefix_len == 32;
+        };
         for (;;) {
-            int status = 0;
-            if (!storm_over && waitpid(child, &status, WNOHANG) == child) {
-                storm_over = true;
-                storm_took = Clock::now() - start;
-            }
-            if (Clock::now() >= next_probe) {
+            for (pid_t &child : children)
+                if (child > 0 && waitpid(child, nullptr, WNOHANG) == child) {
+                    child = 0;
+                    if (--running == 0) storm_took = Clock::now() - start;
+                }
+            if (running > 0 && Clock::now() >= next_probe) {
                 next_probe = Clock::now() + std::chrono::milliseconds(1);
                 nlmsghdr *h = mnl_nlmsg_put_header(buf);
                 h->nlmsg_type = present ? RTM_DELROUTE : RTM_NEWROUTE;
@@ -426,15 +453,13 @@ void BM_Route_storm(benchmark::State &state) {
                 rtm->rtm_type = RTN_BLACKHOLE;
                 mnl_attr_put(h, RTA_DST, 4, probe.addr);
                 if (mnl_socket_sendto(nl, h, h->nlmsg_len) < 0 ||
-                    mnl_socket_recvfrom(nl, buf, sizeof buf) <= 0)
+                    mnl_socket_recvfrom(nl, buf, sizeof buf) <= 0) {
+                    failed = true;
                     break;
+                }
                 present = !present;
                 const auto made = Clock::now();
-                for (;;) {
-                    const bool held =
-                        adrsvc_kernel_view_route_get(view, &probe, &route) == ADRSVC_OK &&
-                        route.prefix_len == 32;
-                    if (held == present) break;
+                while (holds(probe) != present) {
                     pollfd ready{adrsvc_kernel_view_fd(view), POLLIN, 0};
                     poll(&ready, 1, 100);
                     if (adrsvc_kernel_view_process(view) != ADRSVC_OK) break;
@@ -445,27 +470,27 @@ void BM_Route_storm(benchmark::State &state) {
             pollfd ready{adrsvc_kernel_view_fd(view), POLLIN, 0};
             poll(&ready, 1, 1);
             adrsvc_kernel_view_process(view);
-            if (storm_over) {
-                // The storm's last change applied: its first route gone again.
-                const bool gone = adrsvc_kernel_view_route_get(view, &last, &route) != ADRSVC_OK ||
-                                  route.prefix_len != 32;
-                if (gone) break;
-            }
+            // Over when every child's last change is applied.
+            if (running == 0 && std::none_of(lasts.begin(), lasts.end(),
+                                             [&](const ip_addr &a) { return holds(a); }))
+                break;
         }
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(took);
         std::sort(latencies.begin(), latencies.end());
+        if (failed) state.SkipWithError("a probe change failed");
         if (!latencies.empty()) {
             state.counters["p50_us"] = latencies[latencies.size() / 2];
             state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
         }
-        state.counters["applied_per_s"] = count / took;
-        state.counters["offered_per_s"] = count / std::chrono::duration<double>(storm_took).count();
+        state.counters["applied_per_s"] = kCount / took;
+        state.counters["offered_per_s"] =
+            kCount / std::chrono::duration<double>(storm_took).count();
         state.counters["reloads"] = double(adrsvc_kernel_view_reloads(view));
         adrsvc_kernel_view_close(view);
     }
     mnl_socket_close(nl);
-    unlink(path);
+    for (const std::string &path : paths) unlink(path.c_str());
 }
 BENCHMARK(BM_Route_storm)
     ->Apply(sizes)

@@ -908,12 +908,13 @@ typedef struct adrsvc_kernel_route {
     uint32_t metric;
     ip_addr prefsrc;     /* the preferred source; family 0: none */
     uint32_t nexthop_id; /* the nexthop object; 0: none */
-    uint32_t hop_count;  /* live hops; the first ADRSVC_KERNEL_ROUTE_HOPS are in hops */
+    uint32_t hop_count;  /* live hops; the first ADRSVC_KERNEL_ROUTE_HOPS are in hops,
+                            those past them are left as they were */
     adrsvc_kernel_hop hops[ADRSVC_KERNEL_ROUTE_HOPS];
 } adrsvc_kernel_route;
 
 /* The route the kernel takes for dst (IPv4 or IPv6) in its main table, by
- * its own lookup (one request, and one per hop for its device's name). 0
+ * its own lookup (one request, and an ioctl per hop for its device's name). 0
  * with *route written; ADRSVC_ERR_NO_ROUTE (none covers dst);
  * ADRSVC_ERR_INVALID_FAMILY; or a failure of the kernel-direct calls above;
  * *route is untouched but on success. Cost: where the lookup ends in a route

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "common/status.h"
-#include "kernel/ask.h"
+#include "kernel/switch_index.h"
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
 #include "validate/ranges.h"
@@ -390,10 +390,6 @@ std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped) noexcept 
 }
 
 }  // namespace
-
-std::uint32_t ask_device(Rtnl &rtnl, std::uint32_t ifindex, Link &out) noexcept {
-    return ask_link(rtnl, ifindex, nullptr, out);
-}
 
 std::uint32_t device_switch_index(const Link &link) noexcept { return switch_index(link); }
 

@@ -4,11 +4,14 @@
 #include <adrsvc.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/status.h"
-#include "kernel/ask.h"
+#include "kernel/switch_index.h"
 #include "kernel/netlink.h"
 #include "kernel/routes.h"
 
@@ -125,7 +128,6 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
     const unsigned bits = family == AF_INET ? 32 : 128;
     Rtnl rtnl;
     if (const std::uint32_t status = rtnl.open()) return status;
-    rtnl.check_strictly();
     auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = static_cast<unsigned char>(family);
     rtm->rtm_dst_len = static_cast<unsigned char>(bits);
@@ -148,6 +150,8 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
         route = &reply.route;
         hops = &reply.hops;
     } else {
+        // Strictly checked, the kernel dumps the main table alone.
+        rtnl.check_strictly();
         if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, search))
             return status;
         if (search.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
@@ -162,13 +166,19 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
     begin_answer(answer, family, route->dst, route->dst_len, *route);
     answer_hops(answer, objects, hops->size() ? &(*hops)[0] : nullptr,
                 static_cast<std::uint32_t>(hops->size()));
+    // Each hop's device by its name, asked of the socket's own namespace.
     for (std::uint32_t i = 0; i < answer.hop_count && i < ADRSVC_KERNEL_ROUTE_HOPS; ++i) {
         adrsvc_kernel_hop &hop = answer.hops[i];
         if (hop.kernel_index == 0) continue;
+        ifreq request{};
+        request.ifr_ifindex = static_cast<int>(hop.kernel_index);
+        if (ioctl(rtnl.fd(), SIOCGIFNAME, &request) != 0) {
+            if (errno == ENODEV) continue;  // gone meanwhile
+            return system_status(errno);
+        }
         Link link;
-        const std::uint32_t status = ask_device(rtnl, hop.kernel_index, link);
-        if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;  // gone meanwhile
-        if (status != ADRSVC_OK) return status;
+        link.ifindex = hop.kernel_index;
+        std::memcpy(link.name, request.ifr_name, sizeof link.name - 1);
         std::memcpy(hop.name, link.name, sizeof hop.name);
         hop.index = device_switch_index(link);
     }

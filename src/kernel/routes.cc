@@ -1264,7 +1264,7 @@ bool RouteTable::usable(const FamilyTable<K> &table, std::uint32_t r, int family
 
 void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *prefix, unsigned len,
                   const RouteMessage &route) noexcept {
-    out = adrsvc_kernel_route{};
+    // Field by field: the hops past those given stay as they were.
     put_address(family, prefix, out.destination);
     out.prefix_len = len;
     out.type = route.type;
@@ -1274,6 +1274,7 @@ void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *pref
     out.metric = route.metric;
     out.prefsrc = route.prefsrc;
     out.nexthop_id = route.nhid;
+    out.hop_count = 0;
 }
 
 namespace {
@@ -1282,9 +1283,12 @@ void add_answer_hop(adrsvc_kernel_route &out, const ip_addr &gateway, std::uint3
                     std::uint32_t weight) noexcept {
     const std::uint32_t n = out.hop_count++;
     if (n >= ADRSVC_KERNEL_ROUTE_HOPS) return;
-    out.hops[n].gateway = gateway;
-    out.hops[n].kernel_index = oif;
-    out.hops[n].weight = weight;
+    adrsvc_kernel_hop &hop = out.hops[n];
+    hop.gateway = gateway;
+    std::memset(hop.name, 0, sizeof hop.name);
+    hop.index = 0;
+    hop.kernel_index = oif;
+    hop.weight = weight;
 }
 
 }  // namespace
