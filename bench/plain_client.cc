@@ -277,9 +277,14 @@ int run(Size &s, int iterations) {
     adrsvc_host_close(endpoint);
     stop_peers(s);
     const double floor = median(bare) + median(pass);
-    std::printf("%8u %10zu %10.1f %10.1f %10.2f %10.2f %10.2f %8.2f %8.2f\n", s.entries,
-                s.reply.size(), median(lib), median(bare), median(pass), median(lib) / floor,
-                double(faults) / iterations, peak_new, peak_trimmed);
+    std::printf("%8u %10zu %10.1f %10.1f %10.2f %10.2f %10.2f", s.entries, s.reply.size(),
+                median(lib), median(bare), median(pass), median(lib) / floor,
+                double(faults) / iterations);
+    // A reply of a few bytes is lost among the pages a call touches anyway.
+    if (s.reply.size() >= 4096)
+        std::printf(" %8.2f %8.2f\n", peak_new, peak_trimmed);
+    else
+        std::printf(" %8s %8s\n", "-", "-");
     return 0;
 }
 

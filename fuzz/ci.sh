@@ -48,7 +48,7 @@ for name in "${names[@]}"; do
   rc=$(cat "$work/$name.rc" 2>/dev/null || echo "none")
   if [ "$rc" = 0 ]; then
     echo "fuzzed $name:"
-    tail -n 4 "$work/$name.log"
+    tail -n 5 "$work/$name.log"
     passed=$((passed + 1))
   else
     echo "FAILED $name (exit $rc):"

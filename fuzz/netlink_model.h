@@ -30,9 +30,9 @@ inline std::string text(const Address &a) {
 
 inline std::string text(const Route &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", r.family,
-                  r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.table, r.metric, r.oif, r.nhid,
-                  r.gateway.family);
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  r.family, r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.flags, r.hops,
+                  r.table, r.metric, r.oif, r.nhid, r.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
            std::to_string(r.prefsrc.family) +
            std::string(reinterpret_cast<const char *>(r.prefsrc.addr), 16) + "D" +
@@ -171,7 +171,7 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     Attr tb[n];
     if (!attributes(m + 28, m + tail, tb, n)) return false;
     const unsigned family = m[16];
-    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0;
+    std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0, flags = u32(m + 24), hops = 0;
     for (auto [type, into] :
          {std::pair{15, &table}, std::pair{6, &metric}, std::pair{4, &oif}, std::pair{30, &nhid}}) {
         if (!tb[type].present) continue;
@@ -191,19 +191,39 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     std::string gw(16, '\0');
     if (tb[5].present || tb[18].present) {
         if (!model_gateway(tb[5], tb[18], family, gw_family, gw)) return false;
-    } else if (tb[9].present && tb[9].len > 0) {
-        const Attr &mp = tb[9];
-        if (mp.len < 8) return false;
-        const std::size_t hop_len = u16(mp.data);
-        if (hop_len < 8 || hop_len > mp.len) return false;
-        oif = u32(mp.data + 4);
-        Attr hop[n];
-        if (!attributes(mp.data + 8, mp.data + hop_len, hop, n)) return false;
-        if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+    } else if (tb[9].present) {
+        // rtnexthop: length (2), flags (1), hops (1), ifindex (4). The first
+        // hop not dead (flag 1) is taken, else the first; hops start at
+        // 4-byte steps.
+        const std::uint8_t *at = tb[9].data;
+        std::size_t left = tb[9].len;
+        bool taken = false, taken_dead = false;
+        while (left > 0) {
+            if (left < 8) return false;
+            const std::size_t hop_len = u16(at);
+            if (hop_len < 8 || hop_len > left) return false;
+            const bool dead = (at[2] & 1) != 0;
+            ++hops;
+            if (!taken || (taken_dead && !dead)) {
+                oif = u32(at + 4);
+                Attr hop[n];
+                if (!attributes(at + 8, at + hop_len, hop, n)) return false;
+                gw_family = 0;
+                gw.assign(16, '\0');
+                if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+                taken = true;
+                taken_dead = dead;
+            }
+            if (align4(hop_len) >= left) break;
+            at += align4(hop_len);
+            left -= align4(hop_len);
+        }
+        if (taken_dead) flags |= 1;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u T%u m%u o%u n%u g%u ", family,
-                  m[17], m[18], m[23], m[19], m[21], table, metric, oif, nhid, gw_family);
+    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
+                  family, m[17], m[18], m[23], m[19], m[21], flags, hops, table, metric, oif, nhid,
+                  gw_family);
     out = line + gw + "p" + std::to_string(src_family) + src + "D" + dst;
     return true;
 }

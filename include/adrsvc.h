@@ -648,10 +648,16 @@ ADRSVC_API void adrsvc_sprint_ip_brief_cell(char *buf, const char *format, const
 ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) ADRSVC_NOEXCEPT;
 
 /* The default route of family (ADRSVC_AF_IPV4 or ADRSVC_AF_IPV6) that the
- * kernel prefers for ordinary traffic: of the unicast routes to 0.0.0.0/0 or
- * ::/0 in the main table without a TOS value, the lowest metric; of equal
- * metrics, the first listed. Other tables, TOS-qualified defaults, and
- * blackhole, unreachable and prohibit routes, do not count. A route through
+ * kernel takes for ordinary traffic: of the unicast and reject (blackhole,
+ * unreachable, prohibit) routes to 0.0.0.0/0 or ::/0 in the main table
+ * without a TOS value or a source prefix, and not marked dead by the kernel
+ * (their device down, or without carrier where ignore_routes_with_linkdown
+ * is set: "ip route get" passes them over too), the lowest metric; of equal
+ * metrics, the first listed. A reject that wins carries the traffic nowhere:
+ * ADRSVC_ERR_NO_GATEWAY with *index 0. Other tables and TOS-qualified
+ * defaults do not count; nor do defaults split in halves (0.0.0.0/1 and
+ * 128.0.0.0/1) or source-specific IPv6 defaults (::/0 from PREFIX), which
+ * the kernel may take before the default of this rule. A route through
  * a nexthop object ("nhid N") takes its gateway and interface from the
  * kernel's nexthop table, whatever net.ipv4.nexthop_compat_mode says; of a
  * group, the first member counts, as the first next hop of a route of
@@ -705,8 +711,10 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * datagram) or one cannot be read, the view loads every table again and
  * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
  * address (its record, its share of the address index and of the arrays'
- * room to grow), 40 bytes per link, 48 per nexthop object and 72 per default
- * route of the main table; other routes are not kept (0 bytes); plus a
+ * room to grow), 64 bytes per link (its record and its entry in the index
+ * of names), 48 per nexthop object and 88 per default route of the main
+ * table (the arrays' room to grow aside); other routes are not kept (0
+ * bytes); plus a
  * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
  * kernel queues up to 4 MiB of notifications for the view (as far as
  * net.core.rmem_max allows) before it drops them. */
@@ -753,10 +761,14 @@ typedef void (*adrsvc_kernel_view_callback)(void *context, const adrsvc_kernel_c
 ADRSVC_API uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
 /* The same for the network namespace at path (such as /run/netns/NAME): the
- * calling thread enters it with setns, opens the view's sockets there and
- * returns to its own namespace before this returns; no thread is started.
- * Needs CAP_SYS_ADMIN. Also ADRSVC_ERR_SYSTEM with the errno of opening path
- * or of setns (EINVAL: path is no network namespace). */
+ * view keeps a descriptor of it, and every socket of the view is made there,
+ * the calling thread entering it with setns and coming back to its own
+ * namespace before the call returns; no thread is started. That is at open,
+ * and again whenever the view replaces its dump socket (in _process and
+ * _reload): the view answers of that namespace for good. Needs
+ * CAP_SYS_ADMIN for as long as the view is used. Also ADRSVC_ERR_SYSTEM
+ * with the errno of opening path or of setns (EINVAL: path is no network
+ * namespace). */
 ADRSVC_API uint32_t adrsvc_kernel_view_open_netns(const char *path,
                                                   adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
 
@@ -773,13 +785,18 @@ ADRSVC_API void adrsvc_kernel_view_set_callback(adrsvc_kernel_view *view,
                                                 void *context) ADRSVC_NOEXCEPT;
 
 /* Applies the changes that wait, and returns when none is left; never waits
- * for one. 0; or the status of a failed reload or of reading the default
- * routes again (the view keeps its last tables and loads them all at the
- * next call). */
+ * for one. After a drop it reloads: the notifications still queued are older
+ * than the reload's dumps and are discarded, and reading goes on with the
+ * newer ones; while the kernel keeps dropping, it reloads again, up to 4
+ * times per call. 0; or the status of a failed reload or of reading the
+ * default routes again, or ADRSVC_ERR_SYSTEM with ENOBUFS when the kernel
+ * still drops after those reloads (the view keeps its last tables and loads
+ * them all at the next call). */
 ADRSVC_API uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* Loads every table again now, as after a dropped notification, and counts
- * it. 0 or the status of the load (the last tables stay). */
+ * it; the notifications queued until then are discarded (what they said is
+ * in the tables). 0 or the status of the load (the last tables stay). */
 ADRSVC_API uint32_t adrsvc_kernel_view_reload(adrsvc_kernel_view *view) ADRSVC_NOEXCEPT;
 
 /* How many times the view loaded its tables again since it was opened. */

@@ -163,9 +163,8 @@ void BM_Ctypes_if_inet_addrs(benchmark::State &state) {
 // The floor of any list in Python: the ctypes call, the block's bytes, its
 // free and one plain tuple per entry.
 void BM_Tuples_if_inet_addrs(benchmark::State &state) {
-    run_python(state, state.range(0) == 0
-                          ? "functools.partial(tuples_if_inet_addrs, eth1)"
-                          : "functools.partial(tuples_if_inet_addrs, 0xFFFFFFFF)");
+    run_python(state, state.range(0) == 0 ? "functools.partial(tuples_if_inet_addrs, eth1)"
+                                          : "functools.partial(tuples_if_inet_addrs, 0xFFFFFFFF)");
 }
 
 }  // namespace

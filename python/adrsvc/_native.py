@@ -142,6 +142,9 @@ class HostIfFields(Structure):
 u32 = c_uint32
 P = POINTER
 _ip = P(IpAddr)
+# An ip_addr the call only reads, passed as the 20 bytes of the record
+# (records.to_ip_addr): no ctypes record to make for each call.
+_ip_in = c_char_p
 _msg = P(KbxMsg)
 _out = P(c_void_p)
 _in = P(InAddr)
@@ -162,26 +165,26 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_get_all_vsan_ip_addresses", "ADRSVC_1.0", c_void_p, [u32]),
     ("adrsvc_send_vsan_ip_addresses_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_vsan_ip_addresses", "ADRSVC_1.0", c_void_p, [_msg]),
-    ("adrsvc_local_vrrp_master", "ADRSVC_1.0", u32, [u32, _ip, P(u32), P(u32)]),
-    ("adrsvc_send_local_vrrp_master", "ADRSVC_1.0", c_int, [u32, _ip, _msg]),
+    ("adrsvc_local_vrrp_master", "ADRSVC_1.0", u32, [u32, _ip_in, P(u32), P(u32)]),
+    ("adrsvc_send_local_vrrp_master", "ADRSVC_1.0", c_int, [u32, _ip_in, _msg]),
     ("adrsvc_resolve_context", "ADRSVC_1.0", u32, [u32, c_char_p, P(u32), P(u32), P(u32)]),
     ("adrsvc_send_mpls_route_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_mpls_route", "ADRSVC_1.0", c_void_p, [_msg]),
     ("adrsvc_send_intf_ip_address_req", "ADRSVC_1.0", c_int, [u32, u32, _msg]),
     ("adrsvc_parse_intf_ip_address", "ADRSVC_1.0", c_void_p, [_msg]),
     ("adrsvc_get_intf_ip_address", "ADRSVC_1.0", c_int, [u32, u32, P(u32)]),
-    ("adrsvc_validate_ip_address", "ADRSVC_1.0", c_int, [_ip]),
+    ("adrsvc_validate_ip_address", "ADRSVC_1.0", c_int, [_ip_in]),
     ("adrsvc_check_ip_is_valid", "ADRSVC_1.0", u32, [u32, u32, P(c_int)]),
-    ("adrsvc_validate_ip", "ADRSVC_1.0", u32, [_ip, u32, P(c_int)]),
+    ("adrsvc_validate_ip", "ADRSVC_1.0", u32, [_ip_in, u32, P(c_int)]),
     ("adrsvc_check_route_is_valid", "ADRSVC_1.0", u32, [u32, u32]),
-    ("adrsvc_validate_nexthop", "ADRSVC_1.0", c_int, [_ip]),
-    ("adrsvc_validate_route", "ADRSVC_1.0", u32, [_ip, u32, _ip, u32]),
+    ("adrsvc_validate_nexthop", "ADRSVC_1.0", c_int, [_ip_in]),
+    ("adrsvc_validate_route", "ADRSVC_1.0", u32, [_ip_in, u32, _ip_in, u32]),
     ("adrsvc_kifname2ifindex", "ADRSVC_1.0", c_int, [c_char_p, P(u32)]),
     ("popen_workaround", "ADRSVC_1.0", c_void_p, [c_char_p, c_char_p]),
     ("pclose_workaround", "ADRSVC_1.0", c_int, [c_void_p]),
     ("adrsvc_get_default_gw", "ADRSVC_1.0", c_int, [_in]),
-    ("adrsvc_inet2ifindex", "ADRSVC_1.0", u32, [u32, _ip, P(u32)]),
-    ("adrsvc_ip2ifindex", "ADRSVC_1.0", c_int, [_ip, P(u32)]),
+    ("adrsvc_inet2ifindex", "ADRSVC_1.0", u32, [u32, _ip_in, P(u32)]),
+    ("adrsvc_ip2ifindex", "ADRSVC_1.0", c_int, [_ip_in, P(u32)]),
     ("is_interface_up", "ADRSVC_1.0", c_int, [u32]),
     ("adrsvc_get_hostname", "ADRSVC_1.0", u32, [c_char_p, c_size_t]),
     ("adrsvc_get_dhcp_ip_info", "ADRSVC_1.0", c_void_p, [c_char_p, c_char_p, c_char_p]),
@@ -191,7 +194,7 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_print_ip", "ADRSVC_1.0", c_int, [c_char_p, u32]),
     ("adrsvc_sprint_ip_info_brief", "ADRSVC_1.0", u32, [u32, c_char_p, c_char_p, u32]),
     ("adrsvc_print_ip_info_detail", "ADRSVC_1.0", u32, [u32, u32]),
-    ("adrsvc_kernel_ip2ifindex", "ADRSVC_1.1", u32, [_ip, P(u32)]),
+    ("adrsvc_kernel_ip2ifindex", "ADRSVC_1.1", u32, [_ip_in, P(u32)]),
     ("adrsvc_kernel_default_gw", "ADRSVC_1.1", u32, [u32, _ip, P(u32)]),
     ("adrsvc_kernel_ipv4_info", "ADRSVC_1.1", u32, [c_char_p, _in, _in, _in]),
     ("adrsvc_ifindex_vrrp_status_len", "ADRSVC_1.1", u32, [u32, u32, _out, P(u32)]),
@@ -208,16 +211,16 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_close", "ADRSVC_1.2", None, [c_void_p]),
     ("adrsvc_kernel_view_fd", "ADRSVC_1.2", c_int, [c_void_p]),
     ("adrsvc_kernel_view_process", "ADRSVC_1.2", u32, [c_void_p]),
-    ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip, P(u32)]),
+    ("adrsvc_kernel_view_ip2ifindex", "ADRSVC_1.2", u32, [c_void_p, _ip_in, P(u32)]),
     ("adrsvc_kernel_view_default_gw", "ADRSVC_1.2", u32, [c_void_p, u32, _ip, P(u32)]),
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
     ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
-     [c_void_p, _ip, u32, P(KernelAddressState)]),
+     [c_void_p, _ip_in, u32, P(KernelAddressState)]),
     # Routes of the main table.
-    ("adrsvc_kernel_route_get", "ADRSVC_1.3", u32, [_ip, P(KernelRoute)]),
+    ("adrsvc_kernel_route_get", "ADRSVC_1.3", u32, [_ip_in, P(KernelRoute)]),
     ("adrsvc_kernel_view_open_flags", "ADRSVC_1.3", u32, [_out, u32]),
     ("adrsvc_kernel_view_open_netns_flags", "ADRSVC_1.3", u32, [c_char_p, u32, _out]),
-    ("adrsvc_kernel_view_route_get", "ADRSVC_1.3", u32, [c_void_p, _ip, P(KernelRoute)]),
+    ("adrsvc_kernel_view_route_get", "ADRSVC_1.3", u32, [c_void_p, _ip_in, P(KernelRoute)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.

@@ -31,16 +31,18 @@ class Family(IntEnum):
 # An ip_addr: the family native, then the address bytes in network order.
 _IPV4_ADDR = struct.Struct("=I4s12x")
 _IPV6_ADDR = struct.Struct("=I16s")
+_NO_ADDRESS = bytes(_IPV6_ADDR.size)
 
 
-def to_ip_addr(address: IPAddress | None) -> _native.IpAddr:
-    """The ip_addr record of an address; None gives the record for no address
-    (inet_addr_null: all zero)."""
+def to_ip_addr(address: IPAddress | None) -> bytes:
+    """The bytes of the ip_addr record of an address, as the calls that only
+    read one take it; None gives the record for no address (inet_addr_null:
+    all zero)."""
     if address is None:
-        return _native.IpAddr()
+        return _NO_ADDRESS
     if isinstance(address, ipaddress.IPv4Address):
-        return _native.IpAddr.from_buffer_copy(_IPV4_ADDR.pack(1, address.packed))
-    return _native.IpAddr.from_buffer_copy(_IPV6_ADDR.pack(2, address.packed))
+        return _IPV4_ADDR.pack(1, address.packed)
+    return _IPV6_ADDR.pack(2, address.packed)
 
 
 def from_ip_addr_bytes(family: int, raw: bytes) -> IPAddress | None:
@@ -133,6 +135,9 @@ class IfAddress(tuple[int, int, bytes, bytes]):
 
     def __hash__(self) -> int:
         return tuple.__hash__(self)
+
+    def __getnewargs__(self) -> tuple[int, int, bytes, int]:
+        return (self[0], self[1], self[2], self.prefix_len)
 
     def __repr__(self) -> str:
         return (f"IfAddress(if_index={self.if_index!r}, family={self.family!r}, "

@@ -4,9 +4,11 @@ description, not from the library."""
 
 from __future__ import annotations
 
+import copy
 import ctypes
 import dataclasses
 import ipaddress
+import pickle
 from concurrent.futures import ThreadPoolExecutor
 from ipaddress import ip_address as ip
 from ipaddress import ip_interface
@@ -59,6 +61,7 @@ def test_address_entries_are_frozen_records_of_their_fields(endpoint: adrsvc.End
             setattr(entry, name, 1)
     with pytest.raises(dataclasses.FrozenInstanceError):
         del entry.if_index
+    assert pickle.loads(pickle.dumps(entry)) == entry and copy.copy(entry) == entry
     odd = adrsvc.IfAddress(1, 7, bytes(16), 24)
     assert odd.address is None and odd.prefix_len == 24, "a strange entry loses nothing"
 

@@ -251,6 +251,8 @@ struct Route {
     std::uint8_t type = 0;
     std::uint8_t tos = 0;
     std::uint8_t protocol = 0;  // who made it: RTPROT_KERNEL for the kernel's own
+    std::uint32_t flags = 0;    // rtm_flags; RTNH_F_DEAD also when every hop of several is
+    std::uint32_t hops = 0;     // next hops in RTA_MULTIPATH; 0: none
     std::uint8_t dst[16] = {};  // RTA_DST; zero when none (a default)
     std::uint32_t table = 0;    // RTA_TABLE, else rtm_table
     std::uint32_t metric = 0;   // RTA_PRIORITY, else 0
@@ -270,6 +272,7 @@ inline Route route_header(const rtmsg &rtm) noexcept {
     out.tos = rtm.rtm_tos;
     out.protocol = rtm.rtm_protocol;
     out.table = rtm.rtm_table;
+    out.flags = rtm.rtm_flags;
     return out;
 }
 
@@ -300,20 +303,37 @@ inline bool decode_gateway(const nlattr *gateway, const nlattr *via, unsigned fa
     return true;
 }
 
-// The first next hop of RTA_MULTIPATH: its interface and gateway.
-inline bool decode_first_hop(const nlattr *multipath, unsigned family, Route &out) noexcept {
-    const std::size_t len = mnl_attr_get_payload_len(multipath);
-    if (len == 0) return true;
-    rtnexthop hop;
-    if (len < sizeof hop) return false;
-    std::memcpy(&hop, mnl_attr_get_payload(multipath), sizeof hop);
-    if (hop.rtnh_len < sizeof hop || hop.rtnh_len > len) return false;
-    out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
-    // The hop's attributes, within the hop's own length.
-    const nlattr *tb[RTA_MAX + 1];
-    const char *start = static_cast<const char *>(mnl_attr_get_payload(multipath));
-    if (!collect_in(start + sizeof hop, start + hop.rtnh_len, tb)) return false;
-    return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway);
+// The next hop of RTA_MULTIPATH that the answers take: its interface,
+// gateway and flags. That is the first that is not dead (the kernel spreads
+// traffic over the live ones by hash); when all are, the first, and the
+// route is dead. The attributes of a hop passed over stay unread.
+inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &out) noexcept {
+    const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    bool taken = false, taken_dead = false;
+    while (left > 0) {
+        rtnexthop hop;
+        if (left < sizeof hop) return false;
+        std::memcpy(&hop, at, sizeof hop);
+        if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
+        const bool dead = (hop.rtnh_flags & RTNH_F_DEAD) != 0;
+        ++out.hops;
+        if (!taken || (taken_dead && !dead)) {
+            out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+            // The hop's attributes, within the hop's own length.
+            const nlattr *tb[RTA_MAX + 1];
+            if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
+            if (!decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway)) return false;
+            taken = true;
+            taken_dead = dead;
+        }
+        const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
+        if (step >= left) break;
+        at += step;
+        left -= step;
+    }
+    if (taken_dead) out.flags |= RTNH_F_DEAD;
+    return true;
 }
 
 inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
@@ -334,7 +354,7 @@ inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
         return false;
     if (tb[RTA_GATEWAY] || tb[RTA_VIA])
         return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
-    if (tb[RTA_MULTIPATH]) return decode_first_hop(tb[RTA_MULTIPATH], rtm->rtm_family, out);
+    if (tb[RTA_MULTIPATH]) return decode_multipath(tb[RTA_MULTIPATH], rtm->rtm_family, out);
     return true;
 }
 
@@ -360,6 +380,8 @@ inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
         // An array of nexthop_grp; the kernel refuses an empty group.
         const std::size_t len = mnl_attr_get_payload_len(group);
         if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
+        // Of a group the answers take the first member, as the first next
+        // hop of a route of several (traffic is spread over them by hash).
         nexthop_grp first;
         std::memcpy(&first, mnl_attr_get_payload(group), sizeof first);
         if (first.id == 0) return false;
@@ -386,13 +408,22 @@ inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
 
 // ---- What counts ----------------------------------------------------------
 
+// Whether a route ends ordinary traffic where it is rather than sending it on
+// (blackhole, unreachable, prohibit).
+inline bool is_reject(const Route &route) noexcept {
+    return route.type == RTN_BLACKHOLE || route.type == RTN_UNREACHABLE ||
+           route.type == RTN_PROHIBIT;
+}
+
 // Whether a route is a default route of family (AF_INET, AF_INET6) that
-// ordinary traffic takes: destination and source prefix 0, unicast, no TOS
-// (a TOS-qualified default serves only packets of that TOS). The table is
-// not looked at: the fixed header names tables above 255 only in RTA_TABLE.
+// ordinary traffic may take: destination and source prefix 0 (defaults split
+// in halves, 0.0.0.0/1 and 128.0.0.0/1, and source-specific IPv6 defaults
+// are none), no TOS (a TOS-qualified default serves only packets of that
+// TOS), unicast or a reject. The table is not looked at: the fixed header
+// names tables above 255 only in RTA_TABLE.
 inline bool is_plain_default(const Route &route, unsigned family) noexcept {
     return route.family == family && route.dst_len == 0 && route.src_len == 0 &&
-           route.type == RTN_UNICAST && route.tos == 0;
+           (route.type == RTN_UNICAST || is_reject(route)) && route.tos == 0;
 }
 
 // ... and one of the main table, where the default gateway is chosen.
@@ -432,10 +463,44 @@ inline bool device_of(const char *name, char (&device)[kNameSize]) noexcept {
     return device[0] != '\0';
 }
 
-// Whether candidate replaces best (seen: whether there is a best yet): the
-// kernel prefers the lowest metric; of equal metrics, the first listed.
+// ---- The kernel's rules, each read by the uncached calls and the view ------
+
+// Whether the kernel's lookups pass a default over: its next hop is dead
+// (its device went down, or lost its carrier where routes that did are
+// ignored, ignore_routes_with_linkdown), as "ip route get" does.
+inline bool is_dead(const Route &route) noexcept { return (route.flags & RTNH_F_DEAD) != 0; }
+
+// Whether the default candidate replaces best (seen: whether there is a best
+// yet) as the one the kernel takes: of those alive, the lowest metric; of
+// equal metrics, the first listed.
 inline bool is_preferred(const Route &candidate, bool seen, const Route &best) noexcept {
-    return !seen || candidate.metric < best.metric;
+    return !is_dead(candidate) && (!seen || candidate.metric < best.metric);
+}
+
+// The answer of the default the kernel takes, whose next hop goes out of the
+// switch interface device (0: none, or no switch name) through via (family
+// 0: no gateway). A reject carries traffic to no gateway and no interface.
+inline std::uint32_t default_answer(const Route &taken, const ip_addr &via, if_index device,
+                                    ip_addr &gateway, if_index &index) noexcept {
+    const bool reject = is_reject(taken);
+    index = reject ? 0 : device;
+    if (reject || via.family == 0) return ADRSVC_ERR_NO_GATEWAY;
+    gateway = via;
+    return ADRSVC_OK;
+}
+
+// Whether the device of kernel index candidate answers for an address before
+// the device best (seen: whether there is one yet) that also holds it: the
+// first in the kernel's address list, which goes device by device in the
+// order of their indexes.
+inline bool holds_first(std::uint32_t candidate, bool seen, std::uint32_t best) noexcept {
+    return !seen || candidate < best;
+}
+
+// Whether an IPv4 address answers for the device or alias label name: its
+// label is exactly that name (an address labelled eth1:0 is not eth1's).
+inline bool has_label(const Address &address, const char *name) noexcept {
+    return address.has_local && std::strcmp(address.label, name) == 0;
 }
 
 }  // namespace adrsvc::kernel

@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,8 @@ struct IndexList {
 
 // The devices holding an address, in dump order. With stop_at set (a device
 // known to hold it), the dump is read only up to that device's first
-// address: a device listed later cannot come first.
+// address: the dump goes by index, and a device listed later cannot come
+// first while the rule prefers the lower index.
 struct Holders {
     int family;
     const std::uint8_t *address;
@@ -113,7 +115,7 @@ struct Holders {
     IndexList list;
 
     Holders(int f, const std::uint8_t *a, std::uint32_t known)
-        : family(f), address(a), stop_at(known) {}
+        : family(f), address(a), stop_at(holds_first(1, true, 2) ? known : 0) {}
     void restart() noexcept {
         list.count = 0;
         stopped = false;
@@ -340,7 +342,7 @@ struct Labelled {
         if (ifa->ifa_family != AF_INET || ifa->ifa_index != ifindex) return true;
         Address entry;
         if (!decode_address(message, entry)) return false;
-        if (entry.has_local && std::strcmp(entry.label, label) == 0) {
+        if (has_label(entry, label)) {
             found = entry;
             seen = true;
         }
@@ -429,12 +431,17 @@ uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *index) noexcept
     if (const std::uint32_t status = rtnl.dump(holders)) return status;
     if (holders.list.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
     rtnl.read_large_pieces();
-    // A device that went away since the dump no longer holds the address.
-    for (std::size_t i = 0; i < holders.list.count; ++i) {
+    // The holders in the order that answers; a device that went away since
+    // the dump no longer holds the address.
+    IndexList &list = holders.list;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        for (std::size_t j = i + 1; j < list.count; ++j)
+            if (holds_first(list.indexes[j], true, list.indexes[i]))
+                std::swap(list.indexes[i], list.indexes[j]);
         Link link = known_link;
-        const std::uint32_t status = holders.list.indexes[i] == known
+        const std::uint32_t status = list.indexes[i] == known
                                          ? known_status
-                                         : ask_link(rtnl, holders.list.indexes[i], nullptr, link);
+                                         : ask_link(rtnl, list.indexes[i], nullptr, link);
         if (status == ADRSVC_ERR_ADDR_NOT_FOUND) continue;
         if (status != ADRSVC_OK) return status;
         const if_index mapped = switch_index(link);
@@ -459,7 +466,11 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
         // The lookup's interface is asked before the local table's dump,
         // which leaves its socket.
         rtnl.read_small_pieces();
-        route.seen = look_up_default(rtnl, route.best);
+        // The lookup stands for the rule only while the rule, as the kernel,
+        // prefers the lower metric.
+        Route lower, higher;
+        higher.metric = 1;
+        route.seen = is_preferred(lower, true, higher) && look_up_default(rtnl, route.best);
         if (route.seen)
             if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
         if (route.seen && local_default(rtnl)) route.seen = false;
@@ -470,10 +481,7 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
         rtnl.read_large_pieces();
         if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
     }
-    *index = mapped;
-    if (route.best.gateway.family == 0) return ADRSVC_ERR_NO_GATEWAY;
-    *gateway = route.best.gateway;
-    return ADRSVC_OK;
+    return default_answer(route.best, route.best.gateway, mapped, *gateway, *index);
 }
 
 uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *address,

@@ -1,6 +1,8 @@
 #include "kernel/netlink.h"
 
 #include <adrsvc.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +25,39 @@ std::uint32_t Rtnl::open() noexcept {
     return open_socket();
 }
 
+int route_socket(int netns, int flags) noexcept {
+    if (netns < 0) return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE);
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) return -1;
+    int fd = -1, err = 0;
+    if (setns(netns, CLONE_NEWNET) != 0) {
+        err = errno;
+    } else {
+        fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE);
+        err = errno;
+        // Not back home: the socket is of no use, and the error says so.
+        if (setns(home, CLONE_NEWNET) != 0) {
+            err = errno;
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    close(home);
+    errno = err;
+    return fd;
+}
+
 std::uint32_t Rtnl::open_socket() noexcept {
     if (socket_ != nullptr) mnl_socket_close(socket_);
-    socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (socket_ == nullptr) return system_status(errno);
+    socket_ = nullptr;
+    const int fd = route_socket(netns_, 0);
+    if (fd < 0) return system_status(errno);
+    socket_ = mnl_socket_fdopen(fd);
+    if (socket_ == nullptr) {
+        const int err = errno;
+        close(fd);
+        return system_status(err);
+    }
     if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) != 0) return system_status(errno);
     portid_ = mnl_socket_get_portid(socket_);
     if (strict_) check_strictly();

@@ -39,6 +39,12 @@ Visitor visitor_of(T &receiver) noexcept {
     return visitor;
 }
 
+// A NETLINK_ROUTE socket (close-on-exec, with the extra type flags) made in
+// the network namespace of the descriptor netns (-1: the calling thread's
+// own): the thread enters it and is back before this returns, for sockets
+// stay in the namespace they were made in. The socket, or -1 with errno.
+int route_socket(int netns, int flags) noexcept;
+
 class Rtnl {
 public:
     Rtnl() = default;
@@ -48,6 +54,10 @@ public:
 
     // Opens and binds the socket: 0 or a status.
     std::uint32_t open() noexcept;
+
+    // Makes this socket and every one that replaces it in the namespace of
+    // netns (a descriptor the caller keeps open), before open().
+    void make_sockets_in(int netns) noexcept { netns_ = netns; }
 
     // Asks the kernel to check requests strictly, and so to honour the
     // filters of a dump request (an address dump's ifa_index, a route dump's
@@ -96,6 +106,7 @@ private:
     ssize_t receive(sockaddr_nl &from, int flags, int &msg_flags) noexcept;
 
     mnl_socket *socket_ = nullptr;
+    int netns_ = -1;
     bool strict_ = false;
     bool dump_left_unread_ = false;
     std::size_t read_size_ = kReceiveSize;

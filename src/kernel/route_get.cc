@@ -139,7 +139,7 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
     const std::uint32_t asked = rtnl.exchange(visitor_of(reply), &interrupted);
     if (asked == ADRSVC_OK && reply.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
     const RouteMessage *route = nullptr;
-    const Array<RouteHop> *hops = nullptr;
+    Array<RouteHop> *hops = nullptr;
     // A unicast route of the main table is the main table's answer. A local
     // or broadcast route may be the local table's (the kernel names the main
     // table for both when no rules of its own are set); a reject route is
@@ -164,8 +164,9 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
         if (const std::uint32_t status = ask_nexthops(rtnl, route->nhid, objects)) return status;
     adrsvc_kernel_route answer;
     begin_answer(answer, family, route->dst, route->dst_len, *route);
-    answer_hops(answer, objects, hops->size() ? &(*hops)[0] : nullptr,
-                static_cast<std::uint32_t>(hops->size()));
+    RouteHop *first = hops->size() ? &(*hops)[0] : nullptr;
+    sort_hops(first, hops->size());
+    answer_hops(answer, objects, first, static_cast<std::uint32_t>(hops->size()));
     // Each hop's device by its name, asked of the socket's own namespace.
     for (std::uint32_t i = 0; i < answer.hop_count && i < ADRSVC_KERNEL_ROUTE_HOPS; ++i) {
         adrsvc_kernel_hop &hop = answer.hops[i];

@@ -43,10 +43,48 @@ const LinkEntry *Tables::link(std::uint32_t ifindex) const noexcept {
     return const_cast<Tables *>(this)->link_mut(ifindex);
 }
 
+namespace {
+
+// The position of (name, ifindex) in the name index, or of the first entry
+// after it.
+template <class Named>
+std::size_t name_position(const Array<Named> &names, const char *name,
+                          std::uint32_t ifindex) noexcept {
+    std::size_t low = 0, high = names.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const int order = std::strncmp(names[mid].name, name, kNameSize);
+        if (order < 0 || (order == 0 && names[mid].ifindex < ifindex))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+}  // namespace
+
+// Adds a link's name to the name index, or takes it out.
+void Tables::index_name(const LinkEntry &link, bool add) noexcept {
+    if (link.name[0] == '\0') return;
+    const std::size_t at = name_position(names_, link.name, link.ifindex);
+    const bool there = at < names_.size() && names_[at].ifindex == link.ifindex &&
+                       std::strncmp(names_[at].name, link.name, kNameSize) == 0;
+    if (!add) {
+        if (there) names_.erase(at);
+        return;
+    }
+    if (there) return;
+    if (Named *made = names_.insert(at)) {
+        std::memcpy(made->name, link.name, kNameSize);
+        made->ifindex = link.ifindex;
+    }
+}
+
 const LinkEntry *Tables::link_named(const char *name) const noexcept {
-    for (std::size_t i = 0; i < links_.size(); ++i)
-        if (std::strcmp(links_[i].name, name) == 0) return &links_[i];
-    return nullptr;
+    const std::size_t at = name_position(names_, name, 0);
+    if (at == names_.size() || std::strncmp(names_[at].name, name, kNameSize) != 0) return nullptr;
+    return link(names_[at].ifindex);
 }
 
 // The link of an index, made nameless when an address of it comes first.
@@ -56,14 +94,19 @@ LinkEntry *Tables::ensure_link(std::uint32_t ifindex) noexcept {
         lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     LinkEntry *made = links_.insert(at);
     if (made == nullptr) return nullptr;
-    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone};
+    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone, kNone, kNone};
     return made;
 }
 
 bool Tables::put_link(const Link &link, Applied &applied) noexcept {
     LinkEntry *entry = ensure_link(link.ifindex);
     if (entry == nullptr) return false;
-    std::memcpy(entry->name, link.name, kNameSize);
+    if (std::strncmp(entry->name, link.name, kNameSize) != 0) {
+        index_name(*entry, false);
+        std::memcpy(entry->name, link.name, kNameSize);
+        if (!names_.reserve(names_.size() + 1)) return false;
+        index_name(*entry, true);
+    }
     entry->mapped = 0;
     if (adrsvc_kifname2ifindex(entry->name, &entry->mapped) != 0) entry->mapped = 0;
     // A device going down or away takes its IPv4 routes without a word.
@@ -72,13 +115,24 @@ bool Tables::put_link(const Link &link, Applied &applied) noexcept {
 }
 
 void Tables::drop_link(std::uint32_t ifindex, Applied &applied) noexcept {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].used && entries_[i].address.ifindex == ifindex)
-            remove_entry(static_cast<std::uint32_t>(i));
+    if (const LinkEntry *device = link(ifindex)) {
+        drop_list(device->first_v4);
+        drop_list(link(ifindex)->first_v6);
+        index_name(*link(ifindex), false);
+    }
     const std::size_t at =
         lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
     mark_device(ifindex, applied);
+}
+
+// Removes every address of a device's list from its first entry on.
+void Tables::drop_list(std::uint32_t first) noexcept {
+    for (std::uint32_t e = first; e != kNone;) {
+        const std::uint32_t next = entries_[e].next_v4;
+        remove_entry(e);
+        e = next;
+    }
 }
 
 // ---- The address index ----------------------------------------------------
@@ -152,6 +206,33 @@ void Tables::link_v4(std::uint32_t e, bool at_end) noexcept {
         device->last_primary_v4 = e;
 }
 
+// A device's IPv6 list keeps the order the addresses came in.
+void Tables::link_v6(std::uint32_t e) noexcept {
+    LinkEntry *device = ensure_link(entries_[e].address.ifindex);
+    AddressEntry &entry = entries_[e];
+    entry.prev_v4 = device->last_v6;
+    entry.next_v4 = kNone;
+    if (device->last_v6 == kNone)
+        device->first_v6 = e;
+    else
+        entries_[device->last_v6].next_v4 = e;
+    device->last_v6 = e;
+}
+
+void Tables::unlink_v6(std::uint32_t e) noexcept {
+    LinkEntry *device = link_mut(entries_[e].address.ifindex);
+    if (device == nullptr) return;
+    const AddressEntry &entry = entries_[e];
+    if (entry.prev_v4 == kNone)
+        device->first_v6 = entry.next_v4;
+    else
+        entries_[entry.prev_v4].next_v4 = entry.next_v4;
+    if (entry.next_v4 == kNone)
+        device->last_v6 = entry.prev_v4;
+    else
+        entries_[entry.next_v4].prev_v4 = entry.prev_v4;
+}
+
 void Tables::unlink_v4(std::uint32_t e) noexcept {
     LinkEntry *device = link_mut(entries_[e].address.ifindex);
     if (device == nullptr) return;
@@ -197,7 +278,10 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
     if (head == kNone) ++index_used_;
     entries_[e].next_same = head;
     head = e;
-    if (address.family == AF_INET) link_v4(e, in_order);
+    if (address.family == AF_INET)
+        link_v4(e, in_order);
+    else
+        link_v6(e);
     ++address_count_;
     (void)applied;
     return true;
@@ -205,7 +289,10 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
 
 void Tables::remove_entry(std::uint32_t e) noexcept {
     const Address &address = entries_[e].address;
-    if (address.family == AF_INET) unlink_v4(e);
+    if (address.family == AF_INET)
+        unlink_v4(e);
+    else
+        unlink_v6(e);
     std::uint32_t slot = find_slot(address.family, address.local);
     std::uint32_t *link = &index_[slot];
     while (*link != e) link = &entries_[*link].next_same;
@@ -233,6 +320,11 @@ void Tables::remove_entry(std::uint32_t e) noexcept {
 }
 
 void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
+    if (ifindex != 0) {
+        if (const LinkEntry *device = link(ifindex))
+            drop_list(family == AF_INET ? device->first_v4 : device->first_v6);
+        return;
+    }
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const AddressEntry &e = entries_[i];
         if (e.used && e.address.family == family && (ifindex == 0 || e.address.ifindex == ifindex))
@@ -297,15 +389,17 @@ bool Tables::concerns_defaults(const Route &route) const noexcept {
            is_plain_default(route, route.family);
 }
 
-// A family's defaults are read again when a device they go out of (directly
-// or through their nexthop object) changes.
+// A family's defaults are read again when a device they go out of (directly,
+// through their nexthop object, or through any of several next hops, of
+// which only the one taken is kept) changes.
 void Tables::mark_device(std::uint32_t ifindex, Applied &applied) const noexcept {
     for (int f = 0; f < 2; ++f) {
         for (std::size_t i = 0; i < defaults_[f].size(); ++i) {
             const Route &r = defaults_[f][i];
             const Nexthop *hop = r.nhid != 0 ? nexthop(r.nhid) : nullptr;
             if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
-            if (r.oif == ifindex || r.nhid != 0 || (hop != nullptr && hop->oif == ifindex))
+            if (r.oif == ifindex || r.nhid != 0 || r.hops > 1 ||
+                (hop != nullptr && hop->oif == ifindex))
                 applied.defaults_stale[f] = true;
         }
     }
@@ -313,6 +407,7 @@ void Tables::mark_device(std::uint32_t ifindex, Applied &applied) const noexcept
 
 void Tables::clear() noexcept {
     links_.clear();
+    names_.clear();
     entries_.clear();
     free_ = kNone;
     address_count_ = 0;
@@ -325,6 +420,7 @@ void Tables::clear() noexcept {
 
 void Tables::swap(Tables &other) noexcept {
     links_.swap(other.links_);
+    names_.swap(other.names_);
     entries_.swap(other.entries_);
     std::swap(free_, other.free_);
     std::swap(address_count_, other.address_count_);
@@ -336,7 +432,7 @@ void Tables::swap(Tables &other) noexcept {
 }
 
 std::size_t Tables::bytes() const noexcept {
-    return links_.bytes() + entries_.bytes() + index_.bytes() + nexthops_.bytes() +
+    return links_.bytes() + names_.bytes() + entries_.bytes() + index_.bytes() + nexthops_.bytes() +
            defaults_[0].bytes() + defaults_[1].bytes();
 }
 
@@ -357,7 +453,8 @@ std::uint32_t Tables::ip2ifindex(const ip_addr &addr, if_index &index) const noe
             if (device == nullptr || device->name[0] == '\0') continue;
             if (per_link) {
                 if (device->mapped != 0 && device->mapped == index) return ADRSVC_OK;
-            } else if (first == nullptr || device->ifindex < first->ifindex) {
+            } else if (holds_first(device->ifindex, first != nullptr,
+                                   first != nullptr ? first->ifindex : 0)) {
                 first = device;
             }
         }
@@ -380,7 +477,8 @@ const Address *Tables::holder(const ip_addr &addr, std::uint32_t after) const no
         if (held.ifindex <= after) continue;
         const LinkEntry *device = link(held.ifindex);
         if (device == nullptr || device->name[0] == '\0') continue;
-        if (best == nullptr || held.ifindex < best->ifindex) best = &held;
+        if (holds_first(held.ifindex, best != nullptr, best != nullptr ? best->ifindex : 0))
+            best = &held;
     }
     return best;
 }
@@ -402,10 +500,7 @@ std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
         via = hop != nullptr ? hop->gateway : ip_addr{};
     }
     const LinkEntry *device = oif != 0 ? link(oif) : nullptr;
-    index = device != nullptr ? device->mapped : 0;
-    if (via.family == 0) return ADRSVC_ERR_NO_GATEWAY;
-    gateway = via;
-    return ADRSVC_OK;
+    return default_answer(*best, via, device != nullptr ? device->mapped : 0, gateway, index);
 }
 
 std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
@@ -416,7 +511,7 @@ std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
     if (device == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
     for (std::uint32_t e = device->first_v4; e != kNone; e = entries_[e].next_v4) {
         const Address &a = entries_[e].address;
-        if (std::strcmp(a.label, name) != 0) continue;
+        if (!has_label(a, name)) continue;
         std::memcpy(address, a.local, 4);
         std::memset(broadcast, 0, 4);
         if (a.has_broadcast) std::memcpy(broadcast, a.broadcast, 4);

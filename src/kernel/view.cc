@@ -1,16 +1,18 @@
 // The live kernel view: a NETLINK_ROUTE socket subscribed to link, address,
-// route and nexthop changes, opened before the tables are dumped on a second
-// socket, so that every change after the dump's start waits on the first.
-// Applying a change the dump already holds again sets what it already set:
-// each notification carries its object whole, so the tables converge on the
-// kernel's. The default routes, whose order and silent removals no
-// notification tells, are dumped again (the main table only) whenever a
-// change may have touched them.
+// route, nexthop and device-setting (netconf) changes, opened before the
+// tables are dumped on a second socket, so that every change after the
+// dump's start waits on the first. Applying a change the dump already holds
+// again sets what it already set: each notification carries its object
+// whole, so the tables converge on the kernel's. The default routes, whose
+// order, silent removals and dead marks no notification tells, are dumped
+// again (the main table only) whenever a change may have touched them. A
+// lost or unreadable notification is recovered by a reload, which first
+// drops what is still queued (older than its dumps). A view of another
+// namespace makes every socket there.
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +32,9 @@ using adrsvc::system_status;
 using namespace adrsvc::kernel;
 
 struct adrsvc_kernel_view {
-    int fd = -1;  // the subscribed socket, non-blocking
-    Rtnl dumps;   // the socket the tables are dumped on
+    int fd = -1;     // the subscribed socket, non-blocking
+    int netns = -1;  // a view by path: its namespace, where every socket is made
+    Rtnl dumps;      // the socket the tables are dumped on
     Tables tables;
     RouteTable *routes = nullptr;  // with ADRSVC_KERNEL_VIEW_ROUTES only
     std::uint64_t reloads = 0;
@@ -45,12 +48,14 @@ namespace {
 
 constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far smaller
 constexpr int kSocketBuffer = 4 << 20;       // bytes the kernel may queue for the view
+constexpr int kReloadsPerProcess = 4;        // while the kernel keeps dropping changes
 
-constexpr unsigned kGroups[] = {RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
-                                RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP};
+constexpr unsigned kGroups[] = {RTNLGRP_LINK,         RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                RTNLGRP_IPV4_ROUTE,   RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEXTHOP,
+                                RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF};
 
-std::uint32_t subscribe(int &fd) noexcept {
-    fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+std::uint32_t subscribe(int &fd, int netns) noexcept {
+    fd = route_socket(netns, SOCK_NONBLOCK);
     if (fd < 0) return system_status(errno);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
@@ -126,10 +131,10 @@ std::uint32_t load(Rtnl &rtnl, Load &&loader) noexcept {
 }
 
 // One family's default routes of the main table, dumped again: strictly
-// checked, the kernel sends only the main table's unicast routes.
+// checked, the kernel sends only the main table's routes.
 std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
     DefaultLoad loader{tables, family};
-    if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, RTN_UNICAST, loader))
+    if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader))
         return status;
     return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
 }
@@ -226,6 +231,12 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
     switch (message.nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK: {
+            // A message of a family (AF_BRIDGE: a bridge port joining,
+            // changing or leaving; AF_INET6: the device's IPv6 settings)
+            // tells of one side of the device: the device stays as it is.
+            const auto *header = fixed_header<ifinfomsg>(message);
+            if (header == nullptr) return false;
+            if (header->ifi_family != AF_UNSPEC) return true;
             Link link;
             if (!decode_link(message, link)) return false;
             change.kind = ADRSVC_KERNEL_CHANGE_LINK;
@@ -290,6 +301,12 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             tables.drop_nexthop(nexthop.id, applied);
             return true;
         }
+        case RTM_NEWNETCONF:
+        case RTM_DELNETCONF:
+            // A device's settings, ignore_routes_with_linkdown among them,
+            // which makes the kernel mark routes dead or alive untold.
+            applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+            return true;
         default:
             return true;
     }
@@ -302,7 +319,29 @@ void tell_reload(adrsvc_kernel_view &view) noexcept {
     view.callback(view.context, &change);
 }
 
+// Reads and drops every datagram that waits on the subscribed socket: those
+// queued before a reload's dumps begin are older than the tables they give.
+// Emptying the queue also ends the kernel's congestion, after which it
+// reports its next drop again. Bounded, so that a storm of changes cannot
+// hold the caller: false when the queue did not empty.
+bool drain(adrsvc_kernel_view &view) noexcept {
+    for (std::size_t read = 0; read < 4 * std::size_t{kSocketBuffer};) {
+        const ssize_t n = recv(view.fd, view.receive, kReceiveSize, MSG_TRUNC);
+        if (n >= 0) {
+            read += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR || errno == ENOBUFS) continue;
+        return true;
+    }
+    return false;
+}
+
 std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
+    if (!drain(view)) {
+        view.reload_due = true;
+        return system_status(ENOBUFS);
+    }
     const std::uint32_t status = load_all(view);
     view.reload_due = status != ADRSVC_OK;
     if (status == ADRSVC_OK) {
@@ -312,19 +351,30 @@ std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
     return status;
 }
 
-std::uint32_t open_view(adrsvc_kernel_view **out, std::uint32_t flags = 0) noexcept {
-    if ((flags & ~ADRSVC_KERNEL_VIEW_ROUTES) != 0) return system_status(EINVAL);
+// Opens a view of the namespace of netns (-1: the calling thread's), which
+// the view then owns.
+std::uint32_t open_view(adrsvc_kernel_view **out, int netns, std::uint32_t flags = 0) noexcept {
+    if ((flags & ~ADRSVC_KERNEL_VIEW_ROUTES) != 0) {
+        if (netns >= 0) close(netns);
+        return system_status(EINVAL);
+    }
     auto *view = new (std::nothrow) adrsvc_kernel_view;
-    if (view == nullptr) return ADRSVC_ERR_NO_MEMORY;
+    if (view == nullptr) {
+        if (netns >= 0) close(netns);
+        return ADRSVC_ERR_NO_MEMORY;
+    }
+    view->netns = netns;
+    view->dumps.make_sockets_in(netns);
     if ((flags & ADRSVC_KERNEL_VIEW_ROUTES) != 0) {
         view->routes = new (std::nothrow) RouteTable;
         if (view->routes == nullptr) {
-            delete view;
+            adrsvc_kernel_view_close(view);
             return ADRSVC_ERR_NO_MEMORY;
         }
     }
     view->receive = static_cast<char *>(std::malloc(kReceiveSize));
-    std::uint32_t status = view->receive == nullptr ? ADRSVC_ERR_NO_MEMORY : subscribe(view->fd);
+    std::uint32_t status =
+        view->receive == nullptr ? ADRSVC_ERR_NO_MEMORY : subscribe(view->fd, netns);
     if (status == ADRSVC_OK) status = view->dumps.open();
     if (status == ADRSVC_OK) {
         view->dumps.check_strictly();
@@ -342,7 +392,7 @@ std::uint32_t open_view(adrsvc_kernel_view **out, std::uint32_t flags = 0) noexc
 
 extern "C" {
 
-uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view); }
+uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view, -1); }
 
 uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
     return adrsvc_kernel_view_open_netns_flags(path, 0, view);
@@ -352,37 +402,15 @@ uint32_t adrsvc_kernel_view_open_netns_flags(const char *path, uint32_t flags,
                                              adrsvc_kernel_view **view) noexcept {
     const int target = open(path, O_RDONLY | O_CLOEXEC);
     if (target < 0) return system_status(errno);
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home < 0) {
-        const int err = errno;
-        close(target);
-        return system_status(err);
-    }
-    // Sockets stay in the namespace they were made in: make them there, then
-    // come back before anything else runs on this thread.
-    std::uint32_t status = ADRSVC_OK;
-    if (setns(target, CLONE_NEWNET) != 0) {
-        status = system_status(errno);
-    } else {
-        adrsvc_kernel_view *made = nullptr;
-        status = open_view(&made, flags);
-        if (setns(home, CLONE_NEWNET) != 0) {
-            // Not back home: this thread must not go on in the other
-            // namespace unknowingly, and the view is of no use to it.
-            status = system_status(errno);
-            adrsvc_kernel_view_close(made);
-            made = nullptr;
-        }
-        if (status == ADRSVC_OK) *view = made;
-    }
-    close(target);
-    close(home);
-    return status;
+    // Every socket of the view, the ones that replace others later too, is
+    // made in the target namespace, the thread entering it for each.
+    return open_view(view, target, flags);
 }
 
 void adrsvc_kernel_view_close(adrsvc_kernel_view *view) noexcept {
     if (view == nullptr) return;
     if (view->fd >= 0) close(view->fd);
+    if (view->netns >= 0) close(view->netns);
     std::free(view->receive);
     delete view->routes;
     delete view;
@@ -400,6 +428,20 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
     if (view->reload_due)
         if (const std::uint32_t status = reload(*view)) return status;
     Applied applied;
+    // Notifications lost (ENOBUFS: the kernel dropped some; a cut datagram)
+    // or unreadable: only a reload knows what they said. It drops what
+    // waits, which is older than its dumps, and reading goes on with what
+    // came after; while the kernel keeps dropping, the view reloads again,
+    // up to a bound per call.
+    int reloads_left = kReloadsPerProcess;
+    const auto recover = [&]() noexcept -> std::uint32_t {
+        if (reloads_left-- == 0) {
+            view->reload_due = true;
+            return system_status(ENOBUFS);
+        }
+        applied = Applied{};
+        return reload(*view);
+    };
     for (;;) {
         sockaddr_nl from{};
         iovec iov{view->receive, kReceiveSize};
@@ -412,16 +454,15 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            // ENOBUFS: the kernel dropped notifications; only a reload
-            // knows what they said.
-            if (errno == ENOBUFS) return reload(*view);
-            return system_status(errno);
+            if (errno != ENOBUFS) return system_status(errno);
+            if (const std::uint32_t status = recover()) return status;
+            continue;
         }
-        // Only the kernel tells changes; a cut datagram has lost some.
+        // Only the kernel tells changes.
         if (message.msg_namelen != sizeof from || from.nl_pid != 0) continue;
-        if (message.msg_flags & MSG_TRUNC) return reload(*view);
-        bool whole = true;
+        bool whole = (message.msg_flags & MSG_TRUNC) == 0;
         const bool fits =
+            whole &&
             walk_notifications(view->receive, static_cast<std::size_t>(n), [&](const nlmsghdr &m) {
                 adrsvc_kernel_change change;
                 bool tell = false;
@@ -431,7 +472,8 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
                 if (tell && view->callback != nullptr) view->callback(view->context, &change);
                 return true;
             });
-        if (!fits || !whole) return reload(*view);
+        if (!fits || !whole)
+            if (const std::uint32_t status = recover()) return status;
     }
     Tables &tables = view->tables;
     std::uint32_t status = ADRSVC_OK;
@@ -499,7 +541,7 @@ uint32_t adrsvc_kernel_view_address_state(const adrsvc_kernel_view *view, const 
 }
 
 uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view, uint32_t flags) noexcept {
-    return open_view(view, flags);
+    return open_view(view, -1, flags);
 }
 
 uint32_t adrsvc_kernel_view_route_get(const adrsvc_kernel_view *view, const ip_addr *dst,

@@ -25,12 +25,13 @@ struct LinkEntry {
     // The device's IPv4 addresses in the kernel's order: primaries, then
     // secondaries, each kind in the order the kernel inserts them.
     std::uint32_t first_v4, last_v4, last_primary_v4;
+    std::uint32_t first_v6, last_v6;  // the device's IPv6 addresses, as they came
 };
 
 struct AddressEntry {
     Address address;
     std::uint32_t next_same;         // the next entry of the same local address
-    std::uint32_t prev_v4, next_v4;  // the device's IPv4 list
+    std::uint32_t prev_v4, next_v4;  // the device's list of the address's family
     bool used;
 };
 
@@ -100,13 +101,22 @@ private:
     std::uint32_t find_address(const Address &address) const noexcept;
     void unlink_v4(std::uint32_t entry) noexcept;
     void link_v4(std::uint32_t entry, bool at_end) noexcept;
+    void unlink_v6(std::uint32_t entry) noexcept;
+    void link_v6(std::uint32_t entry) noexcept;
+    void drop_list(std::uint32_t first) noexcept;
+    void index_name(const LinkEntry &link, bool add) noexcept;
     void remove_entry(std::uint32_t entry) noexcept;
     void mark_device(std::uint32_t ifindex, Applied &applied) const noexcept;
     const Nexthop *nexthop(std::uint32_t id) const noexcept;
     LinkEntry *link_mut(std::uint32_t ifindex) noexcept;
     LinkEntry *ensure_link(std::uint32_t ifindex) noexcept;
 
-    Array<LinkEntry> links_;       // sorted by ifindex
+    Array<LinkEntry> links_;  // sorted by ifindex
+    struct Named {
+        char name[kNameSize];
+        std::uint32_t ifindex;
+    };
+    Array<Named> names_;           // the named links, sorted by name, then ifindex
     Array<AddressEntry> entries_;  // slots; unused ones chained through next_same
     std::uint32_t free_ = kNone;
     std::size_t address_count_ = 0;

@@ -223,9 +223,16 @@ TEST_F(TransportLarge, LargeRepliesOfChangingSizesArriveWholeAndLeaveNothingBehi
         }
         EXPECT_EQ(open_descriptors(), fds_after_first);
         // Each block is 1 to 4 MB: a block lost per round would pass 16 MiB
-        // by the last round.
-        EXPECT_LE(status_kb("VmRSS"), rss_after_first + 16 * 1024);
-        EXPECT_LE(status_kb("VmSize"), size_after_first + 16 * 1024);
+        // by the last round. Built with AddressSanitizer, freed blocks stay
+        // in its quarantine (256 MB by default), and its leak check at the
+        // end stands in for this one.
+#ifdef __SANITIZE_ADDRESS__
+        constexpr long kQuarantineKb = 256l << 10;
+#else
+        constexpr long kQuarantineKb = 0;
+#endif
+        EXPECT_LE(status_kb("VmRSS"), rss_after_first + 16 * 1024 + kQuarantineKb);
+        EXPECT_LE(status_kb("VmSize"), size_after_first + 16 * 1024 + kQuarantineKb);
     }
 }
 

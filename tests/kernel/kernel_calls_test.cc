@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "oracle.h"
 
 namespace {
 
@@ -129,11 +130,12 @@ constexpr const char *kGroupRoutes[] = {
     "ip route replace default nhid 3 metric 20",
 };
 
-// Where the kernel's own route lookup and the main table's listing part: a
-// default of a lower metric whose device has no carrier, which lookups pass
-// over once told to; a default in the local table, which the kernel searches
-// with the main one; a route of 0.0.0.0/8, listed with the defaults, under a
-// rule of its own (the kernel then keeps the local table apart).
+// A default of a lower metric whose device has no carrier, which the kernel
+// marks dead and passes over once told to; where the kernel's own route
+// lookup and the main table's listing part: a default in the local table,
+// which the kernel searches with the main one; a route of 0.0.0.0/8, listed
+// with the defaults, under a rule of its own (the kernel then keeps the
+// local table apart).
 constexpr const char *kLinkdownRoutes[] = {
     "sysctl -qw net.ipv4.conf.ips3-1.ignore_routes_with_linkdown=1",
     "ip route add default via 10.20.55.254 dev ips3-1 onlink metric 1",
@@ -145,6 +147,16 @@ constexpr const char *kLocalDefaultRoutes[] = {
 };
 // The group goes first: the kernel spreads traffic over its members by a
 // hash of each flow, so only a single next hop gives one answer to compare.
+// Reject defaults that win: first at an equal metric (IPv4), by metric
+// (IPv6); then gone again.
+constexpr const char *kRejectRoutes[] = {
+    "ip route prepend blackhole default metric 20",
+    "ip -6 route add prohibit default metric 1",
+};
+constexpr const char *kRejectGoneRoutes[] = {
+    "ip route del blackhole default metric 20",
+    "ip -6 route del prohibit default metric 1",
+};
 constexpr const char *kKeyZeroRoutes[] = {
     "ip route replace default nhid 2 metric 20",
     "ip route del default table local",
@@ -166,6 +178,8 @@ constexpr RoutePhase kRoutePhases[] = {
     {"routes_linkdown", kLinkdownRoutes, std::size(kLinkdownRoutes)},
     {"routes_local_default", kLocalDefaultRoutes, std::size(kLocalDefaultRoutes)},
     {"routes_key_zero", kKeyZeroRoutes, std::size(kKeyZeroRoutes)},
+    {"routes_reject", kRejectRoutes, std::size(kRejectRoutes)},
+    {"routes_reject_gone", kRejectGoneRoutes, std::size(kRejectGoneRoutes)},
 };
 
 struct Lookup {
@@ -192,13 +206,6 @@ constexpr const char *kInfoNames[] = {
     "ips2-4.7", "lo",     "eth1:9", "nosuch0", "",      "eth1:0123456789ab",
 };
 
-constexpr uint32_t kUntouched = 0x5EEDF00Du;
-
-bool same_address(const std::string &a, const std::string &b) {
-    const ip_addr x = address_of(a), y = address_of(b);
-    return x.family != 0 && x.family == y.family && std::memcmp(x.addr, y.addr, 16) == 0;
-}
-
 int open_descriptors() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
@@ -206,10 +213,6 @@ int open_descriptors() {
         closedir(d);
     }
     return n;
-}
-
-bool is_link_local(const ip_addr &a) {
-    return a.family == ADRSVC_AF_IPV6 && a.addr[0] == 0xFE && (a.addr[1] & 0xC0) == 0x80;
 }
 
 // What *index holds when the library is asked: the interface given, else 0
@@ -273,115 +276,8 @@ json in_namespace() {
 
 // ---- The oracle's answers -------------------------------------------------
 
-struct Expected {
-    uint32_t status;
-    uint32_t index;
-};
-
-// The first interface listing the address; for a link-local one, the
-// interface given.
-Expected expected_lookup(const json &interfaces, const Lookup &l) {
-    const ip_addr addr = address_of(l.address);
-    const if_index given = index_given(l);
-    if (is_link_local(addr) && given == 0) return {ADRSVC_ERR_INVALID_ADDR, 0};
-    const char *family = addr.family == ADRSVC_AF_IPV4 ? "inet" : "inet6";
-    for (const json &iface : interfaces) {
-        for (const json &a : iface.value("addr_info", json::array())) {
-            if (a.value("family", "") != family || !same_address(a.value("local", ""), l.address))
-                continue;
-            const if_index mapped = switch_index(iface["ifname"]);
-            if (is_link_local(addr)) {
-                if (mapped == given) return {ADRSVC_OK, given};
-                continue;
-            }
-            if (mapped == 0) return {ADRSVC_ERR_NO_SWITCH_NAME, given};
-            return {ADRSVC_OK, mapped};
-        }
-    }
-    return {ADRSVC_ERR_ADDR_NOT_FOUND, given};
-}
-
-// The nexthop object a route names by id, a group's first member for a
-// group; the route itself when it names none.
-const json &next_hop_of(const json &route, const json &nexthops) {
-    if (!route.contains("nhid")) return route;
-    auto object = [&](const json &id) -> const json & {
-        for (const json &n : nexthops)
-            if (n["id"] == id) return n;
-        return route;
-    };
-    const json &named = object(route["nhid"]);
-    return named.contains("group") ? object(named["group"][0]["id"]) : named;
-}
-
-// The main table's unicast default route without TOS of lowest metric (first
-// of equals), or null.
-const json *preferred_default(const json &routes) {
-    const json *best = nullptr;
-    for (const json &r : routes) {
-        if (r.value("dst", "") != "default" || r.contains("table") || r.contains("type") ||
-            r.contains("tos"))
-            continue;
-        if (best == nullptr || r.value("metric", 0u) < best->value("metric", 0u)) best = &r;
-    }
-    return best;
-}
-
-// The members of the group a route names, as nexthop objects; empty when it
-// names no group.
-std::vector<json> group_members(const json *route, const json &nexthops) {
-    std::vector<json> members;
-    if (route == nullptr || !route->contains("nhid")) return members;
-    for (const json &n : nexthops)
-        if (n["id"] == (*route)["nhid"] && n.contains("group"))
-            for (const json &member : n["group"])
-                for (const json &m : nexthops)
-                    if (m["id"] == member["id"]) members.push_back(m);
-    return members;
-}
-
-// The preferred default through its nexthop object when it names one.
-json expected_route(const json &routes, const json &nexthops) {
-    const json *best = preferred_default(routes);
-    if (best == nullptr)
-        return {
-            {"status", ADRSVC_ERR_NO_DEFAULT_ROUTE}, {"gateway", nullptr}, {"index", kUntouched}};
-    const json &hop = next_hop_of(*best, nexthops);
-    const uint32_t idx = switch_index(hop.value("dev", ""));
-    if (!hop.contains("gateway"))
-        return {{"status", ADRSVC_ERR_NO_GATEWAY}, {"gateway", nullptr}, {"index", idx}};
-    // Written as the library's answer is, from its bytes.
-    const ip_addr gw = address_of(hop["gateway"]);
-    return {{"status", ADRSVC_OK},
-            {"gateway", text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6)},
-            {"index", idx}};
-}
-
-std::string dotted(uint32_t host_order) {
-    const in_addr a{htonl(host_order)};
-    return text_of(&a, AF_INET);
-}
-
-// As ifconfig shows a device or label: the device's first IPv4 address of
-// exactly that label.
-json expected_info(const json &interfaces, const std::string &name) {
-    const std::string device = name.substr(0, name.find(':'));
-    for (const json &iface : interfaces) {
-        if (iface.value("ifname", "") != device) continue;
-        for (const json &a : iface.value("addr_info", json::array())) {
-            if (a.value("family", "") != "inet" || a.value("label", "") != name) continue;
-            const unsigned len = a["prefixlen"];
-            return {{"status", ADRSVC_OK},
-                    {"address", a["local"]},
-                    {"broadcast", a.value("broadcast", "0.0.0.0")},
-                    {"netmask", dotted(len == 0 ? 0 : ~0u << (32 - len))}};
-        }
-    }
-    const std::string untouched = dotted(kUntouched);
-    return {{"status", ADRSVC_ERR_ADDR_NOT_FOUND},
-            {"address", untouched},
-            {"broadcast", untouched},
-            {"netmask", untouched}};
+Expected expected_of(const json &interfaces, const Lookup &l) {
+    return expected_lookup(interfaces, l.address, index_given(l));
 }
 
 class KernelDirect : public ::testing::Test {
@@ -405,7 +301,7 @@ TEST_F(KernelDirect, AddressToInterfaceAgreesWithIpAddr) {
     for (size_t i = 0; i < std::size(kLookups); ++i) {
         SCOPED_TRACE(std::string(kLookups[i].address) + " on " +
                      (kLookups[i].on ? kLookups[i].on : "any"));
-        const Expected want = expected_lookup(r["addr"], kLookups[i]);
+        const Expected want = expected_of(r["addr"], kLookups[i]);
         EXPECT_EQ(r["lookups"][i]["status"], want.status);
         EXPECT_EQ(r["lookups"][i]["index"], want.index);
     }
@@ -432,20 +328,25 @@ TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
         const json &p = r[phase];
         EXPECT_EQ(p["answers"][0], expected_route(p["ipv4"], p["nexthops"]));
         EXPECT_EQ(p["answers"][1], expected_route(p["ipv6"], p["nexthops"]));
-        // Where the kernel forwards ordinary traffic; the two phases left out
-        // are there because it forwards elsewhere.
-        if (phase == "routes_linkdown" || phase == "routes_local_default") continue;
+        // Where the kernel forwards ordinary traffic; the phase left out is
+        // there because it forwards elsewhere.
+        if (phase == "routes_local_default") continue;
         for (auto [i, get, table] :
              {std::tuple{0, "get_ipv4", "ipv4"}, std::tuple{1, "get_ipv6", "ipv6"}}) {
             const json &answer = p["answers"][i];
             if (answer["status"] == ADRSVC_ERR_NO_DEFAULT_ROUTE) continue;
+            // A reject default that wins: the kernel refuses the lookup.
+            const json *taken_route = preferred_default(p[table]);
+            if (taken_route != nullptr && is_reject(*taken_route)) {
+                EXPECT_TRUE(p[get].is_null()) << get << " " << p[get].dump();
+                continue;
+            }
             ASSERT_TRUE(p[get].is_array()) << get;
             const json taken = {{"gateway", p[get][0].value("gateway", json(nullptr))},
                                 {"index", switch_index(p[get][0].value("dev", ""))}};
             // Through a group the kernel takes the member a hash of the flow
             // picks, which need not be the first: it is one of the members.
-            const std::vector<json> members =
-                group_members(preferred_default(p[table]), p["nexthops"]);
+            const std::vector<json> members = group_members(taken_route, p["nexthops"]);
             if (!members.empty()) {
                 std::vector<json> hops;
                 for (const json &m : members)
@@ -462,7 +363,12 @@ TEST_F(KernelDirect, DefaultGatewayAgreesWithIpRoute) {
     EXPECT_EQ(r["routes_nexthop"]["answers"][0]["gateway"], "10.20.3.254") << "nhid 1, not tos";
     EXPECT_EQ(r["routes_nexthop"]["answers"][1]["gateway"], "2001:db8:4::fe") << "nhid 6";
     EXPECT_EQ(r["routes_group"]["answers"][0]["gateway"], "10.20.1.254") << "group 2/1";
-    EXPECT_EQ(r["routes_linkdown"]["answers"][0]["gateway"], "10.20.55.254") << "no carrier";
+    EXPECT_EQ(r["routes_linkdown"]["answers"][0]["gateway"], "10.20.1.254") << "dead, passed over";
+    for (int family : {0, 1}) {
+        EXPECT_EQ(r["routes_reject"]["answers"][family],
+                  json({{"status", ADRSVC_ERR_NO_GATEWAY}, {"gateway", nullptr}, {"index", 0}}));
+        EXPECT_EQ(r["routes_reject_gone"]["answers"][family]["status"], ADRSVC_OK);
+    }
     EXPECT_EQ(r["routes_local_default"]["answers"][0]["gateway"], "10.20.1.254");
     EXPECT_EQ(r["routes_key_zero"]["answers"][0]["gateway"], "10.20.1.254");
     EXPECT_EQ(r["routes_none"]["answers"][0]["status"], ADRSVC_ERR_NO_DEFAULT_ROUTE);

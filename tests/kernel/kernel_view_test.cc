@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "netns.h"
 
 namespace {
 
 using namespace adrsvc::test;
-
-constexpr uint32_t kUntouched = 0x5EEDF00Du;
 
 constexpr const char *kSetup[] = {
     "ip link set lo up",
@@ -78,68 +77,6 @@ constexpr const char *kChurn[] = {
     "ip link del eth0",
 };
 
-// The questions asked of both: every address "ip -j addr" lists (a
-// link-local one on each interface too) and a few no device holds, each
-// family's default gateway, every device and label. Of thousands of
-// addresses every stride-th is asked, each uncached answer being a dump.
-json answers(const adrsvc_kernel_view *view, size_t stride = 1) {
-    json out;
-    const json interfaces = parsed("ip -j addr");
-    std::vector<std::pair<std::string, if_index>> lookups = {
-        {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
-    std::vector<std::string> names = {"eth1:9", "nosuch0", ""};
-    for (const json &iface : interfaces) {
-        names.push_back(iface["ifname"]);
-        size_t n = 0;
-        for (const json &a : iface.value("addr_info", json::array())) {
-            if (n++ % stride != 0) continue;
-            lookups.push_back({a["local"], kUntouched});
-            lookups.push_back({a["local"], switch_index(iface["ifname"])});
-            if (a.contains("label")) names.push_back(a["label"]);
-        }
-    }
-    for (const auto &[text, given] : lookups) {
-        const ip_addr addr = address_of(text);
-        if_index a = given, b = given;
-        const uint32_t sa = adrsvc_kernel_ip2ifindex(&addr, &a);
-        const uint32_t sb = adrsvc_kernel_view_ip2ifindex(view, &addr, &b);
-        out["lookups"].push_back({text, given, sa, a, sb, b});
-    }
-    for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
-        ip_addr ga{}, gb{};
-        if_index a = kUntouched, b = kUntouched;
-        const uint32_t sa = adrsvc_kernel_default_gw(family, &ga, &a);
-        const uint32_t sb = adrsvc_kernel_view_default_gw(view, family, &gb, &b);
-        const int af = family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
-        out["gateways"].push_back(
-            {family, sa, a, text_of(ga.addr, af), sb, b, text_of(gb.addr, af)});
-    }
-    for (const std::string &name : names) {
-        in_addr a[3] = {{kUntouched}, {kUntouched}, {kUntouched}}, b[3] = {a[0], a[1], a[2]};
-        const uint32_t sa = adrsvc_kernel_ipv4_info(name.c_str(), &a[0], &a[1], &a[2]);
-        const uint32_t sb = adrsvc_kernel_view_ipv4_info(view, name.c_str(), &b[0], &b[1], &b[2]);
-        out["infos"].push_back({name, sa, a[0].s_addr, a[1].s_addr, a[2].s_addr, sb, b[0].s_addr,
-                                b[1].s_addr, b[2].s_addr});
-    }
-    return out;
-}
-
-// The rows where the view and the uncached call differ.
-json differences(const json &asked) {
-    json out = json::array();
-    for (const json &row : asked.value("lookups", json::array()))
-        if (row[2] != row[4] || row[3] != row[5]) out.push_back(row);
-    for (const json &row : asked.value("gateways", json::array()))
-        if (row[1] != row[4] || row[2] != row[5] || row[3] != row[6]) out.push_back(row);
-    for (const json &row : asked.value("infos", json::array()))
-        for (int i = 1; i <= 4; ++i)
-            if (row[i] != row[i + 4]) {
-                out.push_back(row);
-                break;
-            }
-    return out;
-}
-
 // What the view was told, one text per record, for the churn's checks.
 void record(void *context, const adrsvc_kernel_change *change) {
     auto &told = *static_cast<json *>(context);
@@ -158,25 +95,11 @@ json churn() {
             report["failure"] = std::string("failed: ") + step;
             break;
         }
-        uint32_t st = adrsvc_kernel_view_process(view);
-        json asked = answers(view);
-        json differ = differences(asked);
-        // The kernel may go on after the command returns (a veth's carrier
-        // comes up from its link watch, and the link-local address with
-        // it): what it says then is in the view once processed, so a
-        // difference counts only when it stays after the view has read
-        // everything the kernel sent within a second.
-        for (int round = 0; round < 10 && !differ.empty(); ++round) {
-            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
-            poll(&readable, 1, 100);
-            st = adrsvc_kernel_view_process(view);
-            asked = answers(view);
-            differ = differences(asked);
-        }
+        const json settled = settle(view);
         report["steps"].push_back({{"step", step},
-                                   {"status", st},
-                                   {"differences", differ},
-                                   {"gateway", asked["gateways"][0][6]}});
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]},
+                                   {"gateway", settled["asked"]["gateways"][0][6]}});
     }
     report["told"] = told;
     report["reloads"] = adrsvc_kernel_view_reloads(view);
@@ -215,6 +138,31 @@ json overrun() {
     report["reload_status"] = adrsvc_kernel_view_reload(view);
     report["after_reload"] = differences(answers(view, 97));
     report["memory"] = adrsvc_kernel_view_memory(view);
+    // Then a device renamed twice, with thousands of addresses added to it
+    // and deleted between, in a burst that overruns again: what the kernel
+    // queued before the reload (the first rename, the first additions) is
+    // older than its dumps and must not come back.
+    {
+        std::ofstream batch(path);
+        batch << "link set pc3 down\nlink set pc3 name pc7\n";
+        for (const char *verb : {"add", "del"})
+            for (int i = 0; i < 3000; ++i)
+                batch << "addr " << verb << " 10.42." << i / 250 << "." << i % 250 + 1
+                      << "/32 dev pc7\n";
+        batch << "addr add 10.41.0.1/24 dev pc7\nlink set pc7 name pc8\n";
+    }
+    report["deletions"] = std::system(("ip -batch " + path).c_str());
+    std::remove(path.c_str());
+    const uint64_t reloads = adrsvc_kernel_view_reloads(view);
+    st = ADRSVC_OK;
+    for (int i = 0; i < 8 && st == ADRSVC_OK && poll(&ready, 1, 0) == 1; ++i)
+        st = adrsvc_kernel_view_process(view);
+    report["deletions_status"] = st;
+    report["deletions_reloaded"] = adrsvc_kernel_view_reloads(view) > reloads;
+    std::vector<std::string> deleted = {"pc7"};
+    for (int i = 0; i < 3000; i += i < 40 ? 1 : 97)
+        deleted.push_back("10.42." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    report["after_deletions"] = differences(answers(view, 97, deleted));
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -314,6 +262,158 @@ json second_namespace() {
     report["here"] = adrsvc_kernel_ip2ifindex(&added, &here);
     adrsvc_kernel_view_close(view);
     (void)!write(go[1], "g", 1);
+    waitpid(holder, nullptr, 0);
+    return report;
+}
+
+// Cases cut down from faults found: set-up before the view opens, then
+// steps, after each of which the view answers as the uncached calls do;
+// told, each record the view must never tell (kind, action, name).
+struct FixedCase {
+    const char *name;
+    std::vector<const char *> setup, steps;
+    std::vector<json> never_told;
+};
+
+const FixedCase kFixedCases[] = {
+    // The kernel tells a bridge port's release by an AF_BRIDGE RTM_DELLINK
+    // (and its joining by an AF_BRIDGE RTM_NEWLINK): the device stays.
+    {"bridge port leaves and joins",
+     {"ip link add vsan1 type veth peer name v1", "ip link add br0 type bridge",
+      "ip link set vsan1 master br0", "ip addr add 10.1.1.1/24 dev vsan1",
+      "for i in vsan1 v1 br0; do ip link set $i up || exit 1; done"},
+     {"ip link set vsan1 nomaster", "ip link set vsan1 master br0",
+      "bridge link set dev vsan1 learning off", "ip link set vsan1 nomaster"},
+     {{ADRSVC_KERNEL_CHANGE_LINK, ADRSVC_KERNEL_CHANGE_DEL, "vsan1"}}},
+    // A reject default carries ordinary traffic when it wins.
+    {"reject defaults",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip addr add 10.2.0.1/24 dev eth1", "ip -6 addr add 2001:db8:2::1/64 dev eth1 nodad",
+      "ip route add default via 10.2.0.254 metric 10",
+      "ip -6 route add default via 2001:db8:2::fe metric 10"},
+     {"ip route add unreachable default metric 5", "ip -6 route add blackhole default metric 1",
+      "ip route del unreachable default metric 5", "ip route prepend prohibit default metric 10",
+      "ip -6 route del blackhole default metric 1"},
+     {}},
+    // A default the kernel marks dead (no carrier, with routes that lost it
+    // ignored) is passed over; the setting and the carrier change it untold.
+    {"dead defaults",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.3.0.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip -6 addr add 2001:db8:3::1/64 dev ips1-1 nodad",
+      "ip route add default via 10.3.0.254 metric 1",
+      "ip route add default via 10.4.0.254 metric 9",
+      "ip -6 route add default via 2001:db8:3::fe metric 1",
+      "ip -6 route add default dev eth1 metric 9"},
+     {"sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1",
+      "sysctl -qw net.ipv6.conf.ips1-1.ignore_routes_with_linkdown=1", "ip link set ips1-2 down",
+      "ip link set ips1-2 up", "ip link set ips1-2 down",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
+      "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
+     {}},
+    // Found by the differential run: a default of several next hops whose
+    // hops are all dead is passed over; of one whose first hop alone is,
+    // the first live hop is taken.
+    {"multipath defaults with dead hops",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default via 10.4.0.254 metric 50",
+      "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=1"},
+     {"ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.5.1.253",
+      "ip link set ips1-2 down",
+      "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
+      "ip link set ips1-2 up"},
+     {}},
+};
+
+json fixed_case(const FixedCase &c) {
+    json report;
+    for (const char *line : c.setup)
+        if (!run_one(line, report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record, &told);
+    for (const char *step : c.steps) {
+        if (!run_one(step, report)) break;
+        const json settled = settle(view);
+        report["steps"].push_back({{"step", step},
+                                   {"status", settled["status"]},
+                                   {"differences", settled["differences"]}});
+    }
+    report["told"] = told;
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// A view opened by path in namespace B, the caller staying in its own,
+// whose tables differ: B's IPv4 main table holds a route after its
+// defaults, so the view's dump of them is left unread and its socket made
+// anew; the
+// caller's holds another IPv4 default and no IPv6 one.
+json view_by_path() {
+    json report;
+    constexpr const char *kHome[] = {
+        "ip link set lo up",
+        "ip link add home0 type veth peer name home1",
+        "ip link set home0 up",
+        "ip addr add 198.51.100.1/24 dev home0",
+        "ip route add default via 198.51.100.254 dev home0",
+    };
+    if (!run_all(kHome, std::size(kHome), report)) return report;
+    int go[2];
+    if (pipe(go) != 0) return {{"failure", "pipe"}};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(go[1]);
+        char c;
+        if (unshare(CLONE_NEWNET) != 0) _exit(1);
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const auto in_b = [&](const std::string &line) {
+        return "nsenter --net=" + path + " sh -c '" + line + "'";
+    };
+    // The holder's namespace is made once its link differs from ours.
+    const std::string own = output_of("readlink /proc/self/ns/net");
+    for (int i = 0; i < 100 && output_of("readlink " + path) == own; ++i) usleep(10000);
+    adrsvc_kernel_view *view = nullptr;
+    if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
+                report)) {
+        report["open"] = adrsvc_kernel_view_open_netns(path.c_str(), &view);
+        // Processed after each: the first leaves the IPv4 dump unread, the
+        // second has the IPv6 defaults dumped again.
+        if (view != nullptr &&
+            run_one(in_b("ip addr add 192.0.2.1/24 dev lan-1 && "
+                         "ip route add default via 192.0.2.23 dev lan-1 onlink metric 5"),
+                    report) &&
+            adrsvc_kernel_view_process(view) == ADRSVC_OK &&
+            run_one(in_b("ip route add ::/0 dev lan-1 metric 100"), report)) {
+            report["process"] = adrsvc_kernel_view_process(view);
+            // The answers in B: the uncached calls and ip there.
+            const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int b = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (home >= 0 && b >= 0 && setns(b, CLONE_NEWNET) == 0) {
+                const json asked = answers(view);
+                report["gateways"] = asked["gateways"];
+                report["differences"] = differences(asked);
+                if (setns(home, CLONE_NEWNET) != 0) _exit(1);
+            } else {
+                report["failure"] = "could not enter the holder's namespace";
+            }
+            close(home);
+            close(b);
+        }
+    }
+    adrsvc_kernel_view_close(view);
+    close(go[1]);
     waitpid(holder, nullptr, 0);
     return report;
 }
@@ -497,6 +597,10 @@ TEST_F(KernelView, ReloadsWholeAfterAnOverrunAndAfterAForcedReload) {
     EXPECT_EQ(r["differences"], json::array());
     EXPECT_EQ(r["reload_status"], ADRSVC_OK);
     EXPECT_EQ(r["after_reload"], json::array());
+    EXPECT_EQ(r["deletions"], 0);
+    EXPECT_EQ(r["deletions_status"], ADRSVC_OK);
+    EXPECT_TRUE(r["deletions_reloaded"].get<bool>()) << "the queue overran again";
+    EXPECT_EQ(r["after_deletions"], json::array());
     EXPECT_GT(r["memory"], 3000u * 100u);
 }
 
@@ -521,6 +625,37 @@ TEST_F(KernelView, OpensAnotherNamespaceByPath) {
     EXPECT_EQ(r["before"][1], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
     EXPECT_EQ(r["after"], json({ADRSVC_OK, vsan77}));
     EXPECT_EQ(r["here"], ADRSVC_ERR_ADDR_NOT_FOUND);
+}
+
+TEST_F(KernelView, FixedCases) {
+    for (const FixedCase &c : kFixedCases) {
+        SCOPED_TRACE(c.name);
+        const json r = report_from_namespace([&] { return fixed_case(c); });
+        check(r);
+        if (IsSkipped()) return;
+        ASSERT_EQ(r["steps"].size(), c.steps.size());
+        for (const json &step : r["steps"]) {
+            SCOPED_TRACE(step["step"].get<std::string>());
+            EXPECT_EQ(step["status"], ADRSVC_OK);
+            EXPECT_EQ(step["differences"], json::array());
+        }
+        EXPECT_EQ(r["reloads"], 0u);
+        for (const json &t : r["told"])
+            for (const json &never : c.never_told)
+                EXPECT_FALSE(t[0] == never[0] && t[1] == never[1] && t[2] == never[2]) << t;
+    }
+}
+
+TEST_F(KernelView, ViewByPathStaysInItsNamespace) {
+    const json r = run(view_by_path);
+    check(r);
+    if (IsSkipped()) return;
+    ASSERT_EQ(r["open"], ADRSVC_OK);
+    EXPECT_EQ(r["process"], ADRSVC_OK);
+    EXPECT_EQ(r["differences"], json::array());
+    // B's: the IPv4 default through 192.0.2.23, an IPv6 default with no gateway.
+    EXPECT_EQ(r["gateways"][0][6], "192.0.2.23");
+    EXPECT_EQ(r["gateways"][1][4], ADRSVC_ERR_NO_GATEWAY);
 }
 
 TEST_F(KernelView, KeepsEachAddressStateAsIpShowsIt) {

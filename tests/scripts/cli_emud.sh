@@ -110,6 +110,18 @@ if not vrrp or vrrp[0]["fields"]["interface"]["name"] != "ips1-2":
 PY
 kill "$pid"; wait "$pid" || true; pid=
 
+# The brief's text table, as its -j form, asks the services once: the list.
+for form in "" "-j"; do
+  "$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+  pid=$!
+  wait_for "$dir/status" serving
+  "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
+    failed "brief $form through the daemon failed"
+  kill "$pid"; wait "$pid" || true; pid=
+  requests=$(grep -c '"direction":"request"' "$dir/log" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$dir/log")"
+done
+
 # ---- Refused descriptions: file, line, column and JSON path ---------------
 while IFS='|' read -r text expected; do
   printf '%b' "$text" >"$conf"

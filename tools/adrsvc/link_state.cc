@@ -46,10 +46,16 @@ void take_link(const nlmsghdr *h, std::map<std::string, std::string> &states) {
 LinkStates::LinkStates() {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return;
+    // The state is all that is read: the kernel need not add up the counters.
     struct {
         nlmsghdr h;
         ifinfomsg info;
+        rtattr mask_header;
+        uint32_t mask;
     } request{};
+    request.mask_header.rta_len = RTA_LENGTH(sizeof request.mask);
+    request.mask_header.rta_type = IFLA_EXT_MASK;
+    request.mask = RTEXT_FILTER_SKIP_STATS;
     request.h.nlmsg_len = sizeof request;
     request.h.nlmsg_type = RTM_GETLINK;
     request.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
