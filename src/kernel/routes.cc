@@ -2,6 +2,7 @@
 
 #include <adrsvc.h>
 #include <linux/if.h>
+#include <linux/netconf.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -56,6 +57,13 @@ bool same_hop(const RouteHop &a, const RouteHop &b) noexcept {
            std::memcmp(a.gateway.addr, b.gateway.addr, 16) == 0;
 }
 
+// A hop as a notification tells it (the dead mark is the table's own).
+bool same_told_hop(const RouteHop &have, const RouteHop &told) noexcept {
+    RouteHop plain = have;
+    plain.weight &= ~kDeadHop;
+    return same_hop(plain, told);
+}
+
 bool hop_less(const RouteHop &a, const RouteHop &b) noexcept {
     if (a.oif != b.oif) return a.oif < b.oif;
     if (a.gateway.family != b.gateway.family) return a.gateway.family < b.gateway.family;
@@ -92,7 +100,8 @@ bool add_hop(Array<RouteHop> &hops, std::uint32_t oif, const nlattr *gateway, co
 }
 
 bool decode_multipath(const nlattr *multipath, unsigned family, Array<RouteHop> &hops,
-                      bool skip_dead, std::uint32_t &dead, bool &out_of_memory) noexcept {
+                      bool skip_dead, bool mark_dead, std::uint32_t &dead,
+                      bool &out_of_memory) noexcept {
     const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
     std::size_t left = mnl_attr_get_payload_len(multipath);
     while (left > 0) {
@@ -104,9 +113,13 @@ bool decode_multipath(const nlattr *multipath, unsigned family, Array<RouteHop> 
         if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
         const bool skipped = skip_dead && (hop.rtnh_flags & RTNH_F_DEAD);
         dead += skipped;
-        if (!skipped &&
-            !add_hop(hops, static_cast<std::uint32_t>(hop.rtnh_ifindex), tb[RTA_GATEWAY],
-                     tb[RTA_VIA], family, hop.rtnh_hops + 1u, out_of_memory))
+        // Dead but not for want of carrier (which the device's state says):
+        // its device lost its last IPv4 address.
+        const bool marked = mark_dead && family == AF_INET && (hop.rtnh_flags & RTNH_F_DEAD) &&
+                            !(hop.rtnh_flags & RTNH_F_LINKDOWN);
+        if (!skipped && !add_hop(hops, static_cast<std::uint32_t>(hop.rtnh_ifindex),
+                                 tb[RTA_GATEWAY], tb[RTA_VIA], family,
+                                 (hop.rtnh_hops + 1u) | (marked ? kDeadHop : 0), out_of_memory))
             return false;
         const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
         if (step >= left) break;
@@ -119,7 +132,7 @@ bool decode_multipath(const nlattr *multipath, unsigned family, Array<RouteHop> 
 }  // namespace
 
 bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> &hops,
-                        bool &out_of_memory, bool skip_dead) noexcept {
+                        bool &out_of_memory, bool skip_dead, bool mark_dead) noexcept {
     hops.clear();
     const nlattr *tb[RTA_MAX + 1];
     if (!collect(nlh, sizeof(rtmsg), tb)) return false;
@@ -152,8 +165,8 @@ bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> 
     // (nexthop_compat_mode) is passed over.
     if (out.nhid != 0) return true;
     if (tb[RTA_MULTIPATH])
-        return decode_multipath(tb[RTA_MULTIPATH], out.family, hops, skip_dead, out.dead_hops,
-                                out_of_memory);
+        return decode_multipath(tb[RTA_MULTIPATH], out.family, hops, skip_dead, mark_dead,
+                                out.dead_hops, out_of_memory);
     if (skip_dead && (out.flags & RTNH_F_DEAD)) {
         out.dead_hops = 1;
         return true;
@@ -772,36 +785,117 @@ const RouteTable::LinkState *RouteTable::link_state(std::uint32_t ifindex) const
     return const_cast<RouteTable *>(this)->link_state(ifindex);
 }
 
-bool RouteTable::put_link(std::uint32_t ifindex, bool up) noexcept {
+bool RouteTable::put_link(std::uint32_t ifindex, bool up, bool carrier) noexcept {
     if (LinkState *state = link_state(ifindex)) {
         // Coming up, a device's IPv4 hops live again.
-        if (up && !state->up) state->ipv4_off = false;
         state->up = up;
+        state->carrier = carrier;
         return true;
     }
     const std::size_t at =
         lower_bound(links_, ifindex, [](const LinkState &l) { return l.ifindex; });
     LinkState *made = links_.insert(at);
     if (made == nullptr) return false;
-    *made = LinkState{ifindex, up, false};
+    *made = LinkState{ifindex, up, carrier, 0};
+    return true;
+}
+
+bool RouteTable::put_netconf(const nlmsghdr &message) noexcept {
+    const nlattr *tb[NETCONFA_MAX + 1];
+    if (!collect(message, sizeof(netconfmsg), tb)) return false;
+    const auto *ncm = static_cast<const netconfmsg *>(mnl_nlmsg_get_payload(&message));
+    const std::uint8_t bit = ncm->ncm_family == AF_INET ? 1 : ncm->ncm_family == AF_INET6 ? 2 : 0;
+    std::uint32_t ifindex = 0, ignore = 0;
+    if (bit == 0 || tb[NETCONFA_IFINDEX] == nullptr ||
+        tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] == nullptr)
+        return true;
+    if (!read_u32(tb[NETCONFA_IFINDEX], ifindex) ||
+        !read_u32(tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN], ignore))
+        return false;
+    std::uint8_t *flags = nullptr;
+    if (static_cast<int>(ifindex) == NETCONFA_IFINDEX_ALL) {
+        flags = &ignore_linkdown_all_;
+    } else if (static_cast<int>(ifindex) == NETCONFA_IFINDEX_DEFAULT) {
+        return true;
+    } else {
+        // Told before its device: kept until the device is.
+        if (link_state(ifindex) == nullptr && !put_link(ifindex, true, true)) return false;
+        flags = &link_state(ifindex)->ignore_linkdown;
+    }
+    *flags = static_cast<std::uint8_t>(ignore ? *flags | bit : *flags & ~bit);
     return true;
 }
 
 // A hop is dead while its device is down; an IPv4 hop also while its device
-// has lost its last IPv4 address. A device the view does not know counts as
-// up (a hop may name none).
+// has lost its last IPv4 address; and, where the device's or all devices'
+// ignore_routes_with_linkdown is set, while it has no carrier. A device the
+// view does not know counts as up (a hop may name none).
 bool RouteTable::hop_alive(const RouteHop &hop, int family) const noexcept {
+    if (hop.weight & kDeadHop) return false;
     if (hop.oif == 0) return true;
     const LinkState *state = link_state(hop.oif);
     if (state == nullptr) return true;
-    return state->up && !(family == AF_INET && state->ipv4_off);
+    const std::uint8_t bit = family == AF_INET ? 1 : 2;
+    const bool ignored = ((ignore_linkdown_all_ | state->ignore_linkdown) & bit) != 0;
+    return state->up && !(ignored && !state->carrier);
 }
 
-bool RouteTable::all_dead_ipv4(std::uint32_t a, std::uint32_t) const noexcept {
+// ... counting the hops through a device that has just lost its last IPv4
+// address (going: 0 for none) as dead too, as the kernel marks them then.
+bool RouteTable::all_dead_ipv4(std::uint32_t a, std::uint32_t going) const noexcept {
     const Attr &attr = attrs_[a];
     if (attr.nhid != 0 || attr.hop_count == 0) return false;
-    for (std::uint32_t i = 0; i < attr.hop_count; ++i)
-        if (hop_alive(hops_[attr.hops_at + i], AF_INET)) return false;
+    for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+        const RouteHop &hop = hops_[attr.hops_at + i];
+        if ((going == 0 || hop.oif != going) && hop_alive(hop, AF_INET)) return false;
+    }
+    return true;
+}
+
+bool RouteTable::mark_hops(std::uint32_t ifindex, bool dead) noexcept {
+    // The attribute sets to change, each with its changed copy.
+    struct Remap {
+        std::uint32_t from, to;
+    };
+    Array<Remap> remaps;
+    for (std::size_t a = 0; a < attrs_.size(); ++a) {
+        const Attr attr = attrs_[a];
+        if (attr.refs == 0 || attr.nhid != 0 || attr.hop_count < 2) continue;
+        bool changes = false;
+        for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+            const RouteHop &hop = hops_[attr.hops_at + i];
+            changes |= hop.oif == ifindex && ((hop.weight & kDeadHop) != 0) != dead;
+        }
+        if (!changes) continue;
+        merged_.clear();
+        for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+            RouteHop *hop = merged_.push();
+            if (hop == nullptr) return false;
+            *hop = hops_[attr.hops_at + i];
+            if (hop->oif == ifindex)
+                hop->weight = dead ? hop->weight | kDeadHop : hop->weight & ~kDeadHop;
+        }
+        const std::uint32_t to = intern(attr.prefsrc, 0, &merged_[0], attr.hop_count);
+        Remap *remap = to == kNone ? nullptr : remaps.push();
+        if (remap == nullptr) return false;
+        *remap = {static_cast<std::uint32_t>(a), to};
+    }
+    if (remaps.size() == 0) return true;
+    auto remap_family = [&](auto &table) {
+        for (std::size_t p = 0; p < table.prefix_slots(); ++p)
+            for (std::uint32_t r = table.prefix(static_cast<std::uint32_t>(p)).first; r != kNone;
+                 r = table.route(r).next)
+                for (std::size_t i = 0; i < remaps.size(); ++i)
+                    if (table.route(r).attr == remaps[i].from) {
+                        ++attrs_[remaps[i].to].refs;
+                        release(remaps[i].from);
+                        table.route(r).attr = remaps[i].to;
+                        break;
+                    }
+    };
+    remap_family(v4_);
+    // Each interned copy holds one reference of its own, not a route's.
+    for (std::size_t i = 0; i < remaps.size(); ++i) release(remaps[i].to);
     return true;
 }
 
@@ -905,7 +999,7 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
             std::uint32_t held = 0;
             for (std::uint32_t i = 0; i < count; ++i)
                 for (std::uint32_t j = 0; j < attr.hop_count; ++j)
-                    if (ipv6 ? same_path(have[j], hops[i]) : same_hop(have[j], hops[i])) {
+                    if (ipv6 ? same_path(have[j], hops[i]) : same_told_hop(have[j], hops[i])) {
                         ++held;
                         break;
                     }
@@ -1061,6 +1155,9 @@ bool RouteTable::load_route(const RouteMessage &route, RouteHop *hops,
 bool RouteTable::apply_link(const nlmsghdr &message, bool is_new) noexcept {
     const auto *ifi = fixed_header<ifinfomsg>(message);
     if (ifi == nullptr) return false;
+    // A message of another family (AF_BRIDGE: a port joining or leaving a
+    // bridge) tells no change of the device itself.
+    if (ifi->ifi_family != AF_UNSPEC) return true;
     const auto ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
     const LinkState *before = link_state(ifindex);
     const bool was_up = before == nullptr || before->up;
@@ -1075,7 +1172,8 @@ bool RouteTable::apply_link(const nlmsghdr &message, bool is_new) noexcept {
         return true;
     }
     const bool up = (ifi->ifi_flags & IFF_UP) != 0;
-    if (!put_link(ifindex, up)) return false;
+    if (up && !was_up && !mark_hops(ifindex, false)) return false;
+    if (!put_link(ifindex, up, (ifi->ifi_flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0)) return false;
     if (was_up && !up) {
         drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, 0);
         nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
@@ -1088,13 +1186,9 @@ bool RouteTable::apply_address(const nlmsghdr &message, bool is_new,
     Address address;
     if (!decode_address(message, address)) return false;
     if (address.family != AF_INET || !address.has_local) return true;
-    LinkState *state = link_state(address.ifindex);
-    if (is_new) {
-        if (state != nullptr) state->ipv4_off = false;
-        return true;
-    }
-    // Routes preferring a source that no device holds any more go; a device
-    // without IPv4 addresses has its IPv4 hops dead.
+    if (is_new) return mark_hops(address.ifindex, false);
+    // Routes preferring a source that no device holds any more go, and those
+    // only through a device left without IPv4 addresses.
     ip_addr local{};
     put_address(AF_INET, address.local, local);
     if_index ignored = 0;
@@ -1104,9 +1198,9 @@ bool RouteTable::apply_address(const nlmsghdr &message, bool is_new,
         drop_where(v4_, AF_INET, &RouteTable::has_prefsrc, word);
     }
     const LinkEntry *device = tables.link(address.ifindex);
-    if (state != nullptr && (device == nullptr || device->first_v4 == kNone)) {
-        state->ipv4_off = true;
-        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, 0);
+    if (device == nullptr || device->first_v4 == kNone) {
+        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, address.ifindex);
+        if (!mark_hops(address.ifindex, true)) return false;
         nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
     }
     return true;
@@ -1134,6 +1228,8 @@ bool RouteTable::apply(const nlmsghdr &message, const Tables &tables) noexcept {
             bool out_of_memory = false;
             return nexthops_.put(message, out_of_memory);
         }
+        case RTM_NEWNETCONF:
+            return put_netconf(message);
         case RTM_DELNEXTHOP: {
             const nlattr *tb[NHA_MAX + 1];
             std::uint32_t id = 0;
@@ -1164,7 +1260,8 @@ struct RouteLoad {
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
         RouteMessage route;
-        if (!decode_route_whole(message, route, hops, out_of_memory)) return !out_of_memory;
+        if (!decode_route_whole(message, route, hops, out_of_memory, false, true))
+            return !out_of_memory;
         if (!is_kept_route(route)) return true;
         if (!table.load_route(route, hops.size() ? &hops[0] : nullptr,
                               static_cast<std::uint32_t>(hops.size())))
@@ -1192,9 +1289,18 @@ struct LinkLoad {
         const auto *ifi = fixed_header<ifinfomsg>(message);
         if (ifi == nullptr) return false;
         if (!table.put_link(static_cast<std::uint32_t>(ifi->ifi_index),
-                            (ifi->ifi_flags & IFF_UP) != 0))
+                            (ifi->ifi_flags & IFF_UP) != 0,
+                            (ifi->ifi_flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0))
             out_of_memory = true;
         return true;
+    }
+};
+
+struct NetconfLoad {
+    RouteTable &table;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        return message.nlmsg_type != RTM_NEWNETCONF || table.put_netconf(message);
     }
 };
 
@@ -1215,16 +1321,16 @@ std::uint32_t load_nexthops(Rtnl &rtnl, NexthopObjects &objects) noexcept {
 
 }  // namespace
 
-std::uint32_t RouteTable::load(Rtnl &rtnl, const Tables &tables) noexcept {
+std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
     RouteTable fresh;
     put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
     mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     LinkLoad links{fresh};
     if (const std::uint32_t status = finish(rtnl.dump(links), links)) return status;
-    // A device without IPv4 addresses has its IPv4 hops dead.
-    for (std::size_t i = 0; i < fresh.links_.size(); ++i) {
-        const LinkEntry *device = tables.link(fresh.links_[i].ifindex);
-        fresh.links_[i].ipv4_off = device == nullptr || device->first_v4 == kNone;
+    for (int family : {AF_INET, AF_INET6}) {
+        put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, family);
+        NetconfLoad netconf{fresh};
+        if (const std::uint32_t status = rtnl.dump(netconf)) return status;
     }
     if (const std::uint32_t status = load_nexthops(rtnl, fresh.nexthops_)) return status;
     fresh.v4_.begin_bulk();
@@ -1298,7 +1404,7 @@ void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const 
     if (is_reject(static_cast<std::uint8_t>(out.type))) return;
     if (out.nexthop_id == 0) {
         for (std::uint32_t i = 0; i < count; ++i)
-            add_answer_hop(out, hops[i].gateway, hops[i].oif, hops[i].weight);
+            add_answer_hop(out, hops[i].gateway, hops[i].oif, hops[i].weight & ~kDeadHop);
         return;
     }
     const NexthopObject *object = objects.find(out.nexthop_id);
@@ -1400,6 +1506,7 @@ void RouteTable::swap(RouteTable &other) noexcept {
     links_.swap(other.links_);
     nexthops_.swap(other.nexthops_);
     std::swap(nexthops_stale_, other.nexthops_stale_);
+    std::swap(ignore_linkdown_all_, other.ignore_linkdown_all_);
     attrs_.swap(other.attrs_);
     buckets_.swap(other.buckets_);
     hops_.swap(other.hops_);

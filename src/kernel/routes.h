@@ -34,8 +34,12 @@ class Tables;
 struct RouteHop {
     ip_addr gateway;  // family 0: none
     std::uint32_t oif;
-    std::uint32_t weight;  // 1..256
+    std::uint32_t weight;  // 1..256, and kDeadHop when the kernel marked it dead
 };
+
+// An IPv4 hop the kernel marked dead when its device lost its last IPv4
+// address; it lives again when the device gets one or comes up.
+inline constexpr std::uint32_t kDeadHop = 0x80000000u;
 
 // A route message decoded whole: its hops go to a separate array.
 struct RouteMessage {
@@ -48,11 +52,13 @@ struct RouteMessage {
 };
 
 // Decodes a route message and every next hop of it into hops (cleared
-// first; skip_dead: those the kernel marks dead are passed over; none for a
-// route through a nexthop object). False when malformed or when hops cannot
-// grow (*out_of_memory).
+// first; skip_dead: those the kernel marks dead are passed over; mark_dead:
+// IPv4 hops it marks dead with carrier are kDeadHop; none for a route through
+// a nexthop object). False when malformed or when hops cannot grow
+// (*out_of_memory).
 bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> &hops,
-                        bool &out_of_memory, bool skip_dead = false) noexcept;
+                        bool &out_of_memory, bool skip_dead = false,
+                        bool mark_dead = false) noexcept;
 
 // Whether a decoded route belongs to what the table keeps: the main table,
 // IPv4 or IPv6, no source prefix, no TOS, no cached clone.
@@ -207,7 +213,7 @@ public:
 
     // Loads both families' main tables, the nexthop objects and the state
     // of the devices into a fresh table that replaces this one when whole.
-    std::uint32_t load(Rtnl &rtnl, const Tables &tables) noexcept;
+    std::uint32_t load(Rtnl &rtnl) noexcept;
 
     // One notification of any kind, after the view's own tables took it;
     // false when it is malformed or memory ran out (load again).
@@ -229,13 +235,17 @@ public:
 
     // Adds a route of a dump at the end of its prefix's routes.
     bool load_route(const RouteMessage &route, RouteHop *hops, std::uint32_t count) noexcept;
-    bool put_link(std::uint32_t ifindex, bool up) noexcept;
+    bool put_link(std::uint32_t ifindex, bool up, bool carrier) noexcept;
+    // A device's (or all devices') ignore_routes_with_linkdown, from a
+    // netconf message; false when malformed.
+    bool put_netconf(const nlmsghdr &message) noexcept;
 
 private:
     struct LinkState {
         std::uint32_t ifindex;
         bool up;
-        bool ipv4_off;  // lost its last IPv4 address: its IPv4 hops are dead
+        bool carrier;                  // IFF_RUNNING or IFF_LOWER_UP
+        std::uint8_t ignore_linkdown;  // per family (1 IPv4, 2 IPv6): hops without carrier dead
     };
     struct Attr {
         ip_addr prefsrc;
@@ -263,6 +273,9 @@ private:
     bool usable(const FamilyTable<K> &table, std::uint32_t route, int family) const noexcept;
 
     bool all_dead_ipv4(std::uint32_t attr, std::uint32_t) const noexcept;
+    // Marks the IPv4 hops through a device dead or alive again in every
+    // route of several hops; false when memory ran out.
+    bool mark_hops(std::uint32_t ifindex, bool dead) noexcept;
     bool uses_device(std::uint32_t attr, std::uint32_t ifindex) const noexcept;
     bool has_prefsrc(std::uint32_t attr, std::uint32_t address) const noexcept;
     bool lost_nexthop(std::uint32_t attr, std::uint32_t) const noexcept;
@@ -281,7 +294,8 @@ private:
 
     FamilyTable<4> v4_;
     FamilyTable<16> v6_;
-    Array<LinkState> links_;  // sorted by ifindex
+    Array<LinkState> links_;                // sorted by ifindex
+    std::uint8_t ignore_linkdown_all_ = 0;  // as LinkState's, of "all"
     NexthopObjects nexthops_;
     bool nexthops_stale_ = false;
 

@@ -196,7 +196,7 @@ std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
     for (int family : {AF_INET, AF_INET6})
         if (const std::uint32_t s = load_defaults(rtnl, fresh, family)) return s;
     if (view.routes != nullptr)
-        if (const std::uint32_t s = view.routes->load(rtnl, fresh)) return s;
+        if (const std::uint32_t s = view.routes->load(rtnl)) return s;
     view.tables.swap(fresh);
     return ADRSVC_OK;
 }
