@@ -132,8 +132,7 @@ void route_get_args(CLI::App &app, Args &args) {
 int route_get(Invocation &c) {
     const ip_addr dst = parse_address(c.args.address);
     adrsvc_kernel_route route{};
-    if (const uint32_t st = adrsvc_kernel_route_get(&dst, &route))
-        fail(c.args.address, st);
+    if (const uint32_t st = adrsvc_kernel_route_get(&dst, &route)) fail(c.args.address, st);
     c.emit(route_json(route), route_text(route));
     return 0;
 }
