@@ -847,7 +847,11 @@ bool RouteTable::all_dead_ipv4(std::uint32_t a, std::uint32_t going) const noexc
     if (attr.nhid != 0 || attr.hop_count == 0) return false;
     for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
         const RouteHop &hop = hops_[attr.hops_at + i];
-        if ((going == 0 || hop.oif != going) && hop_alive(hop, AF_INET)) return false;
+        // Without carrier a hop is passed over, never flushed.
+        const LinkState *state = hop.oif != 0 ? link_state(hop.oif) : nullptr;
+        const bool down = (hop.weight & kDeadHop) || (going != 0 && hop.oif == going) ||
+                          (state != nullptr && !state->up);
+        if (!down) return false;
     }
     return true;
 }
