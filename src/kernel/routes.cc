@@ -489,6 +489,10 @@ void FamilyTable<K>::trie_remove(std::uint32_t p, std::uint32_t replacement) noe
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, unsigned depth,
                                     std::uint32_t inherited, bool &failed) noexcept {
+    if (depth >= 8 * K) {  // no prefix is longer than its address
+        failed = true;
+        return kNone;
+    }
     Slots slots;
     for (std::uint32_t &v : slots) v = inherited;
     for (std::size_t i = 0; i < n && !failed;) {
