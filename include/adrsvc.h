@@ -878,7 +878,9 @@ ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
  * the same answer on the same tables. The route is the main table's of the
  * destination's family: the longest prefix that holds it; of that prefix's
  * routes the lowest metric; of equal metrics the first in the kernel's order,
- * passing over routes whose next hops are all dead (their device down).
+ * passing over routes whose next hops are all dead (their device down or
+ * gone without IPv4 addresses, or without carrier where the device's or all
+ * devices' ignore_routes_with_linkdown is set) and naming only live hops.
  *
  * What `ip route get` does and these leave out: policy rules and every table
  * but main (a local address's own route in the local table, a rule to
@@ -943,13 +945,16 @@ ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
 
 /* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of
  * both families, for adrsvc_kernel_view_route_get. Memory: 16 bytes per
- * route and 12 (IPv4) or 24 (IPv6) per prefix, 8 to 16 per prefix for the
- * index by prefix, and the search trie's nodes of 1 KiB (one for each
- * distinct leading 1, 2, 3 ... bytes of the prefixes longer than that);
- * 56 bytes per distinct attribute set (preferred source, nexthop object and
- * next hops, shared by every route that has the same) and 28 per hop of
- * it; 36 per nexthop object. A view without the flag keeps no route but
- * the defaults (0 bytes per route). */
+ * route; 12 (IPv4) or 24 (IPv6) per prefix and 8 to 16 for its place in the
+ * index by prefix; the search trie's nodes, one per distinct leading byte
+ * run of the longer prefixes, each 36 bytes and 4 to 8 per prefix below it
+ * (at a full IPv4 table of 1,000,000 routes about 57 bytes a route in all;
+ * a smaller or sparser table pays more a route); 52 bytes per distinct
+ * attribute set (the preferred source, nexthop object and next hops that
+ * every route having the same shares) and 28 per hop of it; 40 per nexthop
+ * object and 8 per group member. Arrays grow by doubling, up to twice that.
+ * A view without the flag keeps no route but the defaults (0 bytes per
+ * route). */
 #define ADRSVC_KERNEL_VIEW_ROUTES UINT32_C(1)
 
 /* adrsvc_kernel_view_open with flags (0 or ADRSVC_KERNEL_VIEW_ROUTES; any

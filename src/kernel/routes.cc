@@ -254,18 +254,9 @@ std::uint32_t FamilyTable<K>::find(const std::uint8_t *addr, unsigned len) const
 
 template <std::size_t K>
 bool FamilyTable<K>::grow_index() noexcept {
-    const std::size_t size = index_.size() == 0 ? 64 : index_.size() * 2;
-    Array<std::uint32_t> old;
-    old.swap(index_);
-    if (!index_.reserve(size)) {
-        old.swap(index_);
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) *index_.push() = kNone;
-    for (std::size_t i = 0; i < old.size(); ++i)
-        if (old[i] != kNone)
-            index_[slot_of(prefixes_[old[i]].addr, prefixes_[old[i]].len)] = old[i];
-    return true;
+    return kernel::grow_index(index_, [this](std::uint32_t p) {
+        return hash_prefix<K>(prefixes_[p].addr, prefixes_[p].len);
+    });
 }
 
 // ---- The trie: nodes of 256 slots, stored as runs ------------------------
@@ -567,19 +558,10 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
 
 template <std::size_t K>
 void FamilyTable<K>::unindex(std::uint32_t p) noexcept {
-    const std::size_t mask = index_.size() - 1;
-    std::size_t hole = slot_of(prefixes_[p].addr, prefixes_[p].len);
-    index_[hole] = kNone;
+    erase_from_index(index_, slot_of(prefixes_[p].addr, prefixes_[p].len), [this](std::uint32_t q) {
+        return hash_prefix<K>(prefixes_[q].addr, prefixes_[q].len);
+    });
     --index_used_;
-    for (std::size_t i = (hole + 1) & mask; index_[i] != kNone; i = (i + 1) & mask) {
-        const Prefix &q = prefixes_[index_[i]];
-        const std::size_t home = hash_prefix<K>(q.addr, q.len) & mask;
-        if (((i - home) & mask) >= ((i - hole) & mask)) {
-            index_[hole] = index_[i];
-            index_[i] = kNone;
-            hole = i;
-        }
-    }
 }
 
 template <std::size_t K>
