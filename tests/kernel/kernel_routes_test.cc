@@ -230,6 +230,39 @@ json random_churn() {
     return report;
 }
 
+#ifdef ADRSVC_CLI
+// The front end's wait route, started before the route it waits for comes
+// (a blackhole first, which is no usable route), and one that times out.
+json front_end() {
+    json report;
+    if (!run_all(kSetup, std::size(kSetup), report)) return report;
+    std::system("ip route add blackhole 10.77.0.0/16");
+    auto start = [](const char *dest, const char *timeout) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            execl(ADRSVC_CLI, "adrsvc", "wait", "route", dest, "--timeout", timeout,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    const pid_t waiter = start("10.77.1.1", "5");
+    const pid_t loser = start("10.78.1.1", "0.3");
+    usleep(300000);
+    int early = 0;
+    report["waiting"] = waitpid(waiter, &early, WNOHANG) == 0;
+    std::system("ip route add 10.77.1.0/24 via 10.1.0.2");
+    for (const auto &[name, pid] : {std::pair{"routed", waiter}, std::pair{"timed_out", loser}}) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        report[name] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return report;
+}
+#endif
+
 class KernelRoutes : public ::testing::Test {
 protected:
     static void check(const json &report) {
@@ -266,6 +299,17 @@ TEST_F(KernelRoutes, AnswerAsIpRouteGetThroughARandomChurn) {
         << "seed " << r["seed"] << ": " << r.value("failed", json::array()).dump(1);
     EXPECT_EQ(r["reloads"], 0u);
 }
+
+#ifdef ADRSVC_CLI
+TEST_F(KernelRoutes, WaitRouteInTheFrontEnd) {
+    const json r = report_from_namespace(front_end);
+    check(r);
+    if (IsSkipped()) return;
+    EXPECT_TRUE(r["waiting"].get<bool>()) << "a blackhole is no usable route";
+    EXPECT_EQ(r["routed"], 0) << "the route came while it waited";
+    EXPECT_EQ(r["timed_out"], 1);
+}
+#endif
 
 TEST(KernelRouteGet, RefusesAnotherFamily) {
     ip_addr dst{};
