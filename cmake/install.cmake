@@ -97,6 +97,7 @@ file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL
 set(_programs adrsvc_emud)
 if(ADRSVC_BUILD_TOOLS)
   list(APPEND _programs adrsvc_cli)
+  list(APPEND _programs adrsvc_exporter)
 endif()
 foreach(program ${_programs})
   # A front end linked with its own copies of the libraries needs no path.
@@ -126,7 +127,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR
 find_program(ADRSVC_SCDOC scdoc)
 set(_man_pages)
 if(ADRSVC_BUILD_TOOLS AND ADRSVC_SCDOC)
-  foreach(page adrsvc.1 adrsvc-emud.8)
+  foreach(page adrsvc.1 adrsvc-emud.8 adrsvc-exporter.8)
     set(_source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
     set(_page ${ADRSVC_GENERATED}/man/${page}.gz)
     add_custom_command(OUTPUT ${_page}
@@ -174,3 +175,11 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc-emud.service.in
                ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service @ONLY)
 install(FILES ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service
         DESTINATION lib/systemd/system COMPONENT tools)
+# The exporter's unit likewise.
+if(ADRSVC_BUILD_TOOLS)
+  set(ADRSVC_EXPORTER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/adrsvc-exporter)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc-exporter.service.in
+                 ${ADRSVC_GENERATED}/systemd/adrsvc-exporter.service @ONLY)
+  install(FILES ${ADRSVC_GENERATED}/systemd/adrsvc-exporter.service
+          DESTINATION lib/systemd/system COMPONENT tools)
+endif()

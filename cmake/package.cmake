@@ -89,7 +89,9 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "IP configuration of a network switch's interfaces (command-line tools)
 adrsvc asks the address-configuration services and checks addresses and
 routes through libadrsvc; adrsvc-emud emulates the services over the
-host transport. With manual pages and bash completion.")
+host transport; adrsvc-exporter serves the switch's addresses, default
+gateways and VRRP mastership as Prometheus metrics. With manual pages,
+systemd units and shell completion.")
 
 # Each package's copyright file and changelog, in its own documentation
 # directory; only package builds install them.

@@ -40,7 +40,11 @@ inline std::string text(const Route &r) {
 }
 
 inline std::string text(const Link &l) {
-    return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]";
+    char state[96];
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", l.family, l.state.flags,
+                  l.state.mtu, l.state.master, l.state.operstate, l.state.carrier,
+                  l.state.has_carrier);
+    return "link i" + std::to_string(l.ifindex) + " [" + l.name + "]" + state;
 }
 
 inline std::string text(const Nexthop &n) {
@@ -231,14 +235,30 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
 inline bool model_link(const std::uint8_t *m, std::size_t payload, std::size_t tail,
                        std::string &out) {
     if (payload < 16) return false;
-    Attr tb[4];
-    if (!attributes(m + 32, m + tail, tb, 4)) return false;
+    // IFLA_IFNAME 3, IFLA_MTU 4, IFLA_MASTER 10, IFLA_OPERSTATE 16, IFLA_CARRIER 33.
+    Attr tb[34];
+    if (!attributes(m + 32, m + tail, tb, 34)) return false;
+    std::uint32_t mtu = 0, master = 0;
+    for (auto [type, into] : {std::pair{4, &mtu}, std::pair{10, &master}}) {
+        if (!tb[type].present) continue;
+        if (tb[type].len != 4) return false;
+        *into = u32(tb[type].data);
+    }
+    unsigned operstate = 0, carrier = 0;
+    for (auto [type, into] : {std::pair{16, &operstate}, std::pair{33, &carrier}}) {
+        if (!tb[type].present) continue;
+        if (tb[type].len != 1) return false;
+        *into = tb[type].data[0];
+    }
     std::string name;
     if (tb[3].present) {
         if (!name_ok(tb[3])) return false;
         name = name_of(tb[3]);
     }
-    out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]";
+    char state[96];
+    std::snprintf(state, sizeof state, " f%u F%u M%u m%u o%u c%u/%d", m[16], u32(m + 24), mtu,
+                  master, operstate, carrier, tb[33].present);
+    out = "link i" + std::to_string(u32(m + 20)) + " [" + name + "]" + state;
     return true;
 }
 

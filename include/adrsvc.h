@@ -711,7 +711,7 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * datagram) or one cannot be read, the view loads every table again and
  * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
  * address (its record, its share of the address index and of the arrays'
- * room to grow), 64 bytes per link (its record and its entry in the index
+ * room to grow), 80 bytes per link (its record and its entry in the index
  * of names), 48 per nexthop object and 88 per default route of the main
  * table (the arrays' room to grow aside); other routes are not kept (0
  * bytes); plus a
@@ -746,6 +746,24 @@ typedef struct adrsvc_kernel_change {
     ip_addr gateway;
     uint32_t table;
     uint32_t metric;
+    /* Since 1.3, appended (a caller built with 1.2 reads the fields above
+     * only). The state after the change, and before it when before_known
+     * is 1 (the view held the device or address; 0: it is new to the view,
+     * the _before fields are 0). A DEL record's state is the last one told.
+     * ADDRESS: the kernel's flags (ADRSVC_KERNEL_ADDR_*) and the lifetimes
+     * as told (seconds, ADRSVC_KERNEL_LIFETIME_FOREVER). LINK: the device's
+     * IFF_* flags (IFF_UP 0x1 administratively up, IFF_RUNNING 0x40
+     * operational, IFF_LOWER_UP 0x10000 carrier), operational state
+     * (ADRSVC_KERNEL_OPER_*), carrier (1 or 0), MTU and master device (the
+     * kernel's index, 0: none). */
+    uint32_t before_known;
+    uint32_t address_flags, address_flags_before;
+    uint32_t valid_lifetime, preferred_lifetime;
+    uint32_t link_flags, link_flags_before;
+    uint32_t operstate, operstate_before;
+    uint32_t carrier, carrier_before;
+    uint32_t mtu, mtu_before;
+    uint32_t master, master_before;
 } adrsvc_kernel_change;
 
 /* Called from adrsvc_kernel_view_process (and _reload) for each change after
@@ -820,7 +838,7 @@ ADRSVC_API uint32_t adrsvc_kernel_view_ipv4_info(const adrsvc_kernel_view *view,
                                                  struct in_addr *netmask) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
-/* Kernel view: the state of an address (since 1.3, symbol node ADRSVC_1.3) */
+/* Kernel view: addresses' and devices' state (since 1.3, node ADRSVC_1.3) */
 /* ------------------------------------------------------------------------ */
 /* The kernel's flags of an address (IFA_F_* of <linux/if_addr.h>, the same
  * values), as "ip addr" shows them. */
@@ -856,6 +874,48 @@ typedef struct adrsvc_kernel_address_state {
     uint32_t preferred_lifetime;
 } adrsvc_kernel_address_state;
 
+/* A device's operational state (IF_OPER_* of <linux/if.h>, the same values),
+ * as "ip link" shows it ("state UP", "LOWERLAYERDOWN", ...). */
+#define ADRSVC_KERNEL_OPER_UNKNOWN        UINT32_C(0)
+#define ADRSVC_KERNEL_OPER_NOTPRESENT     UINT32_C(1)
+#define ADRSVC_KERNEL_OPER_DOWN           UINT32_C(2)
+#define ADRSVC_KERNEL_OPER_LOWERLAYERDOWN UINT32_C(3)
+#define ADRSVC_KERNEL_OPER_TESTING        UINT32_C(4)
+#define ADRSVC_KERNEL_OPER_DORMANT        UINT32_C(5)
+#define ADRSVC_KERNEL_OPER_UP             UINT32_C(6)
+
+/* A device as the view holds it. flags are the kernel's IFF_* flags:
+ * IFF_UP (0x1) set by the administrator, IFF_RUNNING (0x40) operational
+ * (state up, or unknown for a device that tells none, as lo), IFF_LOWER_UP
+ * (0x10000) with carrier. A device traffic can use is IFF_UP and
+ * IFF_RUNNING. */
+typedef struct adrsvc_kernel_link_state {
+    char name[16];
+    if_index index; /* its switch interface; 0: none */
+    uint32_t kernel_index;
+    uint32_t flags;
+    uint32_t operstate; /* ADRSVC_KERNEL_OPER_* */
+    uint32_t carrier;   /* 1 carrier, 0 none (or not told) */
+    uint32_t mtu;
+    uint32_t master; /* the kernel's index of its master device (bridge, bond); 0: none */
+} adrsvc_kernel_link_state;
+
+/* The device of the kernel's index kernel_index. 0 with *state written, or
+ * ADRSVC_ERR_ADDR_NOT_FOUND (the view holds no such device), *state
+ * untouched. Never asks the kernel. */
+ADRSVC_API uint32_t adrsvc_kernel_view_link_state(const adrsvc_kernel_view *view,
+                                                  uint32_t kernel_index,
+                                                  adrsvc_kernel_link_state *state) ADRSVC_NOEXCEPT;
+
+/* The kernel's index of the outgoing device of the default route that
+ * adrsvc_kernel_view_default_gw answers with (family ADRSVC_AF_IPV4 or
+ * _IPV6), for its state through adrsvc_kernel_view_link_state: 0 with
+ * *kernel_index written (0 when the route names no device, as a blackhole
+ * nexthop object); ADRSVC_ERR_NO_DEFAULT_ROUTE or ADRSVC_ERR_INVALID_FAMILY,
+ * *kernel_index untouched. */
+ADRSVC_API uint32_t adrsvc_kernel_view_default_dev(const adrsvc_kernel_view *view, uint32_t family,
+                                                   uint32_t *kernel_index) ADRSVC_NOEXCEPT;
+
 /* The state of the local address addr (IPv4 or IPv6) on the device of the
  * lowest kernel index above after_kernel_index that holds it: pass 0 for the
  * first holder in the kernel's order (the device adrsvc_kernel_ip2ifindex
@@ -868,6 +928,31 @@ typedef struct adrsvc_kernel_address_state {
 ADRSVC_API uint32_t adrsvc_kernel_view_address_state(
     const adrsvc_kernel_view *view, const ip_addr *addr, uint32_t after_kernel_index,
     adrsvc_kernel_address_state *state) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Kernel view: every address (since 1.3, symbol node ADRSVC_1.3)           */
+/* ------------------------------------------------------------------------ */
+/* One address the view holds: the local address and its state as
+ * adrsvc_kernel_view_address_state tells it (the device's name is "" and
+ * index 0 when the view does not know the device; index is also 0 for a
+ * name of no switch interface, as lo or eth0). */
+typedef struct adrsvc_kernel_view_address {
+    ip_addr address;
+    adrsvc_kernel_address_state state;
+} adrsvc_kernel_view_address;
+
+/* Every address the view holds, as of its last adrsvc_kernel_view_process:
+ * 0 with *addresses a malloc'd array of *count records (the caller frees
+ * it; free is safe also when *count is 0): IPv4 before IPv6, each family
+ * ordered by the device's kernel index, a device's addresses in the view's
+ * order (as the kernel lists them, unless changes since the view's last
+ * load reordered them); two calls on the same tables give the same order.
+ * ADRSVC_ERR_NO_MEMORY leaves both untouched. Never asks the kernel; costs
+ * a copy of the view's addresses (64 bytes each) and, after changes, a
+ * sort. */
+ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
+                                                 adrsvc_kernel_view_address **addresses,
+                                                 size_t *count) ADRSVC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Routes of the main table (since 1.3, symbol node ADRSVC_1.3)             */

@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
           net-tools procps valgrind clang-format python3 python3-jsonschema
           scdoc groff-base man-db bash-completion dpkg-dev file binutils lintian
           zsh fish systemd strace
-          python3-pytest python3-setuptools mypy python3-dev)
+          python3-pytest python3-setuptools mypy python3-dev
+          libmicrohttpd-dev curl prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

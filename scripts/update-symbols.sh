@@ -4,8 +4,8 @@
 # with its version node and the first release that has it. A symbol already
 # in the file keeps its release; a new one gets the coming release (the top
 # section of CHANGELOG.md when it is "(unreleased)", else the libraries'
-# version) and must come under a node the file does not hold yet, since a
-# released node never changes.
+# version) and must come under a node the file does not hold yet or one that
+# only the coming release has brought, since a released node never changes.
 #
 #   scripts/update-symbols.sh [--check] [BUILD_DIR]     (default: build/default)
 #
@@ -30,14 +30,17 @@ generate() {
       release=$(readlink -f "$lib")
       release=${release##*.so.}
     fi
-    nm -D --defined-only "$lib" | awk -v soname="$soname" -v release="$release" -v old="$old" '
+    nm -D --defined-only "$lib" | awk -v soname="$soname" -v release="$release" -v old="$old" \
+      -v coming="$coming" '
       BEGIN {
         while ((getline line < old) > 0) {
           if (line ~ /^[^ *]/) { split(line, head, " "); lib = head[1]; continue }
           if (line !~ /^ /) continue
           split(line, entry, " ")
           known[lib, entry[1]] = entry[2]
-          split(entry[1], at, "@"); node_known[lib, at[2]] = 1
+          # A node whose symbols came with the coming release is still open.
+          split(entry[1], at, "@")
+          if (coming == "" || entry[2] != coming) node_known[lib, at[2]] = 1
         }
       }
       $2 == "A" { name = $3 "@" $3 }

@@ -290,7 +290,7 @@ void read_generate(const json &root, Model &m) {
     const json &g = root["generate"];
     only_keys(g, "generate", {"addresses", "vsans"});
     const uint32_t addresses =
-        g.contains("addresses") ? number(g["addresses"], "generate.addresses", 1u << 24) : 0;
+        g.contains("addresses") ? number(g["addresses"], "generate.addresses", kMaxGenerated) : 0;
     const uint32_t vsans = g.contains("vsans") ? number(g["vsans"], "generate.vsans", 1u << 16) : 0;
     for (uint32_t i = 0; i < addresses; ++i) {
         if_index idx;
@@ -393,10 +393,25 @@ bool parse_checked(const std::string &text, const std::string &origin, Model *ou
                  "\"generate\")";
         return false;
     }
+    // The reader would stop at a NUL byte past the value and take the rest
+    // unread.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        *error = origin + ":" + position(text, nul + 1) + ": a NUL byte in the text";
+        return false;
+    }
+    if (const Shape shape = shape_of(text); shape.too_deep_at) {
+        *error = origin + ":" + position(text, shape.too_deep_at) +
+                 ": arrays and objects nested more than " + std::to_string(kMaxNesting) + " deep";
+        return false;
+    } else if (shape.values > kMaxValues) {
+        *error = origin + ":1:1: the description holds some " + std::to_string(shape.values) +
+                 " values; at most " + std::to_string(kMaxValues) +
+                 " are read (for bulk use \"generate\")";
+        return false;
+    }
     json root;
-    StrictWatch watch;
     try {
-        root = json::parse(text, std::ref(watch));
+        root = json::parse(text);
     } catch (const json::parse_error &e) {
         // Drop the library's "[json.exception...] parse error at line L, column C: " lead.
         std::string what = e.what();
@@ -405,12 +420,16 @@ bool parse_checked(const std::string &text, const std::string &origin, Model *ou
         return false;
     } catch (const json::exception &e) {
         // A number too large even for a double: the library gives no
-        // position, the watch knows where it was reading.
+        // position, a reading as events knows where it stopped.
         std::string what = e.what();
         if (auto lead = what.find("] "); lead != std::string::npos) what.erase(0, lead + 2);
-        *error = located(text, origin, {watch.path(), what});
+        StrictWatch stopped;
+        json::sax_parse(text, &stopped);
+        *error = located(text, origin, {stopped.failed_at, what});
         return false;
     }
+    StrictWatch watch;
+    json::sax_parse(text, &watch);
     if (watch.found) {
         *error = located(text, origin, watch.problem, watch.occurrence);
         return false;

@@ -112,6 +112,32 @@ private:
 
 }  // namespace
 
+Shape shape_of(const std::string &text) {
+    Shape shape;
+    shape.values = 1;
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++shape.values;
+            if (++depth > kMaxNesting && !shape.too_deep_at) shape.too_deep_at = i + 1;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == ',' || c == ':') {
+            ++shape.values;
+        }
+    }
+    return shape;
+}
+
 std::string position(const std::string &text, size_t byte) {
     size_t line = 1, column = 1;
     for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
@@ -132,36 +158,20 @@ std::string located(const std::string &text, const std::string &origin, const Co
            (e.where.empty() ? "" : e.where + ": ") + e.what;
 }
 
-bool StrictWatch::operator()(int /*depth*/, json::parse_event_t event, json &parsed) {
-    using E = json::parse_event_t;
-    switch (event) {
-        case E::object_start:
-        case E::array_start:
-            frames_.push_back(Frame{event == E::object_start, {}, {}, 0});
-            break;
-        case E::key: {
-            const std::string &key = parsed.get_ref<const std::string &>();
-            Frame &f = frames_.back();
-            f.key = key;
-            if (key.find('\0') != std::string::npos)
-                note(path(), "a key holds a NUL character (\\u0000)");
-            else if (!f.keys.insert(key).second)
-                note(path(), "the key \"" + key + "\" is given twice in one object", 2);
-            break;
-        }
-        case E::value:
-            if (parsed.is_string() &&
-                parsed.get_ref<const std::string &>().find('\0') != std::string::npos)
-                note(path(), "a string holds a NUL character (\\u0000)");
-            next_element();
-            break;
-        case E::object_end:
-        case E::array_end:
-            frames_.pop_back();
-            next_element();
-            break;
-    }
+bool StrictWatch::key(json::string_t &key) {
+    Frame &f = frames_.back();
+    f.key = key;
+    if (key.find('\0') != std::string::npos)
+        note(path(), "a key holds a NUL character (\\u0000)");
+    else if (!f.keys.insert(key).second)
+        note(path(), "the key \"" + key + "\" is given twice in one object", 2);
     return true;
+}
+
+bool StrictWatch::string(json::string_t &value) {
+    if (value.find('\0') != std::string::npos)
+        note(path(), "a string holds a NUL character (\\u0000)");
+    return scalar();
 }
 
 std::string StrictWatch::path() const {

@@ -24,6 +24,7 @@
 #include "model.h"
 #include "printable.h"
 #include "record.h"
+#include "reply_cache.h"
 #include "schedule.h"
 #include "serve.h"
 #include "trace.h"
@@ -65,10 +66,16 @@ struct adrsvc_emu {
     int trace_fd = -1;
     int record_fd = -1;
     std::unique_ptr<adrsvc::emu::Replay> replay;  // set: answers from a recording only
+    std::atomic<uint64_t> replay_misses{0};
+    Clock::time_point miss_shown{};  // when the last miss was shown, under mu
+    uint64_t misses_shown = 0;
     std::map<uint32_t, FaultTable> faults;
     int stop_pipe[2] = {-1, -1};
     int dir_fd = -1;  // the transport directory, checked once and used from then on
     std::vector<std::unique_ptr<Service>> services;
+    // Moves on with every change of the model or of the fault settings.
+    std::atomic<uint64_t> generation{1};
+    adrsvc::emu::ReplyCache replies;
     adrsvc::emu::Schedule schedule;  // after everything its hooks use
 
     // A type's own setting wins over the one for every type.
@@ -97,6 +104,8 @@ struct adrsvc_emu {
                 const adrsvc::emu::Bytes &reply, uint32_t delay_ms);
     bool replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Reply *r, uint32_t *delay_ms);
     std::optional<Outgoing> respond(const adrsvc::emu::Request &req, adrsvc::emu::Bytes spare);
+    adrsvc::emu::Reply build(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Bytes spare);
+    static std::string key_of(const adrsvc::emu::TracedRequest &req);
 };
 
 adrsvc_emu::adrsvc_emu()
@@ -112,6 +121,7 @@ void adrsvc_emu::install(std::shared_ptr<const Model> next, bool with_faults) {
         std::lock_guard lk(mu);
         model = next;
         if (with_faults) faults.clear();
+        generation += 1;
     }
     if (with_faults)
         for (const auto &f : next->faults)
@@ -134,9 +144,23 @@ bool adrsvc_emu::replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Re
                           uint32_t *delay_ms) {
     auto recorded = replay->answer(req.sap, req.type, req.one_shot, req.payload, req.len);
     if (!recorded) {
-        std::fprintf(
-            stderr, "adrsvc-emu: replay: no recorded request of %s; rejected\n",
-            adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str());
+        // Shown at most once a second, with the misses not shown since: a
+        // client that asks what was never recorded cannot fill the log.
+        const uint64_t misses = ++replay_misses;
+        const auto now = Clock::now();
+        std::unique_lock lk(mu);
+        if (misses_shown == 0 || now - miss_shown >= std::chrono::seconds(1)) {
+            const uint64_t unshown = misses - misses_shown - 1;
+            miss_shown = now;
+            misses_shown = misses;
+            lk.unlock();
+            const std::string more =
+                unshown ? " (" + std::to_string(unshown) + " more not shown)" : "";
+            std::fprintf(
+                stderr, "adrsvc-emu: replay: no recorded request of %s; rejected%s\n",
+                adrsvc::emu::describe_request(req.sap, req.type, req.payload, req.len).c_str(),
+                more.c_str());
+        }
         r->reject = true;
         return true;
     }
@@ -145,6 +169,34 @@ bool adrsvc_emu::replayed(const adrsvc::emu::TracedRequest &req, adrsvc::emu::Re
     r->payload = std::move(recorded->reply);
     *delay_ms = recorded->delay_ms;
     return true;
+}
+
+std::string adrsvc_emu::key_of(const adrsvc::emu::TracedRequest &req) {
+    return adrsvc::emu::ReplyCache::key(req.sap, req.type, req.one_shot, req.payload, req.len);
+}
+
+// The reply from the model in force and the fault settings that shape it.
+adrsvc::emu::Reply adrsvc_emu::build(const adrsvc::emu::TracedRequest &req,
+                                     adrsvc::emu::Bytes spare) {
+    adrsvc::emu::Reply r;
+    if (fault(req.type, ADRSVC_EMU_FAULT_REJECT).on) {
+        r.reject = true;
+    } else {
+        r = adrsvc::emu::answer(*current_model(), req.sap, req.type, req.one_shot, req.payload,
+                                req.len, std::move(spare));
+    }
+    if (auto bad = fault(req.type, ADRSVC_EMU_FAULT_BAD_COUNT);
+        bad.on && !r.reject && r.count_offset >= 0 &&
+        r.payload.size() >= size_t(r.count_offset) + 4) {
+        uint32_t count;
+        std::memcpy(&count, &r.payload[r.count_offset], 4);
+        count = htonl(ntohl(count) + std::max(bad.value, 1u));
+        std::memcpy(&r.payload[r.count_offset], &count, 4);
+    }
+    if (auto cut = fault(req.type, ADRSVC_EMU_FAULT_TRUNCATE);
+        cut.on && r.payload.size() > cut.value)
+        r.payload.resize(cut.value);
+    return r;
 }
 
 std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
@@ -172,6 +224,9 @@ std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
     if (tracing) trace(adrsvc::emu::trace_request(traced));
     adrsvc::emu::Reply r;
     uint32_t delay_ms = 0;
+    // Read before the model and the faults: a change meanwhile makes what is
+    // built now an older generation's.
+    const uint64_t state = generation.load();
     // A service the timeline took down reads its requests and answers none.
     const bool down = schedule.down(req.sap);
     const bool answered = !down && (replay ? replayed(traced, &r, &delay_ms)
@@ -182,46 +237,40 @@ std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
         record(traced, "drop", {}, 0);
         return std::nullopt;
     }
+    std::shared_ptr<const adrsvc::emu::Bytes> built;
     if (replay) {
         // The recorded reply as it was, faults and all.
-    } else if (fault(type, ADRSVC_EMU_FAULT_REJECT).on) {
-        r.reject = true;
+    } else if (auto hit = replies.find(key_of(traced), state)) {
+        r.reject = hit->reject;
+        r.count_offset = hit->count_offset;
+        built = std::move(hit->payload);
     } else {
-        r = adrsvc::emu::answer(*current_model(), req.sap, type, msg.hdr.flags & kFlagOneShot,
-                                static_cast<const uint8_t *>(msg.payload), msg.len,
-                                std::move(spare));
+        r = build(traced, std::move(spare));
+        built = std::make_shared<const adrsvc::emu::Bytes>(std::move(r.payload));
+        replies.keep(key_of(traced), state, {r.reject, built, r.count_offset});
     }
-    if (auto bad = fault(type, ADRSVC_EMU_FAULT_BAD_COUNT);
-        bad.on && !replay && !r.reject && r.count_offset >= 0 &&
-        r.payload.size() >= size_t(r.count_offset) + 4) {
-        uint32_t count;
-        std::memcpy(&count, &r.payload[r.count_offset], 4);
-        count = htonl(ntohl(count) + std::max(bad.value, 1u));
-        std::memcpy(&r.payload[r.count_offset], &count, 4);
-    }
-    if (auto cut = fault(type, ADRSVC_EMU_FAULT_TRUNCATE);
-        cut.on && !replay && r.payload.size() > cut.value)
-        r.payload.resize(cut.value);
-    if (r.payload.size() > req.max_payload) {
+    if (const size_t size = built ? built->size() : r.payload.size(); size > req.max_payload) {
         // The caller would wait its whole limit for a reply that cannot leave.
         std::fprintf(stderr,
                      "adrsvc-emu: the %zu-byte reply to message type %u on service %u is longer "
                      "than the transport carries (%zu bytes); rejected\n",
-                     r.payload.size(), type, req.sap, req.max_payload);
+                     size, type, req.sap, req.max_payload);
         r.reject = true;
         r.payload.clear();
+        built.reset();
     }
     if (!replay) delay_ms = fault(type, ADRSVC_EMU_FAULT_DELAY_MS).value;
     const auto delay = std::chrono::milliseconds(delay_ms);
-    record(traced, r.reject ? "reject" : "reply", r.payload, delay_ms);
+    const adrsvc::emu::Bytes &bytes = built ? *built : r.payload;
+    record(traced, r.reject ? "reject" : "reply", bytes, delay_ms);
     if (tracing)
-        trace(adrsvc::emu::trace_outcome(traced, r.reject ? "reject" : "reply", r.payload.data(),
-                                         r.payload.size(), r.reject ? -1 : r.count_offset,
+        trace(adrsvc::emu::trace_outcome(traced, r.reject ? "reject" : "reply", bytes.data(),
+                                         bytes.size(), r.reject ? -1 : r.count_offset,
                                          static_cast<uint32_t>(delay.count())));
     uint32_t flags =
         kFlagReply | (msg.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
     return Outgoing{schedule.now() + delay, WireHeader{kWireMagic, type, msg.hdr.token, flags},
-                    std::move(r.payload)};
+                    std::move(r.payload), std::move(built)};
 }
 
 namespace {
@@ -348,6 +397,27 @@ bool read_config(const char *config_path, Description *d, char *error, size_t er
 
 }  // namespace
 
+namespace {
+
+int status_line(adrsvc_emu *emu, char *buf, size_t len) {
+    std::string line;
+    for (const auto &s : emu->services) {
+        const adrsvc::emu::Counts &c = s->counts;
+        line += std::to_string(s->sap) + ": connections " + std::to_string(c.connections.load()) +
+                ", users " + std::to_string(c.users.load()) + " holding " +
+                std::to_string(c.user_bytes.load()) + " bytes, refused " +
+                std::to_string(c.refused.load()) + ", evicted " + std::to_string(c.evicted.load()) +
+                ", dropped " + std::to_string(c.dropped.load()) + ", over share " +
+                std::to_string(c.deferred.load()) + "; ";
+    }
+    line += "replay misses " + std::to_string(emu->replay_misses.load()) + "; steps passed over " +
+            std::to_string(emu->schedule.skipped_steps());
+    if (buf && len) std::snprintf(buf, len, "%s", line.c_str());
+    return static_cast<int>(line.size());
+}
+
+}  // namespace
+
 extern "C" {
 
 adrsvc_emu *adrsvc_emu_start(const char *config_path, char *error, size_t error_len) noexcept {
@@ -391,6 +461,15 @@ void adrsvc_emu_stop(adrsvc_emu *emu) noexcept {
 
 const char *adrsvc_emu_sample_config(void) noexcept { return adrsvc::emu::kSampleSwitch; }
 
+int adrsvc_emu_status(adrsvc_emu *emu, char *buf, size_t len) noexcept {
+    if (!emu) return -1;
+    try {
+        return status_line(emu, buf, len);
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
 int adrsvc_emu_set_socket_access(unsigned mode, long group) noexcept {
     if (mode > 0777) {
         errno = EINVAL;
@@ -429,6 +508,7 @@ int adrsvc_emu_set_fault(adrsvc_emu *emu, uint32_t msg_type, adrsvc_emu_fault fa
                          uint32_t value) noexcept {
     if (!emu || fault < ADRSVC_EMU_FAULT_NONE || fault > ADRSVC_EMU_FAULT_BAD_COUNT) return -1;
     std::lock_guard lk(emu->mu);
+    emu->generation += 1;
     FaultTable &t = emu->faults[msg_type];
     if (fault == ADRSVC_EMU_FAULT_NONE) {
         t = FaultTable{};

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +31,9 @@ constexpr const char *usage =
     "  -t, --trace           print every request handled and its outcome on standard\n"
     "                        output, one JSON line each\n"
     "      --record FILE     write every request and its reply (or reject) to FILE,\n"
-    "                        one JSON line each, for --replay\n"
+    "                        one JSON line each, for --replay; FILE must not exist\n"
+    "      --append          with --record: add to FILE, which may exist (a file of\n"
+    "                        this user's own, never a link)\n"
     "      --replay FILE     serve nothing but the recording FILE: a recorded request\n"
     "                        gets its recorded reply, any other a reject and a line on\n"
     "                        standard error (not with -c)\n"
@@ -42,12 +45,13 @@ constexpr const char *usage =
     "                        such as 0660 that lets only that group ask\n"
     "      --print-sample    print the built-in sample description and exit\n"
     "  -h, --help            print this help and exit\n"
-    "      --version         print the version and exit\n"
+    "  -V, --version         print the version and exit\n"
     "\n"
     "Prints \"adrsvc-emud: serving DIR\" on standard error once its sockets are bound;\n"
     "standard output holds only the --trace lines. SIGTERM and SIGINT stop it cleanly\n"
     "(sockets removed); SIGHUP reads the description again and keeps serving the old\n"
-    "one when the new one is refused.\n"
+    "one when the new one is refused; SIGUSR1 prints a status line on standard error\n"
+    "(connections, what each service refused or dropped).\n"
     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage.\n";
 
 int bad_usage(const std::string &what) {
@@ -72,6 +76,30 @@ long parse_group(const char *text) {
     return gid < UINT32_MAX ? static_cast<long>(gid) : -1;
 }
 
+// The recording: a file made now, never one that exists (another user's
+// link or file where it is asked for would have the daemon write, or empty,
+// what it leads to); with appending, one that exists may be added to when
+// it is this user's own regular file with no other name. -1 with the reason.
+int open_record(const char *path, bool appending, std::string *why) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (appending ? O_APPEND : O_EXCL);
+    const int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        *why = errno == EEXIST  ? "exists; --record makes a new file (--append adds to one)"
+               : errno == ELOOP ? "a symbolic link, refused"
+                                : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        *why = "not a regular file of this user's own with one name, refused";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, appending ? O_APPEND : 0);
+    return fd;
+}
+
 // Output that could not be written fails the run.
 int finish(int rc) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -85,7 +113,7 @@ int finish(int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { print_sample = 256, version, record, replay };
+    enum { print_sample = 256, version, record, replay, append };
     const option longs[] = {{"config", required_argument, nullptr, 'c'},
                             {"transport", required_argument, nullptr, 'd'},
                             {"trace", no_argument, nullptr, 't'},
@@ -94,6 +122,7 @@ int main(int argc, char **argv) {
                             {"print-sample", no_argument, nullptr, print_sample},
                             {"record", required_argument, nullptr, record},
                             {"replay", required_argument, nullptr, replay},
+                            {"append", no_argument, nullptr, append},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, version},
                             {nullptr, 0, nullptr, 0}};
@@ -101,10 +130,10 @@ int main(int argc, char **argv) {
     const char *dir = nullptr;
     const char *record_path = nullptr;
     const char *replay_path = nullptr;
-    bool trace = false;
+    bool trace = false, appending = false;
     long mode = 0666, group = -1;
     opterr = 0;
-    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:h", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, ":c:d:tm:g:hV", longs, nullptr)) != -1;) {
         switch (opt) {
             case 'c':
                 config = optarg;
@@ -134,6 +163,9 @@ int main(int argc, char **argv) {
             case replay:
                 replay_path = optarg;
                 break;
+            case append:
+                appending = true;
+                break;
             case print_sample:
                 std::fputs(adrsvc_emu_sample_config(), stdout);
                 return finish(0);
@@ -141,6 +173,7 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return finish(0);
             case version:
+            case 'V':
                 std::printf("adrsvc-emud %s\n", ADRSVC_TOOL_VERSION);
                 return finish(0);
             case ':':
@@ -152,23 +185,23 @@ int main(int argc, char **argv) {
     if (optind != argc) return bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (replay_path && config)
         return bad_usage("--replay serves its recording only; -c is not taken with it");
+    if (appending && !record_path) return bad_usage("--append goes with --record");
     if (dir) adrsvc_host_set_transport_dir(dir);
     adrsvc_emu_set_socket_access(static_cast<unsigned>(mode), group);
 
     // Blocked before the service threads start, so only sigwait sees them.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     int record_fd = -1;
     if (record_path) {
-        record_fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string why;
+        record_fd = open_record(record_path, appending, &why);
         if (record_fd < 0) {
-            std::fprintf(
-                stderr, "adrsvc-emud: %s\n",
-                adrsvc::emu::printable(std::string(record_path) + ": " + std::strerror(errno))
-                    .c_str());
+            std::fprintf(stderr, "adrsvc-emud: %s\n",
+                         adrsvc::emu::printable(std::string(record_path) + ": " + why).c_str());
             return 1;
         }
     }
@@ -184,8 +217,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "adrsvc-emud: serving %s\n", adrsvc_host_transport_dir());
     if (trace) adrsvc_emu_set_trace(emu, STDOUT_FILENO);
     if (record_fd >= 0) adrsvc_emu_set_record(emu, record_fd);
-    for (int sig = 0; sigwait(&handled, &sig) == 0 && sig == SIGHUP;) {
-        if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
+    for (int sig = 0; sigwait(&handled, &sig) == 0 && (sig == SIGHUP || sig == SIGUSR1);) {
+        if (sig == SIGUSR1) {
+            char status[1024];
+            if (adrsvc_emu_status(emu, status, sizeof status) >= 0)
+                std::fprintf(stderr, "adrsvc-emud: status: %s\n", status);
+        } else if (adrsvc_emu_reload(emu, config, error, sizeof error) == 0) {
             std::fprintf(stderr, "adrsvc-emud: reloaded %s\n",
                          config ? adrsvc::emu::printable(config).c_str() : "the sample switch");
         } else {

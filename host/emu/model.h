@@ -128,9 +128,13 @@ struct Timeline {
     unsigned sections = 0;    // every section some step names
 };
 
+// The most addresses "generate" makes: some 50 MB of model, far more than
+// the list of all addresses a reply carries (about 150,000).
+inline constexpr uint32_t kMaxGenerated = 1000000;
+
 // The largest description read, in bytes: room for some 800,000 explicitly
-// listed addresses, far more than one reply of the transport holds, while
-// the parse peaks near seven times the text (about 110 MB at the limit).
+// listed addresses, far more than one reply of the transport holds
+// (config_text.h bounds what parsing it takes).
 inline constexpr size_t kMaxDescriptionBytes = 16u << 20;
 
 // Reads a configuration; false with a one-line message naming origin, line

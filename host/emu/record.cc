@@ -61,6 +61,8 @@ Bytes bytes(const json &line, const char *key) {
 }
 
 Recorded read_line(const std::string &text) {
+    // The reader would stop at a NUL byte and take the rest unread.
+    if (text.find('\0') != std::string::npos) throw LineError{"a NUL byte in the line"};
     const json line = json::parse(text, nullptr, false);
     if (!line.is_object()) throw LineError{"not a JSON object"};
     for (const auto &item : line.items()) {

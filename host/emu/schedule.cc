@@ -238,6 +238,7 @@ void Schedule::run_batch(uint64_t now_ms, std::unique_lock<std::mutex> &lk, bool
     }
     if (now_ms > cycle_start_) served_ = true;
     skipped_ += skipped;
+    skipped_total_ += skipped;
     cycle_start_ = cycle_start;
     next_ = last;
     if (restart) down_.clear();

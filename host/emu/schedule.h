@@ -80,6 +80,9 @@ public:
     uint64_t ticket(int service, bool *woken);
     void sent_due(int service, uint64_t ticket, Clock::time_point next_due);
 
+    // Steps passed over because the timeline fell behind, so far.
+    uint64_t skipped_steps() const { return skipped_total_.load(); }
+
     // Under the manual clock the trace shows what is the same on every run:
     // the virtual time, clients numbered by first appearance and their
     // tokens counted from their first. Empty strings under the real clock.
@@ -123,8 +126,9 @@ private:
     std::shared_ptr<const Model> base_;
     std::shared_ptr<const Model> current_;
     std::shared_ptr<const Timeline> timeline_ = std::make_shared<const Timeline>();
-    uint64_t epoch_ = 0;        // counts begin() and the switch to the manual clock
-    uint64_t skipped_ = 0;      // steps passed over since the last step traced
+    uint64_t epoch_ = 0;    // counts begin() and the switch to the manual clock
+    uint64_t skipped_ = 0;  // steps passed over since the last step traced
+    std::atomic<uint64_t> skipped_total_{0};
     size_t next_ = 0;           // the next step of the cycle
     uint64_t cycle_start_ = 0;  // when the cycle began, in ms since serving began
     std::vector<uint32_t> down_;

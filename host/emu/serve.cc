@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +25,26 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Requests a service answers at most when the manual clock wakes it, before
 // it reports back.
 constexpr int kSettleRequests = 1024;
+// Connections accepted (or refused) at most per listening socket and turn.
+constexpr int kAcceptPerTurn = 256;
+// How often a service looks again at users over their share and at the
+// clients it disconnected.
+constexpr int kRecheckMs = 10;
+// The owner's directory in the transport directory.
+constexpr const char *kOwnerDir = "owner";
+constexpr uint64_t kPublicId = 0, kOwnerId = 1;
+
+// Bytes sent on fd that its peer has not read, as the kernel counts them.
+size_t unread_by_peer(int fd) {
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
+// Whether a request waits unread on fd.
+bool input_waits(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
 
 // Watches fd for input in epoll_fd, under id (0: the listening socket).
 bool watch(int epoll_fd, int fd, uint64_t id) {
@@ -116,7 +139,7 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
         unlinkat(dir_fd, staging.c_str(), AT_REMOVEDIR);
     }
     ready_fd = ok ? epoll_create1(EPOLL_CLOEXEC) : -1;
-    if (!ok || ready_fd < 0 || !watch(ready_fd, fd, 0)) {
+    if (!ok || ready_fd < 0 || !watch(ready_fd, fd, kPublicId)) {
         *error = shown + ": " + std::strerror(ok ? errno : err);
         if (ok) unlinkat(dir_fd, name.text, 0);
         if (fd >= 0) close(fd);
@@ -124,61 +147,232 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
         fd = ready_fd = -1;
         return false;
     }
+    if (!bind_owner(dir_fd)) {
+        *error = dir + "/" + kOwnerDir + "/" + name.text + ": " + std::strerror(errno);
+        close_all(dir_fd);
+        return false;
+    }
     return true;
 }
 
-void Service::accept_one() {
+// The owner's socket, in a directory of mode 0700 beside the public one:
+// bound there directly, as nobody else reaches inside.
+bool Service::bind_owner(int dir_fd) {
+    if (mkdirat(dir_fd, kOwnerDir, 0700) != 0 && errno != EEXIST) return false;
+    owner_dir = openat(dir_fd, kOwnerDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (owner_dir < 0 || fstat(owner_dir, &st) != 0) return false;
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if (fchmod(owner_dir, 0700) != 0) return false;
+    sockaddr_un addr;
+    socklen_t len;
+    if (!address_in(owner_dir, name.text, &addr, &len)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (fstatat(owner_dir, name.text, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode) || served(addr, len)) {
+            errno = EADDRINUSE;
+            return false;
+        }
+        unlinkat(owner_dir, name.text, 0);
+    }
+    owner_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return owner_fd >= 0 && ::bind(owner_fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0 &&
+           listen(owner_fd, SOMAXCONN) == 0 && watch(ready_fd, owner_fd, kOwnerId);
+}
+
+// Takes in one connection waiting on the public or the owner's socket, or
+// refuses it at once; false when none waits.
+bool Service::accept_one(bool owner) {
     // Taken in: a request already sent on it is not seen waiting any more.
     schedule->receiving(waker);
     Connection c;
     c.peer_len = sizeof c.peer;
-    c.fd = accept4(fd, reinterpret_cast<sockaddr *>(&c.peer), &c.peer_len,
+    c.fd = accept4(owner ? owner_fd : fd, reinterpret_cast<sockaddr *>(&c.peer), &c.peer_len,
                    SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c.fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             accepting_after = Clock::now() + kAcceptPause;
-        return;
+        return false;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    const bool known = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    const bool bounded = cred.uid != 0 && cred.uid != geteuid();
-    const size_t of_user =
-        size_t(std::count_if(connections.begin(), connections.end(),
-                             [&](const auto &e) { return e.second.uid == cred.uid; }));
-    if (!known || connections.size() >= kMaxConnections ||
-        (bounded && of_user >= kMaxConnectionsPerUser)) {
-        close(c.fd);
-        return;
-    }
+    bool admitted = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     c.uid = cred.uid;
-    raise_send_buffer(c.fd);
-    c.max_payload = carried_payload(c.fd);
-    if (!watch(ready_fd, c.fd, next_id)) {
-        close(c.fd);
-        return;
+    c.owner = owner;
+    c.exempt = owner || cred.uid == 0 || cred.uid == geteuid();
+    if (admitted && owner) {
+        admitted = owner_connections < kMaxOwnerConnections;
+    } else if (admitted) {
+        auto u = users.find(c.uid);
+        if (!c.exempt && u != users.end() && u->second.connections >= kMaxConnectionsPerUser)
+            admitted = false;
+        else if (public_connections >= kMaxConnections)
+            admitted = evict_for(c.exempt ? uid_t(-1) : c.uid);
     }
+    if (admitted) {
+        raise_send_buffer(c.fd);
+        c.max_payload = carried_payload(c.fd);
+        admitted = watch(ready_fd, c.fd, next_id);
+    }
+    if (!admitted) {
+        close(c.fd);
+        counts.refused += 1;
+        return true;
+    }
+    c.last_active = Clock::now();
+    if (owner)
+        ++owner_connections;
+    else
+        ++public_connections;
+    if (!c.exempt) ++users[c.uid].connections;
     connections.emplace(next_id++, std::move(c));
+    return true;
 }
 
-void Service::drop(uint64_t id) {
+void Service::accept_waiting(int listen_fd, bool owner) {
+    if (listen_fd < 0) return;
+    for (int i = 0; i < kAcceptPerTurn && accept_one(owner); ++i) {
+    }
+}
+
+// Makes room on the full public socket for a connection of uid: closes the
+// connection idle longest (nothing unread on either side, nothing held) of
+// the user with the most connections, when that user has more than uid.
+bool Service::evict_for(uid_t uid) {
+    auto mine = users.find(uid);
+    const size_t have = mine == users.end() ? 0 : mine->second.connections;
+    auto top = std::max_element(users.begin(), users.end(), [](const auto &a, const auto &b) {
+        return a.second.connections < b.second.connections;
+    });
+    if (top == users.end() || top->second.connections <= have) return false;
+    std::optional<uint64_t> victim;
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto &[id, c] : connections) {
+        if (c.uid != top->first || c.exempt || c.draining || c.waiting || c.delayed ||
+            c.last_active >= oldest || unread_by_peer(c.fd) || input_waits(c.fd))
+            continue;
+        victim = id;
+        oldest = c.last_active;
+    }
+    if (!victim) return false;
+    forget(*victim);
+    counts.evicted += 1;
+    return true;
+}
+
+// n more (or, negative, fewer) bytes sent to c's client and not read.
+void Service::add_bytes(Connection &c, ptrdiff_t n) {
+    c.queued = size_t(ptrdiff_t(c.queued) + n);
+    if (c.exempt) return;
+    users[c.uid].bytes += size_t(n);
+    users_bytes += size_t(n);
+}
+
+// What each user holds now: the bytes its clients have not read (of the
+// connections sent to since they last read everything) and those the
+// service holds for them. Disconnected clients that read or closed
+// everything are let go.
+void Service::refresh() {
+    users_bytes = 0;
+    for (auto &[uid, u] : users) u.bytes = 0;
+    for (auto it = connections.begin(); it != connections.end();) {
+        Connection &c = it->second;
+        const uint64_t id = it->first;
+        ++it;
+        if (c.queued) c.queued = unread_by_peer(c.fd);
+        if (c.draining && c.queued == 0) {
+            forget(id);
+            continue;
+        }
+        if (c.exempt) continue;
+        const size_t held = c.queued + (c.waiting ? c.waiting->cost() : 0) + c.delayed_bytes;
+        users[c.uid].bytes += held;
+        users_bytes += held;
+    }
+    for (auto &[uid, u] : users) {
+        const bool over = !within_share(u.bytes);
+        if (over && !u.over) counts.deferred += 1;
+        u.over = over;
+    }
+    counts.connections = connections.size();
+    counts.users = users.size();
+    counts.user_bytes = users_bytes;
+}
+
+bool Service::within_share(size_t bytes) const {
+    return bytes < kUserBytes && (users_bytes < kUsersBytes || bytes < kLightUserBytes);
+}
+
+// Whether a request of c is read now: not while a reply of its waits for
+// room, past its delayed replies' bounds, or with its user over its share.
+bool Service::may_read(const Connection &c) const {
+    if (c.draining || c.waiting || c.delayed >= kMaxDelayedPerClient ||
+        c.delayed_bytes >= kMaxDelayedBytesPerClient)
+        return false;
+    if (c.exempt) return true;
+    auto u = users.find(c.uid);
+    return within_share(u == users.end() ? 0 : u->second.bytes);
+}
+
+// Lets a connection go: what the service held for it and the connection.
+void Service::forget(uint64_t id) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
-    if (it->second.waiting) held_bytes -= it->second.waiting->cost();
+    Connection &c = it->second;
+    if (c.waiting) held_bytes -= c.waiting->cost();
     std::erase_if(delayed, [&](const auto &d) {
         if (d.first != id) return false;
         held_bytes -= d.second.cost();
         return true;
     });
-    close(it->second.fd);
+    if (c.owner)
+        --owner_connections;
+    else
+        --public_connections;
+    if (!c.exempt) {
+        auto u = users.find(c.uid);
+        if (u != users.end() && --u->second.connections == 0) users.erase(u);
+    }
+    close(c.fd);
     connections.erase(it);
+}
+
+// Disconnects a client: what the service held for it goes; a connection of
+// a user whose client has not read all that was sent stays, shut down and
+// counted against that user, until it has read or closed it (the kernel
+// keeps those bytes as long as the client's socket is open).
+void Service::drop(uint64_t id) {
+    auto it = connections.find(id);
+    if (it == connections.end()) return;
+    Connection &c = it->second;
+    counts.dropped += 1;
+    if (c.exempt || c.draining || unread_by_peer(c.fd) == 0) return forget(id);
+    if (c.waiting) held_bytes -= c.waiting->cost();
+    c.waiting.reset();
+    std::erase_if(delayed, [&](const auto &d) {
+        if (d.first != id) return false;
+        held_bytes -= d.second.cost();
+        return true;
+    });
+    c.delayed = c.delayed_bytes = 0;
+    epoll_ctl(ready_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    shutdown(c.fd, SHUT_RDWR);
+    c.draining = true;
+    c.queued = std::max<size_t>(c.queued, 1);
 }
 
 // Sends out at once, or keeps it waiting for room while nothing else of
 // that client is read; a client the service has no room left for is
 // dropped.
 void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
-    if (send_message(c.fd, out.hdr, out.payload.data(), out.payload.size(), MSG_DONTWAIT) >= 0) {
+    const Bytes &bytes = out.bytes();
+    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) >= 0) {
+        add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
         if (out.payload.capacity() > spare.capacity()) spare = std::move(out.payload);
         return;
     }
@@ -219,6 +413,7 @@ void Service::send_due() {
 
 void Service::read_request(uint64_t id, Connection &c, const Answerer &answer) {
     schedule->receiving(waker);
+    c.last_active = Clock::now();
     WireMessage req;
     if (receive_message(c.fd, &req, MSG_DONTWAIT) != 0) {
         if (errno == ECONNRESET) drop(id);
@@ -273,18 +468,12 @@ void Service::settle(const Answerer &answer) {
         int progress = 0;
         for (int i = 0; i < n; ++i) {
             const uint64_t id = ready[i].data.u64;
-            if (id == 0) {
-                if (connections.size() < kMaxConnections && Clock::now() >= accepting_after) {
-                    accept_one();
-                    ++progress;
-                }
+            if (id == kPublicId || id == kOwnerId) {
+                if (Clock::now() >= accepting_after && accept_one(id == kOwnerId)) ++progress;
                 continue;
             }
             auto it = connections.find(id);
-            if (it == connections.end() || it->second.waiting ||
-                it->second.delayed >= kMaxDelayedPerClient ||
-                it->second.delayed_bytes >= kMaxDelayedBytesPerClient)
-                continue;
+            if (it == connections.end() || !may_read(it->second)) continue;
             read_request(id, it->second, answer);
             ++progress;
             ++answered;
@@ -296,8 +485,9 @@ void Service::settle(const Answerer &answer) {
 void Service::serve(int stop_fd, const Answerer &answer) {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    std::vector<uid_t> served_users;
     const int wake_fd = schedule->wake_fd(waker);
-    for (;;) {
+    for (size_t turn = 0;; ++turn) {
         bool woken = false;
         const uint64_t ticket = schedule->ticket(waker, &woken);
         if (woken) settle(answer);
@@ -312,40 +502,77 @@ void Service::serve(int stop_fd, const Answerer &answer) {
             ++it;
             if (stuck) drop(id);
         }
-        fds.assign(
-            {{stop_fd, POLLIN, 0},
-             {fd,
-              short(connections.size() < kMaxConnections && now >= accepting_after ? POLLIN : 0),
-              0},
-             {wake_fd, POLLIN, 0}});
-        ids.assign(3, 0);
+        refresh();
+        const short accepting = now >= accepting_after ? POLLIN : 0;
+        constexpr size_t kFixed = 4;
+        fds.assign({{stop_fd, POLLIN, 0},
+                    {fd, accepting, 0},
+                    {owner_fd, accepting, 0},
+                    {wake_fd, POLLIN, 0}});
+        ids.assign(kFixed, 0);
+        bool recheck = false;
         for (const auto &[id, c] : connections) {
-            const bool within =
-                c.delayed < kMaxDelayedPerClient && c.delayed_bytes < kMaxDelayedBytesPerClient;
-            fds.push_back({c.fd, short(c.waiting ? POLLOUT : within ? POLLIN : 0), 0});
+            const short events = c.draining ? 0 : c.waiting ? POLLOUT : may_read(c) ? POLLIN : 0;
+            recheck = recheck || events == 0;
+            fds.push_back({c.fd, events, 0});
             ids.push_back(id);
         }
-        if (poll(fds.data(), fds.size(), next_timeout_ms()) < 0 && errno != EINTR) return;
+        int timeout = next_timeout_ms();
+        if (recheck && (timeout < 0 || timeout > kRecheckMs)) timeout = kRecheckMs;
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
-        if (fds[1].revents & POLLIN) accept_one();
-        for (size_t i = 3; i < fds.size(); ++i) {
-            auto it = connections.find(ids[i]);
-            if (!fds[i].revents || it == connections.end()) continue;
-            Connection &c = it->second;
-            if ((fds[i].revents & POLLOUT) && c.waiting)
-                send_waiting(ids[i], c);
-            else if (fds[i].revents & POLLIN)
-                read_request(ids[i], c, answer);
-            else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
-                drop(ids[i]);
+        // Connections are taken in or refused before any reply is built.
+        if (fds[2].revents & POLLIN) accept_waiting(owner_fd, true);
+        if (fds[1].revents & POLLIN) accept_waiting(fd, false);
+        // The owner's connections first; then at most one request of each
+        // user, from its connections in turn.
+        served_users.clear();
+        const size_t n = fds.size() - kFixed;
+        for (bool owners : {true, false}) {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t i = kFixed + (k + turn) % n;
+                auto it = connections.find(ids[i]);
+                if (!fds[i].revents || it == connections.end() || it->second.owner != owners)
+                    continue;
+                Connection &c = it->second;
+                const short revents = fds[i].revents;
+                if (c.draining) {
+                    if (revents & (POLLHUP | POLLERR | POLLNVAL)) forget(ids[i]);
+                } else if ((revents & POLLOUT) && c.waiting) {
+                    send_waiting(ids[i], c);
+                } else if (revents & POLLIN) {
+                    if (!c.exempt) {
+                        if (std::find(served_users.begin(), served_users.end(), c.uid) !=
+                            served_users.end())
+                            continue;
+                        served_users.push_back(c.uid);
+                    }
+                    if (may_read(c)) read_request(ids[i], c, answer);
+                } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    drop(ids[i]);
+                }
+            }
         }
     }
 }
 
 void Service::close_all(int dir_fd) {
-    while (!connections.empty()) drop(connections.begin()->first);
+    while (!connections.empty()) forget(connections.begin()->first);
     if (ready_fd >= 0) close(ready_fd);
     ready_fd = -1;
+    if (owner_fd >= 0) {
+        close(owner_fd);
+        unlinkat(owner_dir, name.text, 0);
+        owner_fd = -1;
+    }
+    if (owner_dir >= 0) {
+        close(owner_dir);
+        owner_dir = -1;
+        // The last service to go takes the directory with it.
+        const int err = errno;
+        unlinkat(dir_fd, kOwnerDir, AT_REMOVEDIR);
+        errno = err;
+    }
     if (fd >= 0) {
         close(fd);
         unlinkat(dir_fd, name.text, 0);

@@ -82,6 +82,15 @@ ADRSVC_HOST_API int adrsvc_emu_advance(adrsvc_emu *emu, uint32_t ms) ADRSVC_NOEX
 /* Milliseconds since serving began: virtual under the manual clock. */
 ADRSVC_HOST_API uint64_t adrsvc_emu_now_ms(const adrsvc_emu *emu) ADRSVC_NOEXCEPT;
 
+/* What the emulator refused or dropped so far and what it holds now, as one
+ * line of text without a newline (docs/emulator.md): per service its
+ * connections, the users of its public socket and the bytes they hold, the
+ * connections refused, evicted and dropped and how often a user went over
+ * its share; then the replay misses and the timeline steps passed over.
+ * Written into buf as snprintf does; returns the line's length, or -1 for
+ * a null emu. */
+ADRSVC_HOST_API int adrsvc_emu_status(adrsvc_emu *emu, char *buf, size_t len) ADRSVC_NOEXCEPT;
+
 /* The built-in sample switch, as JSON text. */
 ADRSVC_HOST_API const char *adrsvc_emu_sample_config(void) ADRSVC_NOEXCEPT;
 

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <string>
 
 #include "transport.h"
 
@@ -15,13 +16,19 @@ void set_timeout(int fd, int option, int64_t us) noexcept {
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-bool address_of(const Directory &dir, const ServiceName &name, sockaddr_un *out,
-                socklen_t *len) noexcept {
-    if (dir.path.empty()) return address_in(dir.fd, name.text, out, len);
+// The owner's way in: the services listen in this subdirectory too, which
+// only root and the directory's owner reach, so other users' connections
+// cannot crowd theirs.
+constexpr const char *kOwnerDir = "owner/";
+
+bool address_of(const Directory &dir, const ServiceName &name, sockaddr_un *out, socklen_t *len,
+                bool owners = false) noexcept {
+    const std::string file = std::string(owners ? kOwnerDir : "") + name.text;
+    if (dir.path.empty()) return address_in(dir.fd, file.c_str(), out, len);
     *out = sockaddr_un{};
     out->sun_family = AF_UNIX;
     int n =
-        std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%s", dir.path.c_str(), name.text);
+        std::snprintf(out->sun_path, sizeof out->sun_path, "%s/%s", dir.path.c_str(), file.c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof out->sun_path) return false;
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
     return true;
@@ -44,10 +51,13 @@ Link::~Link() {
     errno = err;
 }
 
-std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest, unsigned cap_ms) {
+namespace {
+
+std::shared_ptr<Link> connect_to(const Directory &dir, const kbx_addr &dest, unsigned cap_ms,
+                                 bool owners) {
     sockaddr_un to;
     socklen_t to_len;
-    if (!address_of(dir, service_name(dest.node, dest.sap), &to, &to_len)) {
+    if (!address_of(dir, service_name(dest.node, dest.sap), &to, &to_len, owners)) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -72,6 +82,18 @@ std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest, u
     link->dir = dir.opening;
     link->service = service_key(dest);
     return link;
+}
+
+}  // namespace
+
+std::shared_ptr<Link> connect_link(const Directory &dir, const kbx_addr &dest, unsigned cap_ms) {
+    // Root and the owner come in by the owner's socket where the services
+    // have one, else by the public one.
+    if (geteuid() == 0 || geteuid() == dir.owner) {
+        if (auto link = connect_to(dir, dest, cap_ms, true)) return link;
+        if (errno != ENOENT && errno != ECONNREFUSED) return nullptr;
+    }
+    return connect_to(dir, dest, cap_ms, false);
 }
 
 int send_on(Link &link, const WireHeader &hdr, const void *payload, size_t len,

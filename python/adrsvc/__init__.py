@@ -23,6 +23,7 @@ from ._version import __version__
 from .calls import (
     check_ip_is_valid,
     check_route_is_valid,
+    default_transport_dir,
     dhcpcd_get_info,
     get_default_gw,
     get_dhcp_ip_info,
@@ -46,6 +47,7 @@ from .calls import (
     parse_mpls_route,
     parse_vsan_ip_addresses,
     print_ip,
+    probe_transport_dir,
     set_transport_dir,
     set_wait_unit_ms,
     shell_capture,
@@ -78,8 +80,10 @@ from .kernel_view import (
     AddressState,
     ChangeAction,
     ChangeKind,
+    ChangeState,
     KernelChange,
     KernelView,
+    LinkState,
 )
 from .records import (
     IF_INDEX_ALL,
@@ -102,7 +106,7 @@ from .records import (
 
 __all__ = [
     "IF_INDEX_ALL", "AddressFlag", "AddressList", "AddressState", "ChangeAction", "ChangeKind",
-    "KernelChange",
+    "ChangeState", "KernelChange", "LinkState",
     "AddressNotFoundError", "AdrsvcError", "BadReplyError", "ContextResolution",
     "DefaultGateway", "Emulator", "EmulatorError", "Endpoint", "Family", "Fault",
     "HostIfFields", "IfAddress", "IfConfig", "InvalidAddressError", "InvalidRouteError",
@@ -116,7 +120,7 @@ __all__ = [
     "kernel_ip2ifindex", "kernel_ipv4_info", "kifname2ifindex", "library_nodes",
     "parse_if_config", "parse_if_inet_addrs", "parse_intf_ip_address", "parse_mpls_route",
     "parse_vsan_ip_addresses", "print_ip", "sample_config", "set_socket_access",
-    "set_transport_dir", "set_wait_unit_ms", "shell_capture", "status_meaning", "status_name",
+    "default_transport_dir", "probe_transport_dir", "set_transport_dir", "set_wait_unit_ms", "shell_capture", "status_meaning", "status_name",
     "transport_dir", "validate_ip", "validate_ip_address", "validate_nexthop",
     "validate_route", "vrrp_master_reply",
 ]

@@ -72,6 +72,22 @@ class KernelChange(Structure):
         ("gateway", IpAddr),
         ("table", c_uint32),
         ("metric", c_uint32),
+        # since 1.3
+        ("before_known", c_uint32),
+        ("address_flags", c_uint32),
+        ("address_flags_before", c_uint32),
+        ("valid_lifetime", c_uint32),
+        ("preferred_lifetime", c_uint32),
+        ("link_flags", c_uint32),
+        ("link_flags_before", c_uint32),
+        ("operstate", c_uint32),
+        ("operstate_before", c_uint32),
+        ("carrier", c_uint32),
+        ("carrier_before", c_uint32),
+        ("mtu", c_uint32),
+        ("mtu_before", c_uint32),
+        ("master", c_uint32),
+        ("master_before", c_uint32),
     ]
 
 
@@ -88,6 +104,27 @@ class KernelAddressState(Structure):
         ("scope", c_uint32),
         ("valid_lifetime", c_uint32),
         ("preferred_lifetime", c_uint32),
+    ]
+
+
+class KernelViewAddress(Structure):
+    """adrsvc_kernel_view_address: an address the view holds and its state."""
+
+    _fields_ = [("address", IpAddr), ("state", KernelAddressState)]
+
+
+class KernelLinkState(Structure):
+    """adrsvc_kernel_link_state: a device as the view holds it."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("flags", c_uint32),
+        ("operstate", c_uint32),
+        ("carrier", c_uint32),
+        ("mtu", c_uint32),
+        ("master", c_uint32),
     ]
 
 
@@ -216,6 +253,10 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_ipv4_info", "ADRSVC_1.2", u32, [c_void_p, c_char_p, _in, _in, _in]),
     ("adrsvc_kernel_view_address_state", "ADRSVC_1.3", u32,
      [c_void_p, _ip_in, u32, P(KernelAddressState)]),
+    ("adrsvc_kernel_view_link_state", "ADRSVC_1.3", u32, [c_void_p, u32, P(KernelLinkState)]),
+    ("adrsvc_kernel_view_default_dev", "ADRSVC_1.3", u32, [c_void_p, u32, P(u32)]),
+    ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
+     [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
     # Routes of the main table.
     ("adrsvc_kernel_route_get", "ADRSVC_1.3", u32, [_ip_in, P(KernelRoute)]),
     ("adrsvc_kernel_view_open_flags", "ADRSVC_1.3", u32, [_out, u32]),
@@ -253,6 +294,9 @@ HOST_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_host_if_index_name", "ADRSVC_HOST_1.0", c_int, [u32, c_char_p, c_size_t]),
     ("adrsvc_host_if_index_parse", "ADRSVC_HOST_1.0", c_int, [c_char_p, P(u32)]),
     ("adrsvc_host_if_index_decode", "ADRSVC_HOST_1.0", c_int, [u32, P(HostIfFields)]),
+    ("adrsvc_host_set_wait_cap_ms", "ADRSVC_HOST_1.1", c_int, [u32, c_uint]),
+    ("adrsvc_host_default_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_size_t]),
+    ("adrsvc_host_probe_transport_dir", "ADRSVC_HOST_1.1", c_int, [c_char_p, c_char_p, c_size_t]),
 )
 
 _emu = c_void_p
@@ -271,6 +315,7 @@ EMU_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_emu_now_ms", "ADRSVC_EMU_1.1", c_uint64, [_emu]),
     ("adrsvc_emu_set_record", "ADRSVC_EMU_1.1", None, [_emu, c_int]),
     ("adrsvc_emu_start_replay", "ADRSVC_EMU_1.1", _emu, [c_char_p, *_err]),
+    ("adrsvc_emu_status", "ADRSVC_EMU_1.2", c_int, [_emu, c_char_p, c_size_t]),
 )
 
 # The nodes a library must have for the binding to load it; later ones are

@@ -137,10 +137,12 @@ def kernel_ip2ifindex(address: IPAddress, if_index: int = 0) -> int:
 
 def kernel_default_gw(family: int = Family.IPV4) -> DefaultGateway:
     """The default route of family (Family.IPV4 or Family.IPV6) that the
-    kernel prefers: of the unicast routes to 0.0.0.0/0 or ::/0 in the main
-    table the lowest metric, of equal metrics the first listed. Raises
-    NoGatewayError (a route "dev NAME" only; .if_index its interface),
-    NoDefaultRouteError, InvalidAddressError (ADRSVC_ERR_INVALID_FAMILY)."""
+    kernel takes: of the unicast and reject routes to 0.0.0.0/0 or ::/0 in
+    the main table that the kernel has not marked dead, the lowest metric,
+    of equal metrics the first listed. Raises NoGatewayError (a route "dev
+    NAME" only, .if_index its interface; a blackhole, unreachable or
+    prohibit default that wins, .if_index 0), NoDefaultRouteError,
+    InvalidAddressError (ADRSVC_ERR_INVALID_FAMILY)."""
     return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_default_gw(
         int(family), gateway, index)), "adrsvc_kernel_default_gw")
 
@@ -371,6 +373,39 @@ def set_transport_dir(directory: str | os.PathLike[str]) -> None:
 def transport_dir() -> str:
     """The transport directory of the process."""
     return os.fsdecode(host.adrsvc_host_transport_dir() or b"")
+
+
+def default_transport_dir() -> tuple[str, bool]:
+    """The transport directory used when none is set, and whether the
+    environment (ADRSVC_TRANSPORT_DIR) named it rather than the platform's
+    default. Needs libadrsvc-host 1.1."""
+    call = host.adrsvc_host_default_transport_dir
+    if call is None:
+        raise NotImplementedError(
+            "the loaded libadrsvc-host has no default_transport_dir (node ADRSVC_HOST_1.1)")
+    buffer = ctypes.create_string_buffer(4096)
+    named = call(buffer, len(buffer))
+    if named < 0:
+        code = _native.errno()
+        raise OSError(code, os.strerror(code))
+    return os.fsdecode(buffer.value), named == 1
+
+
+def probe_transport_dir(directory: str | os.PathLike[str]) -> None:
+    """Returns when services answer in directory (it passes the transport's
+    trust checks and the address-configuration service's socket takes a
+    connection); raises OSError with the errno (ENOENT: no directory or no
+    service socket, ECONNREFUSED: a socket left by a service that ended,
+    ELOOP, ENOTDIR, EPERM: refused) and the one-line reason as its
+    strerror. Sends nothing. Needs libadrsvc-host 1.1."""
+    call = host.adrsvc_host_probe_transport_dir
+    if call is None:
+        raise NotImplementedError(
+            "the loaded libadrsvc-host has no probe_transport_dir (node ADRSVC_HOST_1.1)")
+    why = ctypes.create_string_buffer(512)
+    if call(text(directory), why, len(why)) != 0:
+        code = _native.errno()
+        raise OSError(code, why.value.decode(errors="replace"), os.fspath(directory))
 
 
 def set_wait_unit_ms(ms: int) -> None:

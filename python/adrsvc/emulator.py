@@ -198,6 +198,20 @@ class Emulator(Closing):
             code = errno()  # EINVAL: not on the manual clock; ETIMEDOUT: a service did not send
             raise OSError(code, f"adrsvc_emu_advance: {os.strerror(code)}")
 
+    def status(self) -> str:
+        """One line of what the emulator refused or dropped so far and what it
+        holds now (libadrsvc-emu 1.3): per service its connections, the users
+        of its public socket and the bytes they hold, the connections
+        refused, evicted and dropped, how often a user went over its share;
+        then the replay misses and the timeline steps passed over."""
+        call = _emu.adrsvc_emu_status
+        if call is None:
+            raise NotImplementedError(
+                "adrsvc_emu_status: the loaded libadrsvc-emu lacks it (node ADRSVC_EMU_1.2)")
+        line = ctypes.create_string_buffer(1024)
+        call(self._emu(), line, len(line))
+        return line.value.decode()
+
     @property
     def now_ms(self) -> int:
         """The emulator's time in ms since serving started."""

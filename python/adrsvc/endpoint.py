@@ -86,6 +86,18 @@ class Endpoint(Closing):
     def is_open(self) -> bool:
         return self._open
 
+    def set_wait_cap_ms(self, ms: int) -> None:
+        """Caps every wait of this endpoint's requests (a send's wait for room,
+        a receive's wait limit) at ms milliseconds from when it began; 0 caps
+        nothing. A request then gives up with ETIMEDOUT (a send with EAGAIN),
+        as the front end's --timeout does. Needs libadrsvc-host 1.1."""
+        call = host.adrsvc_host_set_wait_cap_ms
+        if call is None:
+            raise NotImplementedError(
+                "the loaded libadrsvc-host has no wait cap (node ADRSVC_HOST_1.1)")
+        if call(self._id(), ms) != 0:
+            raise _os_error(_native.errno(), "adrsvc_host_set_wait_cap_ms")
+
     def close(self) -> None:
         """Releases the endpoint's socket and the replies it kept."""
         if self._open:

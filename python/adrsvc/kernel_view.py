@@ -75,6 +75,10 @@ class KernelChange:
     gateway: IPAddress | None
     table: int
     metric: int
+    # Since 1.3 (None with an older library): the state after the change and
+    # before it (before: None when the view did not hold the object).
+    state: ChangeState | None = None
+    before: ChangeState | None = None
 
 
 class AddressFlag(IntFlag):
@@ -115,6 +119,41 @@ class AddressState:
     preferred_lifetime: int
 
 
+@dataclass(frozen=True)
+class ChangeState:
+    """What an address or link change record says of the object's state: an
+    address's flags and lifetimes as told; a device's IFF_* flags,
+    operational state (ADRSVC_KERNEL_OPER_*), carrier, MTU and master (the
+    kernel's index, 0: none). The fields of the other kind are 0."""
+
+    address_flags: AddressFlag
+    valid_lifetime: int
+    preferred_lifetime: int
+    link_flags: int
+    operstate: int
+    carrier: int
+    mtu: int
+    master: int
+
+
+@dataclass(frozen=True)
+class LinkState:
+    """A device as the view holds it: name, switch if_index, kernel_index,
+    the kernel's IFF_* flags (IFF_UP 0x1, IFF_RUNNING 0x40, IFF_LOWER_UP
+    0x10000), operational state (ADRSVC_KERNEL_OPER_*: 2 down, 3
+    lowerlayerdown, 5 dormant, 6 up, 0 unknown), carrier, MTU and master
+    (the kernel's index of its master device, 0: none)."""
+
+    name: str
+    if_index: int
+    kernel_index: int
+    flags: int
+    operstate: int
+    carrier: int
+    mtu: int
+    master: int
+
+
 def _enum(kind: type[IntEnum], value: int) -> Any:
     try:
         return kind(value)
@@ -123,16 +162,27 @@ def _enum(kind: type[IntEnum], value: int) -> Any:
 
 
 def _change(record: _native.KernelChange) -> KernelChange:
+    state = before = None
+    # An older library's records end before the state fields.
+    if lib.adrsvc_kernel_view_address_state is not None:
+        state = ChangeState(AddressFlag(record.address_flags), record.valid_lifetime,
+                            record.preferred_lifetime, record.link_flags, record.operstate,
+                            record.carrier, record.mtu, record.master)
+        if record.before_known:
+            before = ChangeState(AddressFlag(record.address_flags_before), 0, 0,
+                                 record.link_flags_before, record.operstate_before,
+                                 record.carrier_before, record.mtu_before, record.master_before)
     return KernelChange(_enum(ChangeKind, record.kind), _enum(ChangeAction, record.action),
                         record.name.decode(errors="replace"), record.index, record.kernel_index,
                         from_ip_addr(record.address), record.prefix_len,
-                        from_ip_addr(record.gateway), record.table, record.metric)
+                        from_ip_addr(record.gateway), record.table, record.metric, state, before)
 
 
 class KernelView(Closing):
     """The caller's view of the kernel's address and route tables, of the
     calling thread's network namespace or of the one at netns (such as
-    /run/netns/NAME; needs CAP_SYS_ADMIN). It subscribes to the kernel's
+    /run/netns/NAME; every socket of the view is made there, also later
+    ones, so it needs CAP_SYS_ADMIN while it is used). It subscribes to the kernel's
     notifications, then loads. One view is used by one thread at a time.
     fileno() is readable when changes wait; process() applies them without
     waiting, so asyncio's loop.add_reader(view.fileno(), view.process) keeps
@@ -259,6 +309,52 @@ class KernelView(Closing):
                             state.kernel_index, state.prefix_len, AddressFlag(state.flags),
                             state.scope, state.valid_lifetime, state.preferred_lifetime)
 
+    def addresses(self) -> list[tuple[IPAddress, AddressState]]:
+        """Every address the view holds, each with its state: IPv4 before
+        IPv6, each family by the device's kernel index."""
+        call = lib.adrsvc_kernel_view_addresses
+        if call is None:
+            raise NotImplementedError(
+                "the loaded libadrsvc has no address array (node ADRSVC_1.3)")
+        array = ctypes.POINTER(_native.KernelViewAddress)()
+        count = ctypes.c_size_t()
+        check(call(self._handle(), ctypes.byref(array), ctypes.byref(count)),
+              "adrsvc_kernel_view_addresses")
+        try:
+            held = []
+            for i in range(count.value):
+                address = from_ip_addr(array[i].address)
+                state = array[i].state
+                if address is not None:
+                    held.append((address, AddressState(
+                        state.name.decode(errors="replace"), state.index, state.kernel_index,
+                        state.prefix_len, AddressFlag(state.flags), state.scope,
+                        state.valid_lifetime, state.preferred_lifetime)))
+            return held
+        finally:
+            _native.free(array)
+
+    def link_state(self, kernel_index: int) -> LinkState:
+        """The device of that kernel index; raises AddressNotFoundError when
+        the view holds none."""
+        call = lib.adrsvc_kernel_view_link_state
+        if call is None:
+            raise NotImplementedError("the loaded libadrsvc has no link state (node ADRSVC_1.3)")
+        state = _native.KernelLinkState()
+        check(call(self._handle(), kernel_index, state), "adrsvc_kernel_view_link_state")
+        return LinkState(state.name.decode(errors="replace"), state.index, state.kernel_index,
+                         state.flags, state.operstate, state.carrier, state.mtu, state.master)
+
+    def default_dev(self, family: int = Family.IPV4) -> int:
+        """The kernel index of the device of the default route default_gw
+        answers with (0: it names none); raises NoDefaultRouteError."""
+        call = lib.adrsvc_kernel_view_default_dev
+        if call is None:
+            raise NotImplementedError("the loaded libadrsvc has no default_dev (node ADRSVC_1.3)")
+        index = c_uint32()
+        check(call(self._handle(), int(family), index), "adrsvc_kernel_view_default_dev")
+        return index.value
+
     def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:
         """As kernel_default_gw, from the view's tables."""
         return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
@@ -309,4 +405,4 @@ class KernelView(Closing):
 
 
 __all__ = ["LIFETIME_FOREVER", "AddressFlag", "AddressState", "ChangeAction", "ChangeKind",
-           "KernelChange", "KernelView", "available"]
+           "ChangeState", "KernelChange", "KernelView", "LinkState", "available"]

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 from ipaddress import ip_interface
 from pathlib import Path
 from typing import Iterator
@@ -191,3 +192,26 @@ def test_without_emulator_1_1_says_so(emulator: adrsvc.Emulator) -> None:
         pytest.skip("the loaded libadrsvc-emu has the manual clock")
     with pytest.raises(NotImplementedError, match="ADRSVC_EMU_1.1"):
         emulator.advance(1)
+
+
+def test_wait_cap_and_the_transport_directory(emulator: adrsvc.Emulator,
+                                              endpoint: adrsvc.Endpoint, tmp_path: Path) -> None:
+    # A reply 1 s late comes within the library's own limit, not within a
+    # cap of 0.2 s; 0 caps nothing again.
+    emulator.set_fault(863, adrsvc.Fault.DELAY_MS, 1000)
+    endpoint.set_wait_cap_ms(200)
+    started = time.monotonic()
+    assert endpoint.vsan_ip_addresses(10) is None  # timed out; the call gives no reason
+    assert time.monotonic() - started < 0.9
+    endpoint.set_wait_cap_ms(0)
+    assert endpoint.vsan_ip_addresses(10) is not None
+    emulator.set_fault(863, adrsvc.Fault.NONE)
+    # The directory the emulator serves answers; an empty one says why.
+    adrsvc.probe_transport_dir(emulator.transport_dir)
+    empty = tmp_path / "empty"
+    empty.mkdir(mode=0o700)
+    with pytest.raises(OSError) as refused:
+        adrsvc.probe_transport_dir(empty)
+    assert refused.value.errno == errno.ENOENT and "no service socket" in refused.value.strerror
+    directory, named = adrsvc.default_transport_dir()
+    assert directory and named == bool(os.environ.get("ADRSVC_TRANSPORT_DIR"))

@@ -118,12 +118,31 @@ def view_answers() -> dict[str, object]:
             (outcome(lambda: view.ipv4_info(n)), outcome(lambda: adrsvc.kernel_ipv4_info(n)))
             for n in ("eth1", "eth1:0")]
         sh("ip -6 addr add 2001:db8:20:1::7/64 dev ips1-1 nodad valid_lft 100 preferred_lft 0")
-        view.process()
-        first = view.address_state(ip("2001:db8:20:1::7"))
+
+        def held(v: adrsvc.KernelView) -> adrsvc.AddressState | None:
+            try:
+                return v.address_state(ip("2001:db8:20:1::7"))
+            except adrsvc.AddressNotFoundError:
+                return None  # the kernel tells a new IPv6 address a little later
+
+        first = asyncio.run(view.wait_for(held, timeout=5))
         answers["state"] = (first.name, first.if_index, first.prefix_len, first.flags,
                             first.valid_lifetime, first.preferred_lifetime)
         answers["no_next"] = outcome(
             lambda: view.address_state(ip("2001:db8:20:1::7"), first.kernel_index))
+        # The view's array holds it once, in the same state.
+        answers["in_array"] = [(s.name, s.kernel_index, int(s.flags), s.prefix_len)
+                               for a, s in view.addresses() if a == ip("2001:db8:20:1::7")]
+        answers["first"] = [(first.name, first.kernel_index, int(first.flags), first.prefix_len)]
+        link = view.link_state(first.kernel_index)
+        answers["link"] = (link.name, link.flags & 0x1, link.mtu)
+        sh("ip link set ips1-1 mtu 1400")
+        told_links: list[adrsvc.KernelChange] = []
+        view.on_change(told_links.append)
+        view.process()
+        answers["mtu"] = [(c.before.mtu if c.before else None, c.state.mtu if c.state else None)
+                          for c in told_links if c.name == "ips1-1"]
+        answers["default_dev"] = outcome(lambda: view.default_dev(adrsvc.Family.IPV6))
         changes: list[adrsvc.KernelChange] = []
         view.on_change(changes.append)
 
@@ -198,7 +217,11 @@ def test_kernel_view_and_wait_for() -> None:
     name, index, prefix_len, flags, valid, preferred = state
     assert (name, index, prefix_len, preferred) == ("ips1-1", ips, 64, 0)
     assert flags == adrsvc.AddressFlag.NODAD | adrsvc.AddressFlag.DEPRECATED and 98 <= valid <= 100
+    assert answers["link"] == ("ips1-1", 1, 1500)
+    assert (1500, 1400) in answers["mtu"]  # type: ignore[operator]
+    assert answers["default_dev"][0] == "NoDefaultRouteError"  # type: ignore[index]
     assert answers["no_next"] == ("AddressNotFoundError", "ADRSVC_ERR_ADDR_NOT_FOUND", None)
+    assert answers["in_array"] == answers["first"]
     assert answers["timeout"] == "TimeoutError"
     assert answers["reloads"] == 1 and answers["memory"] > 0  # type: ignore[operator]
     assert answers["raised"] == "ips1-1"  # the callback's error, raised by process()

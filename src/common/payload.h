@@ -58,6 +58,28 @@ inline std::optional<Record> load_record(ConstBytes buf, std::size_t offset) noe
     return r;
 }
 
+// Rewrites the u32 at offset first and at each stride bytes on, count of
+// them, as change(stored value) gives it; the whole run is checked to lie
+// inside buf once, before any is touched (false, and nothing changed, when
+// it does not). For passes over many records, where a check per field
+// would cost more than the change.
+template <typename Change>
+inline bool change_u32s(Bytes buf, std::size_t first, std::size_t count, std::size_t stride,
+                        Change change) noexcept {
+    if (count == 0) return true;
+    const std::size_t more = count - 1;
+    if (more != 0 && (stride == 0 || more > buf.size() / stride)) return false;
+    if (!fits(buf.size(), first, 4) || !fits(buf.size() - first, more * stride, 4)) return false;
+    std::uint8_t *at = buf.data() + first;
+    for (std::size_t i = 0; i < count; ++i, at += stride) {
+        std::uint32_t v;
+        std::memcpy(&v, at, 4);
+        v = change(v);
+        std::memcpy(at, &v, 4);
+    }
+    return true;
+}
+
 // Copies a payload of n bytes. One memcpy of a large block runs ten times
 // slower on this machine's CPUs when the destination lies 1 to 63 bytes past
 // the source modulo a page, and that is where malloc puts a block of 128 KiB

@@ -392,17 +392,47 @@ inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
 
 // ---- Links (RTM_NEWLINK) --------------------------------------------------
 
+// What a link message says of the device's state; 0 where it says nothing.
+struct LinkState {
+    std::uint32_t flags = 0;     // IFF_*: ifi_flags (IFF_UP, IFF_RUNNING, IFF_LOWER_UP, ...)
+    std::uint32_t mtu = 0;       // IFLA_MTU
+    std::uint32_t master = 0;    // IFLA_MASTER: the kernel's index of its master device
+    std::uint8_t operstate = 0;  // IFLA_OPERSTATE: IF_OPER_*
+    std::uint8_t carrier = 0;    // IFLA_CARRIER
+    bool has_carrier = false;
+};
+
 struct Link {
     std::uint32_t ifindex = 0;
     char name[kNameSize] = "";  // "" when the message names none
+    // ifi_family: AF_UNSPEC for the device itself; a bridge tells its ports'
+    // own settings as AF_BRIDGE messages (its RTM_DELLINK: a port left).
+    std::uint8_t family = 0;
+    LinkState state;
 };
 
+inline bool read_u8(const nlattr *attr, std::uint8_t &out) noexcept {
+    if (mnl_attr_validate(attr, MNL_TYPE_U8) != 0) return false;
+    out = mnl_attr_get_u8(attr);
+    return true;
+}
+
 inline bool decode_link(const nlmsghdr &nlh, Link &out) noexcept {
-    const nlattr *tb[IFLA_IFNAME + 1];
+    const nlattr *tb[IFLA_CARRIER + 1];
     if (!collect(nlh, sizeof(ifinfomsg), tb)) return false;
     const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(&nlh));
     out = Link{};
     out.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+    out.family = ifi->ifi_family;
+    LinkState &state = out.state;
+    state.flags = ifi->ifi_flags;
+    if (tb[IFLA_MTU] && !read_u32(tb[IFLA_MTU], state.mtu)) return false;
+    if (tb[IFLA_MASTER] && !read_u32(tb[IFLA_MASTER], state.master)) return false;
+    if (tb[IFLA_OPERSTATE] && !read_u8(tb[IFLA_OPERSTATE], state.operstate)) return false;
+    if (tb[IFLA_CARRIER]) {
+        if (!read_u8(tb[IFLA_CARRIER], state.carrier)) return false;
+        state.has_carrier = true;
+    }
     return tb[IFLA_IFNAME] == nullptr || read_name(tb[IFLA_IFNAME], out.name);
 }
 

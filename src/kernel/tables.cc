@@ -46,14 +46,14 @@ const LinkEntry *Tables::link(std::uint32_t ifindex) const noexcept {
 namespace {
 
 // The position of (name, ifindex) in the name index, or of the first entry
-// after it.
+// after it. Names are compared whole, NUL-padded as the tables keep them.
 template <class Named>
-std::size_t name_position(const Array<Named> &names, const char *name,
+std::size_t name_position(const Array<Named> &names, const char (&name)[kNameSize],
                           std::uint32_t ifindex) noexcept {
     std::size_t low = 0, high = names.size();
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
-        const int order = std::strncmp(names[mid].name, name, kNameSize);
+        const int order = std::memcmp(names[mid].name, name, kNameSize);
         if (order < 0 || (order == 0 && names[mid].ifindex < ifindex))
             low = mid + 1;
         else
@@ -69,7 +69,7 @@ void Tables::index_name(const LinkEntry &link, bool add) noexcept {
     if (link.name[0] == '\0') return;
     const std::size_t at = name_position(names_, link.name, link.ifindex);
     const bool there = at < names_.size() && names_[at].ifindex == link.ifindex &&
-                       std::strncmp(names_[at].name, link.name, kNameSize) == 0;
+                       std::memcmp(names_[at].name, link.name, kNameSize) == 0;
     if (!add) {
         if (there) names_.erase(at);
         return;
@@ -82,8 +82,10 @@ void Tables::index_name(const LinkEntry &link, bool add) noexcept {
 }
 
 const LinkEntry *Tables::link_named(const char *name) const noexcept {
-    const std::size_t at = name_position(names_, name, 0);
-    if (at == names_.size() || std::strncmp(names_[at].name, name, kNameSize) != 0) return nullptr;
+    char key[kNameSize] = {};
+    std::strncpy(key, name, kNameSize - 1);
+    const std::size_t at = name_position(names_, key, 0);
+    if (at == names_.size() || std::memcmp(names_[at].name, key, kNameSize) != 0) return nullptr;
     return link(names_[at].ifindex);
 }
 
@@ -94,7 +96,7 @@ LinkEntry *Tables::ensure_link(std::uint32_t ifindex) noexcept {
         lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     LinkEntry *made = links_.insert(at);
     if (made == nullptr) return nullptr;
-    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone, kNone, kNone};
+    *made = LinkEntry{ifindex, "", 0, kNone, kNone, kNone, kNone, kNone, {}};
     return made;
 }
 
@@ -107,6 +109,7 @@ bool Tables::put_link(const Link &link, Applied &applied) noexcept {
         if (!names_.reserve(names_.size() + 1)) return false;
         index_name(*entry, true);
     }
+    entry->state = link.state;
     entry->mapped = 0;
     if (adrsvc_kifname2ifindex(entry->name, &entry->mapped) != 0) entry->mapped = 0;
     // A device going down or away takes its IPv4 routes without a word.
@@ -272,7 +275,9 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
     else
         link_v6(e);
     ++address_count_;
-    (void)applied;
+    // An IPv4 address added brings the device's dead next hops back to life
+    // without a word (those of several next hops that stayed).
+    if (address.family == AF_INET) mark_device(address.ifindex, applied);
     return true;
 }
 
@@ -462,22 +467,38 @@ const Address *Tables::holder(const ip_addr &addr, std::uint32_t after) const no
     return best;
 }
 
-std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
-                                 if_index &index) const noexcept {
+// The preferred default route of a family, with the device and gateway of
+// its next hop; null when there is none.
+const Route *Tables::preferred_default(std::uint32_t family, std::uint32_t &oif,
+                                       ip_addr &via) const noexcept {
     const Array<Route> &routes = defaults_[family == ADRSVC_AF_IPV4 ? 0 : 1];
     const Route *best = nullptr;
     for (std::size_t i = 0; i < routes.size(); ++i)
         if (is_preferred(routes[i], best != nullptr, best != nullptr ? *best : routes[i]))
             best = &routes[i];
-    if (best == nullptr) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-    std::uint32_t oif = best->oif;
-    ip_addr via = best->gateway;
+    if (best == nullptr) return nullptr;
+    oif = best->oif;
+    via = best->gateway;
     if (best->nhid != 0) {
         const Nexthop *hop = nexthop(best->nhid);
         if (hop != nullptr && hop->first_member != 0) hop = nexthop(hop->first_member);
         oif = hop != nullptr ? hop->oif : 0;
         via = hop != nullptr ? hop->gateway : ip_addr{};
     }
+    return best;
+}
+
+bool Tables::default_device(std::uint32_t family, std::uint32_t &oif) const noexcept {
+    ip_addr via{};
+    return preferred_default(family, oif, via) != nullptr;
+}
+
+std::uint32_t Tables::default_gw(std::uint32_t family, ip_addr &gateway,
+                                 if_index &index) const noexcept {
+    std::uint32_t oif = 0;
+    ip_addr via{};
+    const Route *best = preferred_default(family, oif, via);
+    if (best == nullptr) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
     const LinkEntry *device = oif != 0 ? link(oif) : nullptr;
     return default_answer(*best, via, device != nullptr ? device->mapped : 0, gateway, index);
 }

@@ -44,6 +44,10 @@ struct adrsvc_kernel_view {
     char *receive = nullptr;
 };
 
+const Tables &adrsvc::kernel::view_tables(const adrsvc_kernel_view &view) noexcept {
+    return view.tables;
+}
+
 namespace {
 
 constexpr std::size_t kReceiveSize = 65536;  // a notification datagram is far smaller
@@ -231,14 +235,13 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
     switch (message.nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK: {
+            Link link;
+            if (!decode_link(message, link)) return false;
             // A message of a family (AF_BRIDGE: a bridge port joining,
             // changing or leaving; AF_INET6: the device's IPv6 settings)
             // tells of one side of the device: the device stays as it is.
-            const auto *header = fixed_header<ifinfomsg>(message);
-            if (header == nullptr) return false;
-            if (header->ifi_family != AF_UNSPEC) return true;
-            Link link;
-            if (!decode_link(message, link)) return false;
+            if (link.family != AF_UNSPEC) return true;
+            describe_link(tables, link, change);
             change.kind = ADRSVC_KERNEL_CHANGE_LINK;
             if (is_new) {
                 if (!tables.put_link(link, applied)) return false;
@@ -256,6 +259,7 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
         case RTM_DELADDR: {
             Address address;
             if (!decode_told_address(message, address)) return false;
+            describe_address(tables, address, change);
             if (is_new) {
                 if (!tables.put_address(address, applied)) return false;
             } else {
@@ -538,6 +542,18 @@ uint32_t adrsvc_kernel_view_address_state(const adrsvc_kernel_view *view, const 
                                           uint32_t after_kernel_index,
                                           adrsvc_kernel_address_state *state) noexcept {
     return address_state(view->tables, *addr, after_kernel_index, *state);
+}
+
+uint32_t adrsvc_kernel_view_link_state(const adrsvc_kernel_view *view, uint32_t kernel_index,
+                                       adrsvc_kernel_link_state *state) noexcept {
+    return link_state(view->tables, kernel_index, *state);
+}
+
+uint32_t adrsvc_kernel_view_default_dev(const adrsvc_kernel_view *view, uint32_t family,
+                                        uint32_t *kernel_index) noexcept {
+    if (family != ADRSVC_AF_IPV4 && family != ADRSVC_AF_IPV6) return ADRSVC_ERR_INVALID_FAMILY;
+    return view->tables.default_device(family, *kernel_index) ? ADRSVC_OK
+                                                              : ADRSVC_ERR_NO_DEFAULT_ROUTE;
 }
 
 uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view, uint32_t flags) noexcept {

@@ -26,6 +26,7 @@ struct LinkEntry {
     // secondaries, each kind in the order the kernel inserts them.
     std::uint32_t first_v4, last_v4, last_primary_v4;
     std::uint32_t first_v6, last_v6;  // the device's IPv6 addresses, as they came
+    LinkState state;                  // as the last message told it
 };
 
 struct AddressEntry {
@@ -89,10 +90,19 @@ public:
     const Address *holder(const ip_addr &addr, std::uint32_t after) const noexcept;
     std::uint32_t default_gw(std::uint32_t family, ip_addr &gateway,
                              if_index &index) const noexcept;
+    // The kernel's index of the device of the default route default_gw
+    // answers with (0: it names none); false when there is none.
+    bool default_device(std::uint32_t family, std::uint32_t &oif) const noexcept;
     std::uint32_t ipv4_info(const char *name, std::uint8_t (&address)[4],
                             std::uint8_t (&broadcast)[4], unsigned &prefix_len) const noexcept;
 
     std::size_t addresses() const noexcept { return address_count_; }
+    // Calls visit(address) for each address held, in no set order.
+    template <class Visit>
+    void each_address(Visit &&visit) const noexcept {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].used) visit(entries_[i].address);
+    }
     std::size_t bytes() const noexcept;
 
 private:
@@ -108,6 +118,8 @@ private:
     void remove_entry(std::uint32_t entry) noexcept;
     void mark_device(std::uint32_t ifindex, Applied &applied) const noexcept;
     const Nexthop *nexthop(std::uint32_t id) const noexcept;
+    const Route *preferred_default(std::uint32_t family, std::uint32_t &oif,
+                                   ip_addr &via) const noexcept;
     LinkEntry *link_mut(std::uint32_t ifindex) noexcept;
     LinkEntry *ensure_link(std::uint32_t ifindex) noexcept;
 
@@ -125,6 +137,9 @@ private:
     Array<Nexthop> nexthops_;   // sorted by id
     Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };
+
+// The tables of an open view.
+const Tables &view_tables(const adrsvc_kernel_view &view) noexcept;
 
 }  // namespace adrsvc::kernel
 

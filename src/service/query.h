@@ -80,11 +80,12 @@ constexpr std::size_t counted_size(std::size_t size, std::size_t header, std::ui
 // records lie inside buf.
 inline void convert_field(wire::Bytes buf, const Field &f, std::size_t first, std::size_t count,
                           std::size_t stride) noexcept {
-    const bool interface = f.kind == Kind::interface;
-    std::size_t off = first + f.offset;
-    for (std::size_t i = 0; i < count; ++i, off += stride)
-        if (auto v = wire::load_u32(buf, off))
-            wire::store_u32(buf, off, interface ? ntoh_if_index(*v) : ntohl(*v));
+    if (f.kind == Kind::interface)
+        wire::change_u32s(buf, first + f.offset, count, stride,
+                          [](std::uint32_t v) noexcept { return ntoh_if_index(v); });
+    else
+        wire::change_u32s(buf, first + f.offset, count, stride,
+                          [](std::uint32_t v) noexcept { return ntohl(v); });
 }
 
 // The converted fields of a record at offset at.

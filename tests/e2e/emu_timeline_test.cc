@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -337,6 +338,19 @@ TEST_F(Replay, ARecordingAnswersEveryMessageTypeAsRecordedAndRefusesTheRest) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "adrsvc-emu: replay: no recorded request of type 1194 on service 35 with bytes "
               "01020304; rejected\n");
+    // A flood of requests never recorded: counted, and shown at most once a
+    // second.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(
+            adrsvclib_send_receive(endpoint_, 1194, {0xFE000000u, 35}, unknown, 4, &reply, &len, 5),
+            ADRSVC_ERR_REJECTED);
+    }
+    const std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    char status[1024] = "";
+    EXPECT_GT(adrsvc_emu_status(emu, status, sizeof status), 0);
+    EXPECT_NE(std::string(status).find("replay misses 201"), std::string::npos) << status;
     adrsvc_emu_stop(emu);
 }
 
@@ -351,6 +365,12 @@ TEST_F(Replay, ABadRecordingIsRefusedWithItsLine) {
     char error[256] = "";
     EXPECT_EQ(adrsvc_emu_start_replay(recording.c_str(), error, sizeof error), nullptr);
     EXPECT_EQ(std::string(error), recording + ":2: \"request\": expected hex bytes");
+    // What follows a NUL byte would go unread.
+    std::ofstream(recording) << R"({"service":35,"type":1193,"one_shot":false,"request":"00",)"
+                             << R"("outcome":"drop","delay_ms":0})" << std::string(1, '\0')
+                             << "junk\n";
+    EXPECT_EQ(adrsvc_emu_start_replay(recording.c_str(), error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), recording + ":1: a NUL byte in the line");
 }
 
 TEST_F(TransportDir, ThePeersNameIsEscapedInTheTrace) {
@@ -418,4 +438,44 @@ TEST_F(TransportDir, ATimelineThatFallsBehindHoldsUpNeitherRequestsNorStop) {
     std::fclose(trace);
     EXPECT_NE(text.find(R"("coalesced":)"), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find(R"("skipped":)"), std::string::npos) << text.substr(0, 2000);
+}
+
+// Replies are built once per state: whatever changes the state (a fault
+// knob, a timeline step, a reload) is never answered from the bytes built
+// before it.
+TEST_F(ManualClock, AChangeIsNeverAnsweredFromTheBytesBuiltBefore) {
+    serve(vrrp_description(R"("timeline": [)" + master_step(100, 1) + "]"));
+    auto addresses = [&] {
+        adrsvc::test::Exchange x;
+        adrsvc::test::ask_addresses(endpoint_, ADRSVC_IF_INDEX_ALL, 5, &x);
+        EXPECT_EQ(x.status, 0u);
+        const auto *p = static_cast<const uint8_t *>(x.reply);
+        return std::vector<uint8_t>(p, p + x.len);
+    };
+    const std::vector<uint8_t> first = addresses();
+    ASSERT_EQ(first.size(), 8u + 28u);
+    EXPECT_EQ(addresses(), first);
+    EXPECT_EQ(master(), 0u);
+    EXPECT_EQ(master(), 0u);
+
+    ASSERT_EQ(adrsvc_emu_set_fault(emu_, 1193, ADRSVC_EMU_FAULT_TRUNCATE, 8), 0);
+    EXPECT_EQ(addresses().size(), 8u) << "a fault set after the reply was built";
+    ASSERT_EQ(adrsvc_emu_set_fault(emu_, 1193, ADRSVC_EMU_FAULT_NONE, 0), 0);
+    EXPECT_EQ(addresses(), first) << "a fault cleared";
+
+    advance_to(100);
+    EXPECT_EQ(master(), 1u) << "a timeline step";
+
+    char path[] = "/tmp/adrsvc-e2e-desc-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string other =
+        R"({"interfaces": [{"name": "ips1-1", "addresses": ["10.20.1.1/24", "10.20.2.1/24"]}]})";
+    ASSERT_EQ(write(fd, other.data(), other.size()), ssize_t(other.size()));
+    close(fd);
+    char error[256] = "";
+    EXPECT_EQ(adrsvc_emu_reload(emu_, path, error, sizeof error), 0) << error;
+    unlink(path);
+    EXPECT_EQ(addresses().size(), 8u + 2 * 28u) << "a reload";
+    EXPECT_EQ(master(), std::nullopt) << "a reload";
 }

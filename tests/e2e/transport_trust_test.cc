@@ -766,7 +766,7 @@ TEST_F(TransportTrust, AnotherUsersConnectionsAreCapped) {
     ask_addresses(endpoint_, index_of("eth1"), 50, &x);
     kill(hoarder, SIGKILL);
     waitpid(hoarder, nullptr, 0);
-    EXPECT_EQ(closed, 8u);
+    EXPECT_EQ(closed, 24u);  // 40 less the 16 one user may hold
     EXPECT_EQ(x.status, 0u);
 }
 

@@ -112,15 +112,16 @@ inline json differences(const json &asked) {
 // the link-local address with it): what it says then is in the view once
 // processed, so a difference counts only when it stays after the view has
 // read everything the kernel sent within a second.
-inline json settle(adrsvc_kernel_view *view, size_t stride = 1) {
+inline json settle(adrsvc_kernel_view *view, size_t stride = 1,
+                   const std::vector<std::string> &absent = {}) {
     uint32_t st = adrsvc_kernel_view_process(view);
-    json asked = answers(view, stride);
+    json asked = answers(view, stride, absent);
     json differ = differences(asked);
     for (int round = 0; round < 10 && !differ.empty(); ++round) {
         pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
         poll(&readable, 1, 100);
         st = adrsvc_kernel_view_process(view);
-        asked = answers(view, stride);
+        asked = answers(view, stride, absent);
         differ = differences(asked);
     }
     return {{"status", st}, {"differences", differ}, {"asked", asked}};

@@ -1,9 +1,10 @@
 // The live kernel view on the real kernel: after every step of a churn of
-// addresses, renames, default routes, nexthop objects and TOS routes, after a
-// burst that overruns its notification queue, across renames during its
-// load, and in a second namespace opened by path, it answers exactly as the
-// uncached calls do (which kernel_calls_test holds to iproute2's JSON), for
-// every address "ip -j addr" lists and every device and label.
+// addresses, renames, default routes, nexthop objects and TOS routes, after
+// bursts that overrun its notification queue, across renames during its
+// load, in a second namespace opened by path, and in the fixed cases of
+// faults found, it answers exactly as the uncached calls do and both as the
+// oracle of iproute2's JSON (compare.h), for every address "ip -j addr"
+// lists and every device and label.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -268,7 +270,9 @@ json second_namespace() {
 
 // Cases cut down from faults found: set-up before the view opens, then
 // steps, after each of which the view answers as the uncached calls do;
-// told, each record the view must never tell (kind, action, name).
+// told, each record the view must never tell (kind, action, name). The
+// commands find a second namespace's holder in $HOLDER and their own
+// process in $SELF.
 struct FixedCase {
     const char *name;
     std::vector<const char *> setup, steps;
@@ -313,6 +317,16 @@ const FixedCase kFixedCases[] = {
       "sysctl -qw net.ipv4.conf.ips1-1.ignore_routes_with_linkdown=0",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1"},
      {}},
+    // A device moved to another namespace (the kernel's RTM_DELLINK with
+    // IFLA_NEW_NETNSID) and back (a new RTM_NEWLINK, down, no addresses).
+    {"device moved out and back",
+     {"ip link add vsan1 type veth peer name v1", "ip link set vsan1 up", "ip link set v1 up",
+      "ip addr add 10.1.1.1/24 dev vsan1", "ip -6 addr add 2001:db8:1::1/64 dev vsan1 nodad",
+      "ip route add default via 10.1.1.254 metric 5"},
+     {"ip link set vsan1 netns $HOLDER", "nsenter -t $HOLDER -n ip link set vsan1 netns $SELF",
+      "ip link set vsan1 up && ip addr add 10.1.1.1/24 dev vsan1 && "
+      "ip route add default via 10.1.1.254 metric 5"},
+     {}},
     // Found by the differential run: a default of several next hops whose
     // hops are all dead is passed over; of one whose first hop alone is,
     // the first live hop is taken.
@@ -328,10 +342,25 @@ const FixedCase kFixedCases[] = {
       "ip route replace default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.253",
       "ip link set ips1-2 up"},
      {}},
+    // Found by the differential run: a device's last IPv4 address removed
+    // kills its hop of a default of several, and an address added brings it
+    // back, neither told.
+    {"next hop revived by an address",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.254"},
+     {"ip addr del 10.5.1.1/24 dev ips1-1", "ip addr add 10.5.1.1/24 dev ips1-1"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {
     json report;
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    setenv("HOLDER", std::to_string(holder.pid()).c_str(), 1);
+    setenv("SELF", std::to_string(getpid()).c_str(), 1);
     for (const char *line : c.setup)
         if (!run_one(line, report)) return report;
     adrsvc_kernel_view *view = nullptr;
@@ -366,24 +395,12 @@ json view_by_path() {
         "ip route add default via 198.51.100.254 dev home0",
     };
     if (!run_all(kHome, std::size(kHome), report)) return report;
-    int go[2];
-    if (pipe(go) != 0) return {{"failure", "pipe"}};
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(go[1]);
-        char c;
-        if (unshare(CLONE_NEWNET) != 0) _exit(1);
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(go[0]);
-    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    const std::string path = holder.path();
     const auto in_b = [&](const std::string &line) {
         return "nsenter --net=" + path + " sh -c '" + line + "'";
     };
-    // The holder's namespace is made once its link differs from ours.
-    const std::string own = output_of("readlink /proc/self/ns/net");
-    for (int i = 0; i < 100 && output_of("readlink " + path) == own; ++i) usleep(10000);
     adrsvc_kernel_view *view = nullptr;
     if (run_one(in_b("ip link add lan-1 type veth peer name lan-2 && ip link set lan-1 up"),
                 report)) {
@@ -413,8 +430,6 @@ json view_by_path() {
         }
     }
     adrsvc_kernel_view_close(view);
-    close(go[1]);
-    waitpid(holder, nullptr, 0);
     return report;
 }
 
@@ -467,6 +482,16 @@ json states(const adrsvc_kernel_view *view) {
     return out;
 }
 
+// Runs the set-up commands, then opens a view; null with the failure in the
+// report when either fails.
+template <size_t N>
+adrsvc_kernel_view *set_up_view(const char *const (&setup)[N], json &report) {
+    if (!run_all(setup, N, report)) return nullptr;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open(&view)) report["failure"] = st;
+    return view;
+}
+
 // Addresses in duplicate address detection, after it, failed on a
 // duplicate that the veth's peer holds, deprecated, and secondary.
 json address_states() {
@@ -478,18 +503,42 @@ json address_states() {
         "ip -6 addr add 2001:db8:5::2/64 dev dad2 nodad",
         "ip addr add 10.5.0.1/24 dev dad1 && ip addr add 10.5.0.2/24 dev dad1",
     };
-    if (!run_all(kPeers, std::size(kPeers), report)) return report;
-    adrsvc_kernel_view *view = nullptr;
-    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    adrsvc_kernel_view *view = set_up_view(kPeers, report);
+    if (view == nullptr) return report;
     constexpr const char *kAdded[] = {
         "ip -6 addr add 2001:db8:5::5/64 dev dad1",
         "ip -6 addr add 2001:db8:5::2/64 dev dad1",
         "ip -6 addr add 2001:db8:5::7/64 dev dad1 nodad valid_lft 100 preferred_lft 0",
         "ip -6 addr add 2001:db8:5::8/64 dev dad1 nodad valid_lft 200 preferred_lft 150",
     };
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(
+        view,
+        [](void *context, const adrsvc_kernel_change *c) {
+            if (c->kind != ADRSVC_KERNEL_CHANGE_ADDRESS) return;
+            static_cast<json *>(context)->push_back(
+                {text_of(c->address.addr, c->address.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6),
+                 c->name, c->before_known, c->address_flags_before, c->address_flags});
+        },
+        &told);
     if (!run_all(kAdded, std::size(kAdded), report)) return report;
-    adrsvc_kernel_view_process(view);
-    report["during"] = states(view);
+    // The kernel tells a new IPv6 address from its work queue, a little
+    // after the command: read until the view holds every one ip lists
+    // (detection, of 3 probes 0.4 s apart, still runs then). Detection may
+    // end between reading the view and asking ip, so a round where the two
+    // differ is read again.
+    const auto all_held = [](const json &rows) {
+        for (const json &row : rows)
+            if (!row["view"].is_array() || row["view"] != row["ip"]) return false;
+        return true;
+    };
+    for (int round = 0; round < 20; ++round) {
+        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+        poll(&readable, 1, round == 0 ? 0 : 20);
+        adrsvc_kernel_view_process(view);
+        report["during"] = states(view);
+        if (all_held(report["during"])) break;
+    }
     // Detection ends within its random delay (up to 1 s) and 3 probes of
     // 0.4 s; the view reads what the kernel tells meanwhile.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -499,12 +548,99 @@ json address_states() {
         adrsvc_kernel_view_process(view);
     }
     report["after"] = states(view);
+    report["told"] = told;
     const ip_addr none = address_of("2001:db8:99::1"), bad{7, {}};
     adrsvc_kernel_address_state untouched{};
     untouched.flags = kUntouched;
     report["absent"] = {adrsvc_kernel_view_address_state(view, &none, 0, &untouched),
                         adrsvc_kernel_view_address_state(view, &bad, 0, &untouched),
                         untouched.flags};
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// A device as "ip -j link" shows it beside the view's state of it.
+json link_row(const adrsvc_kernel_view *view, const std::string &name) {
+    constexpr const char *kOper[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN",
+                                     "TESTING", "DORMANT",    "UP"};
+    const json ip = parsed("ip -j link show dev " + name)[0];
+    adrsvc_kernel_link_state state{};
+    const uint32_t st = adrsvc_kernel_view_link_state(view, ip["ifindex"], &state);
+    json flags = ip["flags"];
+    const auto has = [&](const char *flag) {
+        return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    };
+    const std::string master = ip.value("master", "");
+    return {
+        {"ip",
+         {has("UP"), has("LOWER_UP"), ip["operstate"], ip["mtu"],
+          master.empty() ? 0 : parsed("ip -j link show dev " + master)[0]["ifindex"].get<int>()}},
+        {"view",
+         {st == ADRSVC_OK && (state.flags & 0x1) != 0, (state.flags & 0x10000) != 0,
+          state.operstate < std::size(kOper) ? kOper[state.operstate] : "?", state.mtu,
+          state.master}},
+        {"name", state.name}};
+}
+
+void record_link(void *context, const adrsvc_kernel_change *c) {
+    if (c->kind != ADRSVC_KERNEL_CHANGE_LINK || std::string(c->name) != "lnk1") return;
+    static_cast<json *>(context)->push_back({{"known", c->before_known},
+                                             {"flags", {c->link_flags_before, c->link_flags}},
+                                             {"operstate", {c->operstate_before, c->operstate}},
+                                             {"carrier", {c->carrier_before, c->carrier}},
+                                             {"mtu", {c->mtu_before, c->mtu}},
+                                             {"master", {c->master_before, c->master}}});
+}
+
+// Carrier lost and back, down and up, a new MTU, a master and none, and a
+// default route through the device: after each, the view's state of the
+// device is what ip shows, and the records tell before and after.
+json link_states() {
+    json report;
+    constexpr const char *kSetup[] = {
+        "ip link add lnk1 type veth peer name lnk2",
+        "ip link add br7 type bridge",
+        "ip link set lnk1 up && ip link set lnk2 up && ip link set br7 up",
+        "ip addr add 10.6.0.1/24 dev lnk1",
+    };
+    adrsvc_kernel_view *view = set_up_view(kSetup, report);
+    if (view == nullptr) return report;
+    json told = json::array();
+    adrsvc_kernel_view_set_callback(view, record_link, &told);
+    constexpr const char *kSteps[] = {
+        "ip link set lnk2 down",       "ip link set lnk2 up",       "ip link set lnk1 mtu 1400",
+        "ip link set lnk1 master br7", "ip link set lnk1 nomaster", "ip link set lnk1 down",
+        "ip link set lnk1 up",
+    };
+    for (const char *step : kSteps) {
+        if (std::system(step) != 0) return {{"failure", std::string("failed: ") + step}};
+        // The carrier follows from the kernel's link watch, a little later.
+        json row;
+        for (int round = 0; round < 20; ++round) {
+            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+            poll(&readable, 1, round == 0 ? 0 : 50);
+            adrsvc_kernel_view_process(view);
+            row = link_row(view, "lnk1");
+            if (row["ip"] == row["view"]) break;
+        }
+        row["step"] = step;
+        // The device keeps its address through every step: leaving a
+        // bridge is no removal of the device.
+        const ip_addr held = address_of("10.6.0.1");
+        adrsvc_kernel_address_state address{};
+        row["address"] = adrsvc_kernel_view_address_state(view, &held, 0, &address);
+        report["steps"].push_back(row);
+    }
+    report["told"] = told;
+    if (!run_one("ip route add default via 10.6.0.254 dev lnk1", report)) return report;
+    adrsvc_kernel_view_process(view);
+    uint32_t dev = kUntouched, none = kUntouched;
+    report["default_dev"] = {adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV4, &dev), dev,
+                             parsed("ip -j link show dev lnk1")[0]["ifindex"],
+                             adrsvc_kernel_view_default_dev(view, ADRSVC_AF_IPV6, &none), none};
+    adrsvc_kernel_link_state untouched{};
+    untouched.mtu = kUntouched;
+    report["absent"] = {adrsvc_kernel_view_link_state(view, 999999, &untouched), untouched.mtu};
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -691,6 +827,58 @@ TEST_F(KernelView, KeepsEachAddressStateAsIpShowsIt) {
     EXPECT_EQ(find(r["after"], "10.5.0.2", "dad1")["view"], json({"secondary"}));
     EXPECT_EQ(r["absent"],
               json({ADRSVC_ERR_ADDR_NOT_FOUND, ADRSVC_ERR_INVALID_FAMILY, kUntouched}));
+    // The records tell the address new and tentative, then no longer, and
+    // the duplicate failed; each with the flags before.
+    const auto told = [&](const std::string &addr, uint32_t before, uint32_t after) {
+        constexpr uint32_t kState = ADRSVC_KERNEL_ADDR_TENTATIVE | ADRSVC_KERNEL_ADDR_DADFAILED;
+        for (const json &t : r["told"])
+            if (t[0] == addr && t[1] == "dad1" && t[2] == 1 &&
+                (t[3].get<uint32_t>() & kState) == before &&
+                (t[4].get<uint32_t>() & kState) == after)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(told("2001:db8:5::5", ADRSVC_KERNEL_ADDR_TENTATIVE, 0)) << r["told"].dump();
+    EXPECT_TRUE(told("2001:db8:5::2", ADRSVC_KERNEL_ADDR_TENTATIVE,
+                     ADRSVC_KERNEL_ADDR_TENTATIVE | ADRSVC_KERNEL_ADDR_DADFAILED))
+        << r["told"].dump();
+}
+
+TEST_F(KernelView, KeepsEachDeviceStateAsIpShowsIt) {
+    const json r = run(link_states);
+    check(r);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::map<std::string, json> seen;
+    for (const json &step : r["steps"]) {
+        SCOPED_TRACE(step["step"].get<std::string>());
+        EXPECT_EQ(step["view"], step["ip"]);
+        EXPECT_EQ(step["name"], "lnk1");
+        EXPECT_EQ(step["address"], ADRSVC_OK);
+        seen[step["step"]] = step["view"];
+    }
+    // The steps reached what they are there for.
+    EXPECT_EQ(seen["ip link set lnk2 down"][2], "LOWERLAYERDOWN");
+    EXPECT_EQ(seen["ip link set lnk2 down"][1], false);
+    EXPECT_EQ(seen["ip link set lnk1 down"][0], false);
+    EXPECT_EQ(seen["ip link set lnk1 mtu 1400"][3], 1400);
+    EXPECT_NE(seen["ip link set lnk1 master br7"][4], 0);
+    // The records tell each change with the state before it.
+    const auto told = [&](const char *field, json pair) {
+        for (const json &t : r["told"])
+            if (t["known"] == 1 && t[field] == pair) return true;
+        return false;
+    };
+    EXPECT_TRUE(told("mtu", {1500, 1400})) << r["told"].dump();
+    EXPECT_TRUE(told("carrier", {1, 0})) << r["told"].dump();
+    EXPECT_TRUE(told("operstate", {ADRSVC_KERNEL_OPER_UP, ADRSVC_KERNEL_OPER_LOWERLAYERDOWN}))
+        << r["told"].dump();
+    EXPECT_TRUE(told("master", {0, seen["ip link set lnk1 master br7"][4]})) << r["told"].dump();
+    const json dev = r["default_dev"];
+    EXPECT_EQ(dev[0], ADRSVC_OK);
+    EXPECT_EQ(dev[1], dev[2]);
+    EXPECT_EQ(dev[3], ADRSVC_ERR_NO_DEFAULT_ROUTE);
+    EXPECT_EQ(dev[4], kUntouched);
+    EXPECT_EQ(r["absent"], json({ADRSVC_ERR_ADDR_NOT_FOUND, kUntouched}));
 }
 
 #ifdef ADRSVC_CLI
@@ -711,11 +899,17 @@ TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
                           {"interface", {{"if_index", switch_index("pc9")}, {"name", "pc9"}}},
                           {"kind", "link"},
                           {"schema", 1}};
+    // Each holds these members (and more: its state, time and number).
+    const auto holds = [](const json &line, const json &members) {
+        for (const auto &[key, value] : members.items())
+            if (!line.contains(key) || line[key] != value) return false;
+        return true;
+    };
     bool saw_address = false, saw_rename = false;
     for (const json &line : r.value("lines", json::array())) {
         ASSERT_FALSE(line.is_discarded()) << "a line that is no JSON";
-        saw_address |= line == address;
-        saw_rename |= line == renamed;
+        saw_address |= holds(line, address);
+        saw_rename |= holds(line, renamed);
     }
     EXPECT_TRUE(saw_address) << r["lines"].dump();
     EXPECT_TRUE(saw_rename) << r["lines"].dump();

@@ -103,6 +103,53 @@ json report_from_namespace(Body &&body) {
     return out.is_discarded() ? json{{"failure", "the child's report is no JSON"}} : out;
 }
 
+// A child holding a network namespace of its own until this is destroyed:
+// its pid (for "ip link set DEV netns PID", "nsenter -t PID -n") and the
+// path of its namespace (for setns and the view by path).
+class NamespaceHolder {
+public:
+    NamespaceHolder() {
+        int ready[2], go[2];
+        if (pipe(ready) != 0) return;
+        if (pipe(go) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(go[1]);
+            const bool made = unshare(CLONE_NEWNET) == 0;
+            char c = 0;
+            (void)!write(ready[1], made ? "y" : "n", 1);
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char c = 'n';
+        made_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~NamespaceHolder() {
+        if (go_ >= 0) close(go_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    NamespaceHolder(const NamespaceHolder &) = delete;
+    NamespaceHolder &operator=(const NamespaceHolder &) = delete;
+
+    bool made() const { return made_; }
+    pid_t pid() const { return pid_; }
+    std::string path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool made_ = false;
+};
+
 // Why a namespace test cannot run here, or "" when it can.
 inline std::string namespace_skip_reason(const json &report) {
     if (geteuid() != 0) return "needs root: makes network namespaces with veth interfaces";

@@ -310,17 +310,9 @@ json differential() {
 
     World world;
     world.random.seed(seed);
-    int go[2];
-    if (pipe(go) != 0) return {{"failure", "pipe"}};
-    world.holder = fork();
-    if (world.holder == 0) {
-        close(go[1]);
-        char c;
-        if (unshare(CLONE_NEWNET) != 0) _exit(1);
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(go[0]);
+    const NamespaceHolder holder;
+    if (!holder.made()) return {{"failure", "no second namespace"}};
+    world.holder = holder.pid();
 
     adrsvc_kernel_view *view = nullptr;
     if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
@@ -357,7 +349,10 @@ json differential() {
         since_check.push_back(line);
         // Some steps are left unprocessed, so that several come at once.
         if (world.chance(20) && step + 1 < steps) continue;
-        const json settled = settle(view);
+        // Besides what is listed: pool addresses and names that may be gone.
+        const std::vector<std::string> maybe_gone = {world.v4(), world.v6(), world.name(),
+                                                     world.name() + ":1"};
+        const json settled = settle(view, 1, maybe_gone);
         ++checks;
         world.interfaces = parsed("ip -j addr");
         const json routes = settled_route_differences(view, route_probes(world.interfaces));
@@ -388,8 +383,6 @@ json differential() {
     report["kinds"] = kinds;
     report["reloads"] = adrsvc_kernel_view_reloads(view);
     adrsvc_kernel_view_close(view);
-    close(go[1]);
-    waitpid(world.holder, nullptr, 0);
     return report;
 }
 

@@ -21,6 +21,16 @@ if(ADRSVC_BUILD_TOOLS)
   # root in a private mount namespace), refused directories.
   add_test(NAME cli.services COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_services.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
+  # wait address and wait default-route through the real kernel (DAD, a
+  # duplicate, no carrier) and --dev, in a network namespace of their own.
+  add_test(NAME cli.kernel_wait COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_kernel_wait.sh
+           $<TARGET_FILE:adrsvc_cli>)
+  set_tests_properties(cli.kernel_wait PROPERTIES SKIP_RETURN_CODE 77)
+  # monitor's lines for carrier, down and up, MTU, master and an address's
+  # state, against the schema of docs/json.md.
+  add_test(NAME cli.monitor COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_monitor.sh
+           $<TARGET_FILE:adrsvc_cli> ${PROJECT_SOURCE_DIR}/docs/json.md)
+  set_tests_properties(cli.monitor PROPERTIES SKIP_RETURN_CODE 77)
   # A timeline in real time with wait vrrp; record then replay.
   add_test(NAME cli.timeline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_timeline.sh
            $<TARGET_FILE:adrsvc_cli> $<TARGET_FILE:adrsvc_emud>)
@@ -31,6 +41,10 @@ if(ADRSVC_BUILD_TOOLS)
   add_test(NAME cli.readme
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_readme.sh ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/tests/cli/show_brief.golden $<TARGET_FILE:adrsvc_cli>)
+
+  # The unique prefixes of the command words stay unique.
+  add_test(NAME cli.abbreviations COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_abbreviations.sh
+           $<TARGET_FILE:adrsvc_cli>)
 
   # Signals, output errors and closed standard descriptors. The preloaded
   # module holds the emulator while a socket is in its staging directory; it

@@ -77,6 +77,10 @@ kill -HUP "$pid"
 wait_for "$dir/reload.err" "reload refused"
 grep -q "unknown key" "$dir/reload.err" || failed "refused reload does not say why: $(cat "$dir/reload.err")"
 grep -q '"10.7.7.1"' <<<"$(brief)" || failed "old description lost after a bad reload: $(brief)"
+# SIGUSR1: one status line, the daemon serving on.
+kill -USR1 "$pid"
+wait_for "$dir/reload.err" "adrsvc-emud: status: 35: connections"
+grep -q '"10.7.7.1"' <<<"$(brief)" || failed "not serving after SIGUSR1: $(brief)"
 kill "$pid"; wait "$pid" || failed "daemon did not stop cleanly after reloads"; pid=
 [ -z "$(ls -A "$dir/t")" ] || failed "sockets left after stop: $(ls "$dir/t")"
 
@@ -112,15 +116,30 @@ kill "$pid"; wait "$pid" || true; pid=
 
 # The brief's text table, as its -j form, asks the services once: the list.
 for form in "" "-j"; do
-  "$emud" --trace -d "$dir/t" >"$dir/log" 2>"$dir/status" &
+  log=$dir/brief$form
+  "$emud" --trace -d "$dir/t" >"$log.out" 2>"$log.err" &
   pid=$!
-  wait_for "$dir/status" serving
+  wait_for "$log.err" serving
   "$adrsvc" --transport "$dir/t" $form show ip interface brief >/dev/null ||
     failed "brief $form through the daemon failed"
   kill "$pid"; wait "$pid" || true; pid=
-  requests=$(grep -c '"direction":"request"' "$dir/log" || true)
-  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$dir/log")"
+  requests=$(grep -c '"direction":"request"' "$log.out" || true)
+  [ "$requests" = 1 ] || failed "brief $form: $requests requests, not 1: $(cat "$log.out")"
 done
+# ---- --record: a new file, or with --append one of its own ---------------
+echo old >"$dir/rec"
+ln -s "$dir/rec" "$dir/rec-link"
+for args in "--record $dir/rec" "--record $dir/rec-link" "--record $dir/rec-link --append"; do
+  rc=0; "$emud" -d "$dir/t" $args >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" = 1 ] && [ "$(cat "$dir/rec")" = old ] || failed "$args: exit $rc, $(cat "$dir/err")"
+done
+"$emud" -d "$dir/t" --record "$dir/rec" --append >/dev/null 2>"$dir/append.err" &
+pid=$!
+wait_for "$dir/append.err" serving
+"$adrsvc" -q --transport "$dir/t" show ip interface brief >/dev/null
+kill "$pid"; wait "$pid" || failed "--append: the daemon did not stop cleanly"; pid=
+[ "$(head -n 1 "$dir/rec")" = old ] && grep -q '"outcome":"reply"' "$dir/rec" ||
+  failed "--append did not add to the recording: $(head -c 300 "$dir/rec")"
 
 # ---- Refused descriptions: file, line, column and JSON path ---------------
 while IFS='|' read -r text expected; do
@@ -144,7 +163,10 @@ done <<'EOF_CASES'
 {"vsans": [\n  {"vsan": 1},\n  {"vsan": 99999999999}]}|3:4: vsans[1].vsan: expected a number from 0 to 4294967295
 {"vrrp": {"router_state": [{"interface": "pc1", "vrid": 256, "state": "00"}]}}|1:49: vrrp.router_state[0].vrid: expected a number from 0 to 255
 {"generate": 5}|1:2: generate: expected an object
-{"generate": {"addresses": "many"}}|1:15: generate.addresses: expected a number from 0 to 16777216
+{"generate": {"addresses": "many"}}|1:15: generate.addresses: expected a number from 0 to 1000000
+{"generate": {"addresses": 1000001}}|1:15: generate.addresses: expected a number from 0 to 1000000
+{"interfaces": []}\0junk|1:19: a NUL byte in the text
+{"interfaces": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}|1:47: arrays and objects nested more than 32 deep
 EOF_CASES
 
 # The size limit: a description past it is refused before it is parsed; the
@@ -153,6 +175,12 @@ head -c 16777217 /dev/zero | tr '\0' ' ' >"$conf"
 rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
 [ "$rc" = 1 ] && grep -q "^adrsvc-emud: $conf:1:1: the description has 16777217 bytes; at most 16777216" "$dir/err" ||
   failed "an oversized description: exit $rc, $(cat "$dir/err")"
+# As many values as it may hold, in the smallest text: refused before it is
+# parsed, whatever its size.
+{ printf '['; head -c 2000000 /dev/zero | tr '\0' '[' | sed 's/\[/{},/g'; printf '{}]'; } >"$conf"
+rc=0; "$emud" -c "$conf" -d "$dir/t" >/dev/null 2>"$dir/err" || rc=$?
+[ "$rc" = 1 ] && grep -q "^adrsvc-emud: $conf:1:1: the description holds some .* values; at most 2000000" "$dir/err" ||
+  failed "a description of too many values: exit $rc, $(cat "$dir/err")"
 echo '{"generate": {"addresses": 100000}}' >"$conf"
 "$emud" -c "$conf" -d "$dir/t" >"$dir/generate.log" 2>&1 &
 pid=$!

@@ -20,7 +20,8 @@ doc, golden_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 blocks = re.findall(r"^```json\n(.*?)^```", doc.read_text(), re.S | re.M)
 schema = json.loads(blocks[-1])
 commands = schema["commands"]
-value_options = {"--config", "--transport", "--timeout"}
+shapes = schema["shapes"]
+value_options = {"--config", "--transport", "--timeout", "--shape"}
 
 
 def command_of(words):
@@ -43,10 +44,20 @@ failures, covered = [], set()
 for case in sorted(golden_dir.glob("*.golden")):
     text = case.read_text()
     words = shlex.split(text.splitlines()[0].removeprefix("$ adrsvc "))
-    if "-j" not in words and "--json" not in words:
+    shape = words[words.index("--shape") + 1] if "--shape" in words[:-1] else None
+    if "-j" not in words and "--json" not in words and shape is None:
         continue
     stdout = text.split("--- stdout\n", 1)[1].split("--- stderr\n", 1)[0]
     if not stdout.strip():
+        continue
+    if shape is not None:
+        if shape not in shapes:
+            continue  # refused on the command line
+        covered.add("--shape " + shape)
+        try:
+            jsonschema.Draft202012Validator(shapes[shape]).validate(json.loads(stdout))
+        except (jsonschema.ValidationError, json.JSONDecodeError) as e:
+            failures.append(f"{case.name}: {e}")
         continue
     command = command_of(words)
     if command is None:
@@ -60,7 +71,7 @@ for case in sorted(golden_dir.glob("*.golden")):
     except (jsonschema.ValidationError, json.JSONDecodeError) as e:
         failures.append(f"{case.name}: {e}")
 
-for command in sorted(set(commands) - covered):
+for command in sorted((set(commands) | {"--shape " + s for s in shapes}) - covered):
     failures.append(f"no golden JSON case for '{command}'")
 for f in failures:
     print("FAILED:", f)

@@ -156,7 +156,7 @@ EOF_CASES
     failed "refused default directory: exit $rc, $(cat "$dir/err")"
   # One without sockets.
   chmod 0755 "$default"
-  rm -f "$default"/*
+  rm -rf "$default"/*
   rc=0; "$adrsvc" -q show vsan 1 >/dev/null 2>"$dir/err" || rc=$?
   [ "$rc" = 1 ] && grep -q "no services at $default: no service socket" "$dir/err" ||
     failed "empty default directory: exit $rc, $(cat "$dir/err")"

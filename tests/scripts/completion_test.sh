@@ -79,6 +79,12 @@ cases=(
   'adrsvc check route 2001:db8::/32 dev ips|ips1-1 ips2-1.10'
   'adrsvc show vrrp-state pc2.100 |'
   "adrsvc --transport $work/empty ifindex |"
+  'adrsvc lookup 10.1.1.1 --dev |'"$names"
+  'adrsvc wait address 10.1.1.1 --dev vs|vsan1 vsan10'
+  'adrsvc show vsan |1 10'
+  'adrsvc monitor |address route link'
+  'adrsvc monitor address |address route link'
+  'adrsvc wait vrrp 10.20.1.254 |master backup'
 )
 for shell in bash zsh fish; do
   if ! command -v "$shell" >/dev/null; then
@@ -92,6 +98,14 @@ command -v zsh >/dev/null && { zsh -n "$zsh_script" || { echo "FAIL: zsh -n"; fa
 command -v fish >/dev/null &&
   { fish --no-execute "$fish_script" || { echo "FAIL: fish --no-execute"; failed=1; }; }
 bash -n "$bash_script" || { echo "FAIL: bash -n"; failed=1; }
+# fish shows each command's and option's help line beside it.
+if command -v fish >/dev/null; then
+  described=$(fish --no-config -c 'source $argv[1]; complete -C "adrsvc sh"; complete -C "adrsvc lookup 1.1.1.1 --ke"' \
+              "$fish_script")
+  grep -qxF -- "$(printf 'show\tAsk the services')" <<<"$described" &&
+    grep -qxF -- "$(printf -- '--kernel\tAsk the kernel instead of the service')" <<<"$described" ||
+    { echo "FAIL: fish descriptions: $described"; failed=1; }
+fi
 # Each option once in what the front end offers, whichever node asks.
 dups=$(adrsvc completion bash -- adrsvc show vsan -- | sort | uniq -d)
 [ -z "$dups" ] || { echo "FAIL: offered twice: $dups"; failed=1; }

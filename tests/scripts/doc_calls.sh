@@ -20,5 +20,18 @@ for doc in "$src"/README.md "$src"/docs/*.md; do
       { echo "FAIL: ${doc#"$src"/} names $name, which no public header declares"; failed=1; }
   done
 done
+# docs/consuming.md names every version node of the three libraries, and
+# the installed files and packages by the project's version.
+for node in $(grep -ohE '^ADRSVC[A-Z_]*_[0-9]+\.[0-9]+' "$src"/src/adrsvc.map "$src"/host/adrsvc-host.map \
+                "$src"/host/emu/adrsvc-emu.map | sort -u); do
+  grep -q "\`$node\`" "$src/docs/consuming.md" ||
+    { echo "FAIL: docs/consuming.md does not name the node $node"; failed=1; }
+done
+version=$(sed -nE 's/^project\(adrsvc VERSION ([0-9.]+).*/\1/p' "$src/CMakeLists.txt")
+for name in $(grep -oE '(\.so|_)[0-9]+\.[0-9]+\.[0-9]+(_(amd64|all)\.deb)?' "$src/docs/consuming.md" |
+              grep -E '^\.so|deb$' | sed -E 's/^(\.so\.|_)//; s/_.*//' | sort -u); do
+  [ "$name" = "$version" ] ||
+    { echo "FAIL: docs/consuming.md names version $name, the project is $version"; failed=1; }
+done
 [ $failed -eq 0 ] && echo "the docs name only declared calls, and docs/api.md every call of the header"
 exit $failed

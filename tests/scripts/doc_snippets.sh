@@ -4,7 +4,8 @@
 #
 #   doc_snippets.sh OUT.c MAIN.c ROOT DOC.md...
 #
-# A block that begins "static" defines something at file scope; any other is
+# A block that begins "static" defines something at file scope; one that
+# begins with its #include lines is a whole program (doc_programs.sh); any other is
 # a function body with the caller's endpoint, an interface index ifindex and
 # an address addr in scope, as the docs assume. #line points compiler errors
 # at the Markdown.
@@ -31,6 +32,7 @@ HEAD
       /^```c$/ { inside = 1; first = NR + 1; body = ""; next }
       inside && /^```$/ {
         inside = 0
+        if (body ~ /^#include /) next  # a whole program: doc_programs.sh
         if (body ~ /^static /) {
           printf "#line %d \"%s\"\n%s\n", first, doc, body
         } else {

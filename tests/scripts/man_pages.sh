@@ -2,15 +2,16 @@
 # The manual pages render without a warning, and adrsvc(1) documents every
 # command and option of the front end's command table, adrsvc-emud(8) every
 # option of the daemon's help: a command or option added without its
-# manual entry fails here.
+# manual entry fails here; adrsvc-exporter(8) likewise every option of the
+# exporter's help.
 #
-#   man_pages.sh ADRSVC ADRSVC_EMUD MAN_DIR SOURCE_DIR
+#   man_pages.sh ADRSVC ADRSVC_EMUD MAN_DIR SOURCE_DIR [ADRSVC_EXPORTER]
 #
 # Documented means: some line of the scdoc source shows all the command's
 # words in bold (*check route* _DEST/LEN_ [*via* ...]), and each option
 # appears in bold somewhere.
 set -euo pipefail
-adrsvc=$1 emud=$2 man_dir=$3 source_dir=$4
+adrsvc=$1 emud=$2 man_dir=$3 source_dir=$4 exporter=${5:-}
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
@@ -57,14 +58,20 @@ while IFS=$'\t' read -r path options; do
   done
 done <<<"$commands"
 
-page_words=$(bold_words "$source_dir/adrsvc-emud.8.scd")
-usage=$("$emud" --help 2>&1 || true)
-# Each option line of the help: "  -c, --config FILE  ..." or "      --version ...".
-options=$(grep -E '^ +-' <<<"$usage" | sed -E 's/^ +//; s/ {2,}.*//' | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*')
-[ -n "$options" ] || fail "no options in adrsvc-emud's help: $usage"
-for option in $options; do
-  documents "$page_words" "$option" || fail "adrsvc-emud(8) does not mention $option"
-done
+# Every option of PROGRAM's help is in bold in PAGE.
+covers_help() {
+  local page=$1 program=$2 page_words usage options option
+  page_words=$(bold_words "$source_dir/$page.scd")
+  usage=$("$program" --help 2>&1 || true)
+  # Each option line of the help: "  -c, --config FILE  ..." or "      --version ...".
+  options=$(grep -E '^ +-' <<<"$usage" | sed -E 's/^ +//; s/ {2,}.*//' | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*')
+  [ -n "$options" ] || fail "no options in ${program##*/}'s help: $usage"
+  for option in $options; do
+    documents "$page_words" "$option" || fail "$page does not mention $option"
+  done
+}
+covers_help adrsvc-emud.8 "$emud"
+[ -z "$exporter" ] || covers_help adrsvc-exporter.8 "$exporter"
 
 [ $failed -eq 0 ] && echo "manual pages render cleanly and cover $(wc -l <<<"$commands") commands"
 exit $failed

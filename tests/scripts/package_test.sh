@@ -61,8 +61,10 @@ only "$dev" "/usr/include/.*|$lib/lib[a-z-]+\.so|$lib/(pkgconfig|cmake)/.*|/usr/
 holds "$tools" /usr/bin/adrsvc /usr/bin/adrsvc-emud /usr/share/man/man1/adrsvc.1.gz \
   /usr/share/man/man8/adrsvc-emud.8.gz /usr/share/bash-completion/completions/adrsvc \
   /usr/share/zsh/vendor-completions/_adrsvc /usr/share/fish/vendor_completions.d/adrsvc.fish \
-  /usr/lib/systemd/system/adrsvc-emud.service /usr/share/doc/adrsvc-tools/copyright
-only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-emud\.service"
+  /usr/lib/systemd/system/adrsvc-emud.service /usr/share/doc/adrsvc-tools/copyright \
+  /usr/bin/adrsvc-exporter /usr/share/man/man8/adrsvc-exporter.8.gz \
+  /usr/lib/systemd/system/adrsvc-exporter.service
+only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-(emud|exporter)\.service"
 if completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null); then
   holds "$tools" "$completions/adrsvc"
 fi
@@ -77,7 +79,9 @@ for deb in "$dev" "$tools"; do
   grep -qF "libadrsvc$major (= $version)" <<<"$(depends "$deb")" ||
     fail "${deb##*/} Depends: $(depends "$deb")"
 done
-grep -qF 'libstdc++6 ' <<<"$(depends "$tools")" || fail "adrsvc-tools Depends: $(depends "$tools")"
+for needed in 'libstdc++6 ' 'libmicrohttpd12 '; do
+  grep -qF "$needed" <<<"$(depends "$tools")" || fail "adrsvc-tools Depends: $(depends "$tools")"
+done
 # The runtime package tells dpkg-shlibdeps of its consumers which package
 # provides each SONAME and symbol, and refreshes the linker cache through the
 # trigger only, with no ldconfig maintainer scripts besides.

@@ -25,17 +25,9 @@ done
 work=$(mktemp -d "$PWD/adrsvc-unit.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/scratch_lib.sh"
-setting() { sed -n "s/^$1=//p" "$unit"; }
+source "$(dirname "$0")/unit_lib.sh"
 
-# verify, with the installed daemon's path pointing at this build's and its
-# manual page where man finds it.
-installed=$(setting ExecStart | awk '{print $1}')
-mkdir -p "$work/verify" "$work/man/man8"
-sed "s|^ExecStart=$installed|ExecStart=$emud|" "$unit" >"$work/verify/adrsvc-emud.service"
-ln -s "$man_dir/adrsvc-emud.8.gz" "$work/man/man8/"
-out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-emud.service" 2>&1) ||
-  { echo "$out"; fail "systemd-analyze verify failed"; }
-[ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns"; }
+verify_unit adrsvc-emud "$emud" "$man_dir"
 [ "$(setting RuntimeDirectory)" = adrsvc ] || fail "RuntimeDirectory is not adrsvc"
 [ "$(setting ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "reload is not SIGHUP"
 
@@ -47,36 +39,11 @@ out=$(MANPATH=$work/man systemd-analyze verify "$work/verify/adrsvc-emud.service
 read -r -a command <<<"$(setting ExecStart | sed 's/\$ADRSVC_EMUD_OPTIONS//')"
 command[0]=$emud
 # The deepest folder holding the test's own, the daemon and the front end.
-common_dir() {
-  local dir=$1
-  while [[ "$2/" != "$dir/"* ]]; do dir=$(dirname "$dir"); done
-  echo "$dir"
-}
 keep=$(common_dir "$(common_dir "$work" "$(dirname "$emud")")" "$(dirname "$adrsvc")")
 caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/(^| )cap_/\1+/g; s/ /,/g')
 cat >"$work/sandboxed.sh" <<SCRIPT
 set -euo pipefail
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -m 0755 /run/adrsvc
-# The test's own directory stays writable for the logs.
-mount --bind "$work" "$work"
-findmnt -rno TARGET | while read -r target; do
-  case \$target in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/run|/run/*|"$work") continue ;; esac
-  mount -o remount,bind,ro "\$target" 2>/dev/null || true
-done
-# The build tree stays visible where it is, also when it lies under one of
-# the hidden folders (a checkout under /tmp): held in /run while its folder
-# is replaced, then put back at its own path.
-for dir in /home /root /tmp /var/tmp; do
-  [ -d "\$dir" ] || continue
-  case "$keep/" in
-    "\$dir"/*)
-      mkdir /run/.build-tree && mount --rbind "$keep" /run/.build-tree
-      mount -t tmpfs tmpfs "\$dir"
-      mkdir -p "$keep" && mount --rbind /run/.build-tree "$keep" ;;
-    *) mount -t tmpfs tmpfs "\$dir" ;;
-  esac
-done
+$(sandbox_mounts "$keep")
 # PrivateNetwork: the daemon in a network namespace of its own, its clients
 # outside it. A daemon built with AddressSanitizer runs without its leak
 # check, which cannot work under ptrace.
@@ -103,34 +70,5 @@ unshare --mount --propagation private bash "$work/sandboxed.sh" >"$work/run.log"
   { cat "$work/run.log" "$work/emud.log" 2>/dev/null; fail "the daemon did not serve, reload and stop in the sandbox"; }
 
 # What the daemon did, from its trace.
-log=$work/strace.log
-expand() {  # the system calls of a systemd-analyze group, nested groups expanded
-  systemd-analyze syscall-filter "$1" | awk '/^ / && $1 !~ /^#/ {print $1}' | while read -r name; do
-    if [[ $name == @* ]]; then expand "$name"; else echo "$name"; fi
-  done
-}
-allowed=$work/allowed
-for group in $(setting SystemCallFilter | grep -v '^~'); do expand "$group"; done | sort -u >"$allowed"
-for group in $(setting SystemCallFilter | sed -n 's/^~//p'); do expand "$group"; done |
-  sort -u | comm -23 "$allowed" - >"$allowed.kept"
-# From the daemon's execve on (what setpriv did before is systemd's part).
-awk -v exec="execve(\"$emud\"" 'index($0, exec) {on = 1} on' "$log" >"$log.daemon"
-log=$log.daemon
-made=$(sed -E 's/^[0-9]+ +//' "$log" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' | sort -u)
-# systemd lets execve through whatever the filter says, to start the daemon.
-denied=$(comm -23 <(echo "$made") <(sort -u "$allowed.kept" <(echo execve)))
-[ -z "$denied" ] || fail "system calls outside SystemCallFilter: $denied"
-families=$(grep -oE 'socket\((AF|PF)_[A-Z0-9]+' "$log" | sed 's/.*(//; s/^PF_/AF_/' | sort -u)
-for family in $families; do
-  [[ " $(setting RestrictAddressFamilies) " == *" $family "* ]] ||
-    fail "a socket of $family, outside RestrictAddressFamilies"
-done
-! grep -E 'PROT_(WRITE\|PROT_EXEC|EXEC\|PROT_WRITE|READ\|PROT_WRITE\|PROT_EXEC)' "$log" ||
-  fail "memory both writable and executable (MemoryDenyWriteExecute)"
-! grep -E 'CLONE_NEW|unshare\(|setns\(' "$log" || fail "a new namespace (RestrictNamespaces)"
-devices=$(grep -oE '"/dev/[^"]*"' "$log" | tr -d '"' | sort -u |
-          grep -vxE '/dev/(null|zero|full|random|urandom|tty|pts/.*|shm/.*|log)' || true)
-[ -z "$devices" ] || fail "devices PrivateDevices hides: $devices"
-! grep -E '"/(proc/sys|sys)/[^"]*", O_(WRONLY|RDWR)' "$log" ||
-  fail "writes under /proc/sys or /sys (ProtectKernelTunables)"
+check_trace "$work/strace.log" "$emud"
 echo "unit verified; the daemon serves, reloads and stops under its sandbox ($(wc -l <<<"$made") system calls)"

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +31,13 @@ struct UsageError : std::runtime_error {
 
 // A query or lookup that did not answer: one line on standard error, exit 1.
 // status is the library's status when there is one (ADRSVC_OK otherwise).
+// exit_code: another exit status for an answer of its own kind (a wait that
+// can never end well).
 struct QueryError : std::runtime_error {
-    explicit QueryError(const std::string &what, uint32_t status = ADRSVC_OK)
-        : std::runtime_error(what), status(status) {}
+    explicit QueryError(const std::string &what, uint32_t status = ADRSVC_OK, int exit_code = 1)
+        : std::runtime_error(what), status(status), exit_code(exit_code) {}
     uint32_t status;
+    int exit_code;
 };
 
 class Session;
@@ -54,9 +58,11 @@ struct Args {
     std::string vrrp_state;    // wait vrrp: master or backup
     std::string wait_timeout;  // wait: seconds, empty for the default
     bool kernel = false;
-    bool shell = false;  // the library's shell calls instead of its kernel-direct ones
-    std::string what;    // monitor: address, route or link; empty: all
+    bool shell = false;             // the library's shell calls instead of its kernel-direct ones
+    std::vector<std::string> what;  // monitor: address, route, link (prefixes); empty: all
     bool ipv4 = false, ipv6 = false;
+    bool present = false;  // wait: present is enough, usable or not
+    std::string shape;     // show ip interface --shape: another JSON shape; empty: ours
 };
 
 // The options every command takes.
@@ -77,6 +83,13 @@ struct Invocation {
     // command's answer.
     void emit(json data, const std::string &text) const;
 };
+
+// Prints data as the JSON form prints it: compact, or indented with
+// --pretty or on a terminal.
+void print_json(const json &data, const Output &output);
+
+// show ip interface --shape: the addresses in another tool's JSON shape.
+int show_ip_interface_shaped(Invocation &);
 
 using Handler = int (*)(Invocation &);
 
@@ -148,6 +161,10 @@ std::string hex_json(std::span<const uint8_t> bytes);
 // is_interface_up, whose failure messages the library prints on standard
 // output; with JSON output they go to standard error instead.
 bool interface_up(const Invocation &invocation, if_index idx);
+
+// The name of a kernel IF_OPER_* value (RFC 2863) as ip prints it, in lower
+// case (link_state.cc).
+const char *operstate_name(unsigned state);
 
 // The kernel's operational state of every device, read once (link_state.cc):
 // of(idx) is that of idx's kernel device ("up", "down", "lowerlayerdown",

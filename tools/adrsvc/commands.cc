@@ -44,7 +44,14 @@ constexpr Command table[] = {
     {"show", "Ask the services", nullptr, nullptr},
     {"show ip", "IP addresses of the interfaces", nullptr, nullptr},
     {"show ip interface", "The addresses of one interface (or: show ip interface brief)",
-     [](CLI::App &app, Args &args) { add_interface_name(app, args.name); }, show_ip_interface},
+     [](CLI::App &app, Args &args) {
+         add_interface_name(app, args.name);
+         app.add_option("--shape", args.shape,
+                        "napalm: every interface's addresses (or NAME's) as fleet tools' "
+                        "get_interfaces_ip gives them, in JSON")
+             ->type_name("SHAPE");
+     },
+     show_ip_interface},
     {"show ip interface brief", "Every interface that holds an address, one line each", nullptr,
      show_ip_interface_brief},
     {"show vsan", "The addresses of one VSAN's interface, or of every VSAN",
@@ -96,7 +103,8 @@ constexpr Command table[] = {
          app.add_flag("--kernel", args.kernel, "Ask the kernel instead of the service");
          app.add_flag("--shell", args.shell, "With --kernel: through ip addr (IPv4 only)")
              ->needs("--kernel");
-         app.add_option("--dev", args.dev, "The interface of a link-local address");
+         app.add_option("--dev", args.dev, "Only on this interface (a link-local address needs it)")
+             ->type_name("NAME");
      },
      lookup},
     {"gateway", "The default gateway of each family from the kernel's main routing table",
@@ -116,8 +124,10 @@ constexpr Command table[] = {
      route_get},
     {"wait", "Wait until the services or the kernel report a state (exit 1 on timeout)", nullptr,
      nullptr},
-    {"wait address", "Until a device holds ADDRESS", wait_address_args, wait_address},
-    {"wait default-route", "Until the main table has a default route (of -4 or -6)",
+    {"wait address",
+     "Until ADDRESS is usable (not tentative, not failed, device up; exit 3: DAD failed)",
+     wait_address_args, wait_address},
+    {"wait default-route", "Until the main table has a default route traffic can take (-4, -6)",
      wait_default_route_args, wait_default_route},
     {"wait route", "Until a usable route of the main table covers DEST", wait_route_args,
      wait_route},

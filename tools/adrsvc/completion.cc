@@ -131,10 +131,13 @@ std::vector<std::string> interface_names(const Place &place) {
     return names;
 }
 
-// The positional argument a node's next argument fills, if any.
+// The positional argument a node's next argument fills, if any (one that
+// takes several takes the rest).
 const CLI::Option *positional_at(const CLI::App &app, int index) {
-    for (const CLI::Option *opt : app.get_options())
-        if (opt->get_positional() && index-- == 0) return opt;
+    for (const CLI::Option *opt : app.get_options()) {
+        if (!opt->get_positional()) continue;
+        if (index-- == 0 || opt->get_items_expected_max() > 1) return opt;
+    }
     return nullptr;
 }
 
@@ -143,16 +146,23 @@ std::vector<std::string> candidates(const std::vector<std::string> &words) {
     if (words.empty()) return {};
     const std::string cur = words.back();
     const Place place = walk({words.begin(), words.end() - 1});
-    std::vector<std::string> out;
-    const auto offer = [&](const std::string &word) {
-        if (word.starts_with(cur) && std::find(out.begin(), out.end(), word) == out.end())
-            out.push_back(word);
+    std::vector<std::string> out, offered;
+    // fish shows a description after a tab; the other shells take the word.
+    const auto offer = [&](const std::string &word, const std::string &description = "") {
+        if (!word.starts_with(cur) ||
+            std::find(offered.begin(), offered.end(), word) != offered.end())
+            return;
+        offered.push_back(word);
+        const std::string line = description.substr(0, description.find('\n'));
+        out.push_back(chosen_shell == "fish" && !line.empty() ? word + "\t" + line : word);
     };
     if (place.value_of) {
         const std::string type = place.value_of->get_type_name();
         if (type == "DIR") return {":dirs"};
         if (type == "FILE") return {":files"};
-        return {};
+        if (type == "NAME")
+            for (const auto &name : interface_names(place)) offer(name);
+        return out;
     }
     if (cur.starts_with("-")) {
         // Each option once, under its long name (its short one only when the
@@ -166,20 +176,30 @@ std::vector<std::string> candidates(const std::vector<std::string> &words) {
                     }))
                     continue;
                 if (!cur.starts_with("--") && cur.size() > 1 && !opt->get_snames().empty())
-                    offer("-" + opt->get_snames().front());
+                    offer("-" + opt->get_snames().front(), opt->get_description());
                 else
-                    offer(names.front());
+                    offer(names.front(), opt->get_description());
             }
             if (place.node == tree_root) break;
         }
         return out;
     }
-    for (const CLI::App *sub : children(*place.node)) offer(sub->get_name());
+    for (const CLI::App *sub : children(*place.node))
+        offer(sub->get_name(), sub->get_description());
     if (place.node->get_name() == "completion" && place.positionals == 0)
         for (const char *shell : shells) offer(shell);
     const CLI::Option *next = positional_at(*place.node, place.positionals);
-    if (next && next->get_name() == "NAME")
+    const std::string arg = next ? next->get_name() : "";
+    if (arg == "NAME")
         for (const auto &name : interface_names(place)) offer(name);
+    // The VSANs whose interfaces the services report.
+    if (arg == "N" && place.node->get_name() == "vsan")
+        for (const auto &name : interface_names(place))
+            if (name.starts_with("vsan")) offer(name.substr(4));
+    if (arg == "WHAT")
+        for (const char *kind : {"address", "route", "link"}) offer(kind);
+    if (arg == "STATE")
+        for (const char *state : {"master", "backup"}) offer(state);
     return out;
 }
 

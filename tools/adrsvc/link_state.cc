@@ -14,15 +14,13 @@
 
 namespace adrsvc_tool {
 
-namespace {
-
-// The names of the kernel's IF_OPER_* values (RFC 2863) by number, as ip
-// prints them, in lower case.
 const char *operstate_name(unsigned state) {
     static const char *const names[] = {"unknown", "notpresent", "down", "lowerlayerdown",
                                         "testing", "dormant",    "up"};
     return state < std::size(names) ? names[state] : "unknown";
 }
+
+namespace {
 
 // Reads one link message into states: its name and operational state.
 void take_link(const nlmsghdr *h, std::map<std::string, std::string> &states) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "kernel_view.h"
 #include "session.h"
 
 namespace adrsvc_tool {
@@ -271,29 +272,84 @@ int ifindex(Invocation &c) {
     return 0;
 }
 
+namespace {
+
+// Whether the service's list of the interface idx holds addr.
+bool service_list_holds(Invocation &c, if_index idx, const ip_addr &addr) {
+    adrsvc_if_addr_list *raw = nullptr;
+    const uint32_t st = adrsvc_get_if_inet_addrs(c.session.endpoint(), idx, &raw);
+    Owned<adrsvc_if_addr_list> list(raw);
+    if (st == ADRSVC_ERR_REJECTED) fail("no interface " + c.args.dev + " on this switch", st);
+    if (st != ADRSVC_OK) fail("the addresses of " + c.args.dev, st);
+    const std::string wanted = format_address(addr);
+    for (uint32_t i = 0, n = ntohl(list->count); i < n; ++i)
+        if (format_address(list->entries[i].addr) == wanted) return true;
+    return false;
+}
+
+// The words of an address's state worth a note in a lookup's text.
+std::string state_note(uint32_t flags) {
+    std::string note;
+    for (const auto &[flag, word] : {std::pair{ADRSVC_KERNEL_ADDR_TENTATIVE, "tentative"},
+                                     std::pair{ADRSVC_KERNEL_ADDR_DADFAILED, "dadfailed"},
+                                     std::pair{ADRSVC_KERNEL_ADDR_DEPRECATED, "deprecated"}})
+        if (flags & flag) {
+            note += note.empty() ? ", " : " ";
+            note += word;
+        }
+    return note;
+}
+
+}  // namespace
+
 int lookup(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     const std::string text = format_address(addr);
-    // A link-local address is looked up on the interface given.
-    if_index idx = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
+    // A link-local address is looked up on the interface given; any other
+    // with --dev only there.
+    const if_index dev = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
+    const bool link_local =
+        addr.family == ADRSVC_AF_IPV6 && addr.addr[0] == 0xFE && (addr.addr[1] & 0xC0) == 0x80;
+    if_index idx = dev;
+    json state;
+    std::string note;
     if (c.args.kernel && c.args.shell) {
+        if (dev != 0) throw UsageError("--dev: not with --shell");
         idx = lookup_by_shell(addr, text);
     } else if (c.args.kernel) {
-        const uint32_t st = adrsvc_kernel_ip2ifindex(&addr, &idx);
-        if (st == ADRSVC_ERR_NO_SWITCH_NAME) {
-            const std::string device = device_holding(addr);
-            if (!device.empty())
-                fail(text + ": held by " + device + ", a device of no switch name", st);
+        KernelView view;  // for --dev and for the address's state
+        if (dev != 0 && !link_local) {
+            if (find_holder(view, addr, dev, true).kind == Holding::none)
+                fail(text + ": not held by " + c.args.dev, ADRSVC_ERR_ADDR_NOT_FOUND);
+        } else {
+            const uint32_t st = adrsvc_kernel_ip2ifindex(&addr, &idx);
+            if (st == ADRSVC_ERR_NO_SWITCH_NAME) {
+                const std::string device = device_holding(addr);
+                if (!device.empty())
+                    fail(text + ": held by " + device + ", a device of no switch name", st);
+            }
+            if (st != ADRSVC_OK) fail(text, st);
         }
-        if (st != ADRSVC_OK) fail(text, st);
+        const Held held = find_holder(view, addr, idx, true);
+        if (held.kind != Holding::none) {
+            const adrsvc_kernel_address_state &s = held.state;
+            state = address_state_json(s.flags, s.valid_lifetime, s.preferred_lifetime);
+            note = state_note(s.flags);
+        }
+    } else if (dev != 0 && !link_local) {
+        if (!service_list_holds(c, dev, addr))
+            fail(text + ": not held by " + c.args.dev, ADRSVC_ERR_ADDR_NOT_FOUND);
     } else {
+        if (link_local && dev == 0)
+            fail(text + ": a link-local address needs --dev", ADRSVC_ERR_INVALID_ADDR);
         const uint32_t st = adrsvc_inet2ifindex(c.session.endpoint(), &addr, &idx);
         if (st != ADRSVC_OK) fail(text, st);
     }
     json j = {{"address", address_json(addr, std::nullopt)},
               {"through", c.args.kernel ? "kernel" : "service"}};
     j["interface"] = interface_json(idx);
-    c.emit(j, text + ": " + interface_text(idx) + "\n");
+    if (c.args.kernel && !c.args.shell) j["state"] = state;
+    c.emit(j, text + ": " + interface_text(idx) + note + "\n");
     return 0;
 }
 
@@ -303,6 +359,8 @@ int gateway(Invocation &c) {
     std::string line4, line6;
     const bool any =
         default_route(ADRSVC_AF_IPV4, v4, line4) | default_route(ADRSVC_AF_IPV6, v6, line6);
+    // -j answers in the same shape when there is none (and exits 1).
+    if (!any && c.json_output()) c.emit({{"ipv4", v4}, {"ipv6", v6}}, "");
     if (!any) throw QueryError("the main routing table holds no default route");
     c.emit({{"ipv4", v4}, {"ipv6", v6}}, line4 + line6);
     return 0;

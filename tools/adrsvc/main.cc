@@ -46,7 +46,7 @@ constexpr const char *global_options =
     "                       2 or 0.5); without it each waits the library's own limit for\n"
     "                       its message, up to " ADRSVC_TOOL_NUMBER_TEXT(
         ADRSVC_HOST_DEFAULT_WAIT_UNITS) " wait units; for wait, how long it waits\n"
-    "  --version            the program's version\n";
+    "  -V, --version        the program's version\n";
 constexpr const char *notes =
     "Commands and subcommands may be shortened to a unique prefix (sh ip int br).\n"
     "Services: those of --transport, else of ADRSVC_TRANSPORT_DIR, else those answering\n"
@@ -54,7 +54,8 @@ constexpr const char *notes =
     "answer there, queries fail. Where it does not exist, or with --sample or\n"
     "--config, the services emulator runs inside adrsvc.\n"
     "ADRSVC_WAIT_UNIT_MS is the transport's wait unit in ms (default 1000).\n"
-    "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input.";
+    "Exit codes: 0 done, 1 a query failed or a check refused, 2 bad input,\n"
+    "3 wait address: duplicate address detection failed.";
 
 // The subcommand for a command's words, creating the groups on the way.
 CLI::App &subcommand_for(CLI::App &app, const std::string &path, const char *help,
@@ -312,7 +313,7 @@ int run(int argc, char **argv) {
     app.fallthrough();
     app.require_subcommand(1);
     app.footer(std::string(global_options) + notes);
-    app.set_version_flag("--version", "adrsvc " ADRSVC_TOOL_VERSION);
+    app.set_version_flag("-V,--version", "adrsvc " ADRSVC_TOOL_VERSION);
 
     ServicesChoice services;
     std::string timeout;
@@ -348,7 +349,7 @@ int run(int argc, char **argv) {
     // Listed with the commands; help_as_option turns it into --help first.
     app.add_subcommand("help", "The help of a command: help [COMMAND...] is COMMAND... --help")
         ->allow_extras();
-    app.footer(notes);
+    app.footer(std::string(global_options) + notes);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     try {
@@ -362,6 +363,11 @@ int run(int argc, char **argv) {
         std::printf("adrsvc %s\n", ADRSVC_TOOL_VERSION);
         return 0;
     } catch (const CLI::Success &e) {
+        // The top level's help lists the global options in global_options,
+        // as every command's help does. (Hidden only now: a refused command
+        // line names them.)
+        for (CLI::Option *option : app.get_options())
+            if (option->get_name() != "--help") option->group("");
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return usage_error(parse_error_line(app, e));
@@ -401,7 +407,7 @@ int run(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: %s\n", words_of(chosen).c_str(),
                      query_failure_line(session, e).c_str());
-        return 1;
+        return e.exit_code;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "adrsvc: %s: failed: %s\n", words_of(chosen).c_str(), e.what());

@@ -25,12 +25,16 @@ bool interface_up(const Invocation &invocation, if_index idx) {
     return up;
 }
 
+void print_json(const json &data, const Output &output) {
+    const bool pretty = output.pretty || isatty(STDOUT_FILENO);
+    std::printf("%s\n",
+                data.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
 void Invocation::emit(json data, const std::string &text) const {
     if (output.json) {
         data["schema"] = 1;
-        const bool pretty = output.pretty || isatty(STDOUT_FILENO);
-        std::printf("%s\n",
-                    data.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace).c_str());
+        print_json(data, output);
     } else {
         std::fputs(text.c_str(), stdout);
     }

@@ -35,9 +35,9 @@ constexpr size_t private_dir_name_len = sizeof private_dir_prefix - 1 + 6;
 constexpr time_t stale_after_seconds = 10;
 
 // Removes every entry of the directory open as fd: the emulator's sockets,
-// and its staging directories (".bind-*", each holding the socket it binds)
-// with what they hold, down to `depth` levels. Raw system calls only, which
-// are safe in a signal handler.
+// its staging directories (".bind-*", each holding the socket it binds) and
+// its owner's directory, with what they hold, down to `depth` levels. Raw
+// system calls only, which are safe in a signal handler.
 void remove_entries(int fd, int depth) {
     alignas(8) char buf[4096];
     for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <adrsvc_platform.h>
+#include "adrsvc_host.h"
 #include "cli.h"
 #include "session.h"
 
@@ -163,6 +164,7 @@ int show_ip_interface_brief(Invocation &c) {
 }
 
 int show_ip_interface(Invocation &c) {
+    if (!c.args.shape.empty()) return show_ip_interface_shaped(c);
     if (c.args.name.empty()) throw UsageError("expected an interface name or 'brief'");
     const if_index idx = interface_index(c.args.name);
     const uint32_t ep = c.session.endpoint();
@@ -222,8 +224,14 @@ int show_vsan(Invocation &c) {
         std::string lines;
         const json entries = vsan_list(*list, lines);
         lists.push_back({{"entries", entries}});
-        text +=
-            "list " + std::to_string(k + 1) + ": " + address_count(entries.size()) + "\n" + lines;
+        // Labelled by the VSAN whose interface its first entry names.
+        std::string label = "list " + std::to_string(k + 1);
+        adrsvc_host_if_fields fields{};
+        if (!entries.empty() &&
+            adrsvc_host_if_index_decode(list->entries[0].ifindex, &fields) == 0 &&
+            fields.type == ADRSVC_HOST_IF_VSAN)
+            label = "VSAN " + std::to_string(fields.vsan);
+        text += label + ": " + address_count(entries.size()) + "\n" + lines;
         offset += sizeof(adrsvc_vsan_addr_list) + sizeof(adrsvc_vsan_addr) * entries.size();
     }
     c.emit({{"lists", lists}}, text.empty() ? "no VSAN address lists\n" : text);

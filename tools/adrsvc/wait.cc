@@ -2,6 +2,7 @@
 // when it already does), told by the library's kernel view; exit 1 when
 // --timeout passes first.
 #include <CLI/CLI.hpp>
+#include <net/if.h>
 #include <poll.h>
 #include <time.h>
 
@@ -57,7 +58,10 @@ std::string after(const Args &args) {
 
 void wait_address_args(CLI::App &app, Args &args) {
     app.add_option("ADDRESS", args.address, "IPv4 or IPv6 address")->required();
-    app.add_option("--dev", args.dev, "The interface of a link-local address");
+    app.add_option("--dev", args.dev, "Only on this interface (a link-local address needs it)")
+        ->type_name("NAME");
+    app.add_flag("--present", args.present,
+                 "Held is enough: also tentative, failed, or on a device that is down");
     app.add_option("--timeout", args.wait_timeout, "Give up after SECONDS (default: never)")
         ->type_name("SECONDS");
 }
@@ -65,10 +69,16 @@ void wait_address_args(CLI::App &app, Args &args) {
 void wait_default_route_args(CLI::App &app, Args &args) {
     auto *v4 = app.add_flag("-4", args.ipv4, "An IPv4 default route");
     app.add_flag("-6", args.ipv6, "An IPv6 default route")->excludes(v4);
+    app.add_flag("--present", args.present,
+                 "In the table is enough: also through a device that is down or without carrier");
     app.add_option("--timeout", args.wait_timeout, "Give up after SECONDS (default: never)")
         ->type_name("SECONDS");
 }
 
+// An address is usable once duplicate address detection has passed (not
+// tentative, unless optimistic; not failed) on a device that is up and
+// running: bind() to it then succeeds. A failed detection never ends well,
+// so the wait ends.
 int wait_address(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     const if_index dev = c.args.dev.empty() ? 0 : interface_index(c.args.dev);
@@ -77,22 +87,42 @@ int wait_address(Invocation &c) {
         throw UsageError(c.args.address + ": a link-local address needs --dev");
     const int64_t timeout = timeout_of(c.args);
     KernelView view;
-    if_index idx = dev;
-    uint32_t st = ADRSVC_ERR_ADDR_NOT_FOUND;
-    const bool held = wait_for(view, timeout, [&] {
-        idx = dev;
-        st = adrsvc_kernel_view_ip2ifindex(view.get(), &addr, &idx);
-        // Held also by a device of no switch name (lo, eth0).
-        return st == ADRSVC_OK || st == ADRSVC_ERR_NO_SWITCH_NAME;
+    Held held;
+    const bool ended = wait_for(view, timeout, [&] {
+        held = find_holder(view, addr, dev, c.args.present);
+        return held.kind == Holding::usable || held.kind == Holding::dad_failed;
     });
-    if (!held) throw QueryError(c.args.address + ": no device holds it" + after(c.args));
-    const bool named = st == ADRSVC_OK;
-    c.emit({{"address", address_json(addr, std::nullopt)},
-            {"interface", named ? interface_json(idx) : json(nullptr)}},
-           c.args.address + " held" + (named ? " by " + interface_text(idx) : "") + "\n");
+    const std::string on = dev != 0 ? " on " + c.args.dev : "";
+    const adrsvc_kernel_address_state &s = held.state;
+    if (held.kind == Holding::dad_failed)
+        throw QueryError(c.args.address + ": duplicate address detected on " + s.name, ADRSVC_OK,
+                         3);
+    if (!ended) {
+        std::string why = ": no device holds it";
+        if (held.kind != Holding::none) {
+            adrsvc_kernel_link_state link{};
+            adrsvc_kernel_view_link_state(view.get(), s.kernel_index, &link);
+            why = std::string(": not usable: ") +
+                  (s.flags & ADRSVC_KERNEL_ADDR_TENTATIVE
+                       ? "tentative on " + std::string(s.name)
+                       : std::string(s.name) + " is " +
+                             (link.flags & IFF_UP ? operstate_name(link.operstate) : "down"));
+        }
+        throw QueryError(c.args.address + on + why + after(c.args));
+    }
+    const bool named = s.index != 0;
+    c.emit({{"address", address_json(addr, s.prefix_len)},
+            {"device", s.name},
+            {"interface", named ? interface_json(s.index) : json(nullptr)},
+            {"state", address_state_json(s.flags, s.valid_lifetime, s.preferred_lifetime)},
+            {"usable",
+             !c.args.present || find_holder(view, addr, dev, false).kind == Holding::usable}},
+           c.args.address + (c.args.present ? " held by " : " usable on ") +
+               (named ? interface_text(s.index) : std::string(s.name)) + "\n");
     return 0;
 }
 
+// A default route traffic can take: its device up and running (carrier).
 int wait_default_route(Invocation &c) {
     const int64_t timeout = timeout_of(c.args);
     std::vector<uint32_t> families;
@@ -100,22 +130,28 @@ int wait_default_route(Invocation &c) {
     if (!c.args.ipv4) families.push_back(ADRSVC_AF_IPV6);
     KernelView view;
     uint32_t found = 0;
+    std::string unusable;  // a default route there is, through a device down
     const bool held = wait_for(view, timeout, [&] {
+        unusable.clear();
         for (uint32_t family : families) {
-            ip_addr gw{};
-            if_index idx = 0;
-            if (adrsvc_kernel_view_default_gw(view.get(), family, &gw, &idx) !=
-                ADRSVC_ERR_NO_DEFAULT_ROUTE) {
+            uint32_t device = 0;
+            if (adrsvc_kernel_view_default_dev(view.get(), family, &device) != ADRSVC_OK) continue;
+            if (c.args.present || device_usable(view, device)) {
                 found = family;
                 return true;
             }
+            adrsvc_kernel_link_state link{};
+            adrsvc_kernel_view_link_state(view.get(), device, &link);
+            unusable = std::string(" (one through ") + (link.name[0] ? link.name : "no device") +
+                       ", " + operstate_name(link.operstate) + ")";
         }
         return false;
     });
-    if (!held) throw QueryError("no default route" + after(c.args));
+    if (!held) throw QueryError("no usable default route" + unusable + after(c.args));
     const char *name = found == ADRSVC_AF_IPV4 ? "ipv4" : "ipv6";
-    c.emit({{"family", name}},
-           std::string(found == ADRSVC_AF_IPV4 ? "IPv4" : "IPv6") + " default route present\n");
+    c.emit({{"family", name}}, std::string(found == ADRSVC_AF_IPV4 ? "IPv4" : "IPv6") +
+                                   " default route " + (c.args.present ? "present" : "usable") +
+                                   "\n");
     return 0;
 }
 

@@ -42,9 +42,12 @@ void wait_vrrp_args(CLI::App &app, Args &args) {
 
 int wait_vrrp(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
-    const std::string &wanted = c.args.vrrp_state;
-    if (wanted != "master" && wanted != "backup")
-        throw UsageError("expected master or backup: '" + wanted + "'");
+    // A prefix names the state too ("mast"), as the command words may be.
+    const std::string &given = c.args.vrrp_state;
+    std::string wanted;
+    for (const char *state : {"master", "backup"})
+        if (!given.empty() && std::string(state).starts_with(given)) wanted = state;
+    if (wanted.empty()) throw UsageError("expected master or backup: '" + given + "'");
     const uint64_t timeout_ms = c.args.wait_timeout.empty()
                                     ? kDefaultTimeoutMs
                                     : parse_seconds_ms(c.args.wait_timeout, "--timeout");

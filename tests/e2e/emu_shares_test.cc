@@ -1,0 +1,181 @@
+// The emulator's shares under other local users, made with setresuid in
+// forked children to numeric uids nobody has: a user that asks for the
+// largest list and never reads pins no more than its share, live or
+// disconnected; users that fill the public socket with idle connections
+// lock out neither root (the owner's socket) nor a newcomer.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <adrsvc_platform.h>
+#include "emu_fixture.h"
+#include "framing.h"
+#include "query_support.h"
+
+namespace {
+
+using adrsvc::test::ask_addresses;
+using adrsvc::test::Exchange;
+using adrsvc::test::index_of;
+using adrsvc::test::TransportDir;
+using Clock = std::chrono::steady_clock;
+
+// A user's share of what the emulator holds, and the longest reply past it.
+constexpr uint64_t kShare = 16u << 20;
+constexpr uint64_t kLongestReply = 4u << 20;
+
+// The n-th uid of this run that no account has.
+uid_t unused_uid(unsigned n) {
+    uid_t uid = 3000000000u + uid_t(getpid() % 100000) * 200 + n;
+    while (getpwuid(uid)) uid += 100000 * 200;
+    return uid;
+}
+
+// A child that becomes uid (and gid) for good and exits with body's result
+// (2 when it could not).
+pid_t fork_as(uid_t uid, const std::function<int()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool became = setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                            setresuid(uid, uid, uid) == 0;
+        _exit(became ? body() : 2);
+    }
+    return pid;
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A connection of its own to the public address-configuration socket, or -1.
+int connect_public(const std::string &dir) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/fe000000-35.sock", dir.c_str());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How many of a second's worth of queries for eth1's addresses failed, on an
+// endpoint of the caller's own (wait unit: 200 ms, so a loaded machine does
+// not fail them).
+int failed_queries(std::chrono::milliseconds how_long) {
+    adrsvc_host_set_wait_unit_ms(200);
+    uint32_t ep = 0;
+    if (adrsvc_host_open(&ep) != 0) return 1000;
+    int failed = 0;
+    for (const auto until = Clock::now() + how_long; Clock::now() < until;) {
+        Exchange x;
+        ask_addresses(ep, index_of("eth1"), 5, &x);
+        failed += x.status != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    adrsvc_host_close(ep);
+    return failed;
+}
+
+class Shares : public TransportDir {
+protected:
+    void SetUp() override {
+        TransportDir::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "not root: no other uid to become";
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    }
+};
+
+TEST_F(Shares, AUserThatNeverReadsPinsNoMoreThanItsShareAndOthersAreAnswered) {
+    start_emulator(R"({"generate": {"addresses": 100000},
+                      "interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}]})");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    // Opens connections, asks each for the 2.8 MB list four times and never
+    // reads; what it could read at the end is what it pinned.
+    const pid_t flooder = fork_as(unused_uid(0), [&] {
+        std::vector<int> fds;
+        const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
+        for (const auto until = Clock::now() + std::chrono::milliseconds(2500);
+             Clock::now() < until && fds.size() < 200;) {
+            const int fd = connect_public(dir_);
+            if (fd < 0) continue;
+            for (uint32_t token = 1; token <= 4; ++token)
+                adrsvc::host::send_message(fd, {adrsvc::host::kWireMagic, 1193, token, 0}, &all,
+                                           sizeof all, MSG_DONTWAIT);
+            fds.push_back(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        uint64_t pinned = 0;
+        std::vector<char> buf(adrsvc::host::kMaxMessage);
+        for (int fd : fds)
+            for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+                pinned += uint64_t(n);
+        return write(report[1], &pinned, sizeof pinned) == sizeof pinned ? 0 : 3;
+    });
+    ASSERT_GT(flooder, 0);
+    close(report[1]);
+    const pid_t third = fork_as(unused_uid(1), [] {
+        return std::min(failed_queries(std::chrono::milliseconds(2000)), 100);
+    });
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(failed_queries(std::chrono::milliseconds(2000)), 0) << "root";
+    EXPECT_EQ(exit_code(third), 0) << "queries of a third user failed";
+    uint64_t pinned = 0;
+    EXPECT_EQ(read(report[0], &pinned, sizeof pinned), ssize_t(sizeof pinned));
+    close(report[0]);
+    EXPECT_EQ(exit_code(flooder), 0);
+    EXPECT_GT(pinned, 0u);
+    EXPECT_LE(pinned, kShare + kLongestReply);
+}
+
+TEST_F(Shares, IdleConnectionsOfManyUsersLockOutNeitherRootNorANewcomer) {
+    start_emulator();
+    // 72 users with 16 idle connections each: more than the public socket
+    // takes (1024).
+    constexpr int kUsers = 72, kEach = 16;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> holders;
+    for (int u = 0; u < kUsers; ++u) {
+        holders.push_back(fork_as(unused_uid(10 + u), [&] {
+            std::vector<int> fds;
+            for (int i = 0; i < kEach; ++i) fds.push_back(connect_public(dir_));
+            (void)!write(ready[1], "x", 1);
+            pause();
+            return 0;
+        }));
+        ASSERT_GT(holders.back(), 0);
+    }
+    close(ready[1]);
+    char c;
+    for (int u = 0; u < kUsers; ++u) ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted or refused
+    const pid_t newcomer = fork_as(unused_uid(1), [] {
+        return std::min(failed_queries(std::chrono::milliseconds(300)), 100);
+    });
+    EXPECT_EQ(failed_queries(std::chrono::milliseconds(300)), 0) << "root";
+    EXPECT_EQ(exit_code(newcomer), 0) << "queries of a newcomer failed";
+    for (pid_t pid : holders) kill(pid, SIGKILL);
+    for (pid_t pid : holders) waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
