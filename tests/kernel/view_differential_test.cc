@@ -269,7 +269,6 @@ const StepKind kSteps[] = {
      }},
 };
 
-// Runs a command; its output is dropped, a refusal is no failure.
 // The destinations whose routes are compared: every address listed and
 // the next one up (its subnet's route), the default's, and routes of the
 // steps.
@@ -288,6 +287,7 @@ std::vector<std::string> route_probes(const json &interfaces) {
     return probes;
 }
 
+// Runs a command; its output is dropped, a refusal is no failure.
 bool quietly(const std::string &line) {
     return std::system(("{ " + line + "; } >/dev/null 2>&1").c_str()) == 0;
 }
