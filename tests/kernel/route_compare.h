@@ -116,14 +116,18 @@ inline json route_as_oracle(const json &ours) {
             {"nhid", ours["nhid"]},         {"hops", hops}};
 }
 
-// Sorted the way the library sorts hops: by kernel index, then gateway.
+// Sorted the way the library sorts hops: by kernel index, then gateway. The
+// indexes come from "ip -j link" of the calling thread's namespace (the
+// sysfs mounted is another namespace's).
 inline json route_sorted_hops(json oracle_answer) {
-    if (!oracle_answer.contains("hops")) return oracle_answer;
+    if (!oracle_answer.contains("hops") || oracle_answer["hops"].size() < 2) return oracle_answer;
+    std::map<std::string, unsigned> index_of;
+    for (const json &link : parsed("ip -j link"))
+        index_of[link.value("ifname", "")] = link.value("ifindex", 0u);
     std::vector<std::pair<unsigned, json>> keyed;
     for (const json &h : oracle_answer["hops"]) {
-        const std::string dev = h[1];
-        const std::string index = output_of("cat /sys/class/net/" + dev + "/ifindex 2>/dev/null");
-        keyed.push_back({index.empty() ? 0u : static_cast<unsigned>(std::stoul(index)), h});
+        const auto found = index_of.find(h[1].get<std::string>());
+        keyed.push_back({found == index_of.end() ? 0u : found->second, h});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first < b.first;
