@@ -53,9 +53,12 @@ void all_addresses(benchmark::State &state, bool state_moves) {
         const double process_user = user_us(RUSAGE_SELF), self_user = user_us(RUSAGE_THREAD);
         void *reply = nullptr;
         uint32_t len = 0;
-        if (adrsvclib_send_receive(ep, 1193, service, &all, sizeof all, &reply, &len, 0) != 0 ||
-            len != 8 + 28 * 100000u)
-            return state.SkipWithError("no list");
+        const uint32_t status =
+            adrsvclib_send_receive(ep, 1193, service, &all, sizeof all, &reply, &len, 0);
+        if (status != 0 || len != 8 + 28 * 100000u)
+            return state.SkipWithError(("no list: status " + std::to_string(status) + ", " +
+                                        std::to_string(len) + " bytes")
+                                           .c_str());
         emu_us +=
             (cpu_us(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpu_us(CLOCK_THREAD_CPUTIME_ID) - self);
         emu_user += (user_us(RUSAGE_SELF) - process_user) - (user_us(RUSAGE_THREAD) - self_user);

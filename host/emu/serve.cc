@@ -27,6 +27,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kSettleRequests = 1024;
 // Connections accepted (or refused) at most per listening socket and turn.
 constexpr int kAcceptPerTurn = 256;
+// Connections waiting to be accepted on the public socket: a flood keeps
+// its queue full, and a newcomer waits its whole length.
+constexpr int kPublicBacklog = 64;
 // How often a service looks again at users over their share and at the
 // clients it disconnected.
 constexpr int kRecheckMs = 10;
@@ -130,7 +133,8 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
                     ::bind(fd, reinterpret_cast<const sockaddr *>(&staged), staged_len) == 0 &&
                     (group < 0 || fchownat(stage_fd, name.text, static_cast<uid_t>(-1),
                                            static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) == 0) &&
-                    fchmodat(stage_fd, name.text, mode, 0) == 0 && listen(fd, SOMAXCONN) == 0 &&
+                    fchmodat(stage_fd, name.text, mode, 0) == 0 &&
+                    listen(fd, kPublicBacklog) == 0 &&
                     renameat(stage_fd, name.text, dir_fd, name.text) == 0;
     const int err = errno;
     if (stage_fd >= 0) {
@@ -521,14 +525,15 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         if (recheck && (timeout < 0 || timeout > kRecheckMs)) timeout = kRecheckMs;
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
-        // Connections are taken in or refused before any reply is built.
-        if (fds[2].revents & POLLIN) accept_waiting(owner_fd, true);
-        if (fds[1].revents & POLLIN) accept_waiting(fd, false);
-        // The owner's connections first; then at most one request of each
-        // user, from its connections in turn.
+        // The owner's socket first, then the public one: on each,
+        // connections are taken in or refused before any reply is built;
+        // then at most one request of each user, from its connections in
+        // turn.
         served_users.clear();
         const size_t n = fds.size() - kFixed;
         for (bool owners : {true, false}) {
+            if (fds[owners ? 2 : 1].revents & POLLIN)
+                accept_waiting(owners ? owner_fd : fd, owners);
             for (size_t k = 0; k < n; ++k) {
                 const size_t i = kFixed + (k + turn) % n;
                 auto it = connections.find(ids[i]);

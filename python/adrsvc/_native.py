@@ -338,6 +338,35 @@ fread.restype = c_size_t
 fread.argtypes = [c_void_p, c_size_t, c_size_t, c_void_p]
 
 
+_INTEGERS = (c_uint8, c_int32, c_uint32, c_int, c_uint, c_long, c_uint64, c_size_t)
+
+
+def _range_checked(name: str, function: Any, argtypes: list[Any]) -> Any:
+    """function, raising OverflowError for a Python int outside the range of
+    its integer argument, which ctypes would pass cut to its bits (-1 as
+    0xFFFFFFFF)."""
+    ranges = []
+    for place, ctype in enumerate(argtypes):
+        if ctype in _INTEGERS:
+            bits = 8 * ctypes.sizeof(ctype)
+            signed = ctype(-1).value == -1
+            ranges.append((place, -(1 << (bits - 1)) if signed else 0,
+                           (1 << (bits - 1 if signed else bits)) - 1))
+    if not ranges:
+        return function
+
+    def checked(*args: Any) -> Any:
+        for place, low, high in ranges:
+            value = args[place] if place < len(args) else None
+            if isinstance(value, int) and not low <= value <= high:
+                raise OverflowError(
+                    f"{name}: argument {place + 1} is {value}, out of range ({low} to {high})")
+        return function(*args)
+
+    checked.__name__ = name
+    return checked
+
+
 class Library:
     """One loaded library: its calls as attributes, None where the loaded
     library lacks an optional node."""
@@ -361,7 +390,7 @@ class Library:
             function = getattr(self.dll, name)
             function.restype = restype
             function.argtypes = argtypes
-            setattr(self, name, function)
+            setattr(self, name, _range_checked(name, function, argtypes))
             self.nodes.add(node)
         self.nodes -= missing
         lacking = sorted(missing & REQUIRED_NODES)

@@ -10,7 +10,7 @@ import tempfile
 from enum import IntEnum
 from typing import IO, Any, Mapping, Union
 
-from ._closing import Closing
+from ._closing import Closing, Guard
 from ._native import emu as _emu
 from ._native import errno
 from .calls import set_transport_dir, text
@@ -74,6 +74,7 @@ class Emulator(Closing):
         if replay is not None and config is not None:
             raise ValueError("an emulator serves a description or a recording, not both")
         self._made_dir: str | None = None
+        self._guard = Guard(None, "the emulator is stopped")
         if transport_dir is None:
             self._made_dir = tempfile.mkdtemp(prefix="adrsvc-py.")
             transport_dir = self._made_dir
@@ -95,20 +96,17 @@ class Emulator(Closing):
         except BaseException:
             self._remove_dir()
             raise
-        self._handle: int | None = handle
+        # A call of another thread is never freed under: stop() waits for it.
+        self._guard = Guard(handle, "the emulator is stopped")
         self.transport_dir = os.fspath(transport_dir)
-
-    def _emu(self) -> int:
-        if self._handle is None:
-            raise ValueError("the emulator is stopped")
-        return self._handle
 
     def stop(self) -> None:
         """Stops serving, removes the service sockets (and the private
-        directory)."""
-        if self._handle is not None:
-            _emu.adrsvc_emu_stop(self._handle)
-            self._handle = None
+        directory). Waits for calls on the emulator in progress in other
+        threads; calls after it raise ValueError."""
+        handle = self._guard.take()
+        if handle is not None:
+            _emu.adrsvc_emu_stop(handle)
         self._remove_dir()
 
     def close(self) -> None:
@@ -129,19 +127,23 @@ class Emulator(Closing):
         error = _error_buffer()
         if config is None or isinstance(config, (str, os.PathLike)):
             path = None if config is None else text(config)
-            rc = _emu.adrsvc_emu_reload(self._emu(), path, error, len(error))
+            with self._guard as emu:
+                rc = _emu.adrsvc_emu_reload(emu, path, error, len(error))
         else:
             with tempfile.NamedTemporaryFile("w", suffix=".json", prefix="adrsvc-py.") as f:
                 json.dump(config, f)
                 f.flush()
-                rc = _emu.adrsvc_emu_reload(self._emu(), f.name.encode(), error, len(error))
+                with self._guard as emu:
+                    rc = _emu.adrsvc_emu_reload(emu, f.name.encode(), error, len(error))
         if rc != 0:
             raise EmulatorError(error.value.decode(errors="replace"))
 
     def set_fault(self, msg_type: int, fault: Fault, value: int = 0) -> None:
         """Sets a fault for msg_type (0: every type; a type's own setting wins).
         Fault.NONE clears every kind for that type."""
-        if _emu.adrsvc_emu_set_fault(self._emu(), msg_type, int(fault), value) != 0:
+        with self._guard as emu:
+            rc = _emu.adrsvc_emu_set_fault(emu, msg_type, int(fault), value)
+        if rc != 0:
             raise ValueError(f"{fault!r}: no fault kind of the emulator")
 
     def set_trace(self, sink: IO[Any] | int | None) -> None:
@@ -149,7 +151,8 @@ class Emulator(Closing):
         outcome to sink (a file object with a descriptor, or a descriptor);
         None stops. The emulator keeps the file object referenced until the
         trace stops."""
-        _emu.adrsvc_emu_set_trace(self._emu(), self._fd_of(sink, "trace"))
+        with self._guard as emu:
+            _emu.adrsvc_emu_set_trace(emu, self._fd_of(sink, "trace"))
 
     def set_record(self, sink: IO[Any] | int | None) -> None:
         """Writes one JSON line for every request handled to sink: its service,
@@ -157,7 +160,8 @@ class Emulator(Closing):
         and delay; None stops. Emulator(replay=...) serves it back
         (libadrsvc-emu 1.1)."""
         call = self._clock_call("adrsvc_emu_set_record")
-        call(self._emu(), self._fd_of(sink, "record"))
+        with self._guard as emu:
+            call(emu, self._fd_of(sink, "record"))
 
     def _fd_of(self, sink: IO[Any] | int | None, use: str) -> int:
         self._sinks[use] = sink  # the file stays open while the emulator writes to it
@@ -184,7 +188,10 @@ class Emulator(Closing):
         Raises EmulatorError once serving has advanced (a request was
         answered or a step after 0 ms applied): call it right after the
         start."""
-        if self._clock_call("adrsvc_emu_use_manual_clock")(self._emu()) != 0:
+        call = self._clock_call("adrsvc_emu_use_manual_clock")
+        with self._guard as emu:
+            rc = call(emu)
+        if rc != 0:
             raise EmulatorError("the manual clock can be taken only before serving advances")
 
     def advance(self, ms: int) -> None:
@@ -194,8 +201,11 @@ class Emulator(Closing):
         description's order, then the replies). Raises OSError (EINVAL: not
         under the manual clock; ETIMEDOUT: a service did not send within
         5 s)."""
-        if self._clock_call("adrsvc_emu_advance")(self._emu(), ms) != 0:
+        call = self._clock_call("adrsvc_emu_advance")
+        with self._guard as emu:
+            rc = call(emu, ms)
             code = errno()  # EINVAL: not on the manual clock; ETIMEDOUT: a service did not send
+        if rc != 0:
             raise OSError(code, f"adrsvc_emu_advance: {os.strerror(code)}")
 
     def status(self) -> str:
@@ -209,13 +219,16 @@ class Emulator(Closing):
             raise NotImplementedError(
                 "adrsvc_emu_status: the loaded libadrsvc-emu lacks it (node ADRSVC_EMU_1.2)")
         line = ctypes.create_string_buffer(1024)
-        call(self._emu(), line, len(line))
+        with self._guard as emu:
+            call(emu, line, len(line))
         return line.value.decode()
 
     @property
     def now_ms(self) -> int:
         """The emulator's time in ms since serving started."""
-        return int(self._clock_call("adrsvc_emu_now_ms")(self._emu()))
+        call = self._clock_call("adrsvc_emu_now_ms")
+        with self._guard as emu:
+            return int(call(emu))
 
 
 __all__ = ["Emulator", "EmulatorError", "Fault", "sample_config", "set_socket_access"]

@@ -13,7 +13,7 @@ from enum import IntEnum, IntFlag
 from typing import Any, Callable, TypeVar
 
 from . import _native
-from ._closing import Closing
+from ._closing import Closing, Guard
 from ._native import lib
 from .calls import gateway_answer, ipv4_info_answer, route_answer, text
 from .errors import check
@@ -194,10 +194,12 @@ class KernelView(Closing):
         if not available():
             raise NotImplementedError(
                 "the loaded libadrsvc has no kernel view (node ADRSVC_1.2)")
+        # Calls take turns (a view is one thread's at a time) and close()
+        # waits for the one in progress.
+        self._guard = Guard(None, "the kernel view is closed", serial=True)
         if routes and lib.adrsvc_kernel_view_open_flags is None:
             raise NotImplementedError(
                 "the loaded libadrsvc keeps no routes in the view (node ADRSVC_1.3)")
-        self._view: int | None = None
         self._callback: Any = None
         self._failure: BaseException | None = None
         view = c_void_p()
@@ -212,49 +214,51 @@ class KernelView(Closing):
         else:
             check(lib.adrsvc_kernel_view_open_netns(text(netns), view),
                   "adrsvc_kernel_view_open_netns")
-        self._view = view.value
-
-    def _handle(self) -> int:
-        if self._view is None:
-            raise ValueError("the kernel view is closed")
-        return self._view
+        self._guard = Guard(view.value, "the kernel view is closed", serial=True)
 
     def close(self) -> None:
-        """Closes the view's sockets and frees it."""
-        if self._view is not None:
-            lib.adrsvc_kernel_view_close(self._view)
-            self._view = None
+        """Closes the view's sockets and frees it, once a call on it in
+        another thread has returned; calls after it raise ValueError, and
+        a change callback that closes it RuntimeError."""
+        view = self._guard.take()
+        if view is not None:
+            lib.adrsvc_kernel_view_close(view)
 
     def fileno(self) -> int:
         """The descriptor that is readable when changes wait (the view's own:
         do not read or close it)."""
-        return int(lib.adrsvc_kernel_view_fd(self._handle()))
+        with self._guard as view:
+            return int(lib.adrsvc_kernel_view_fd(view))
 
     def process(self) -> None:
         """Applies the changes that wait, and returns when none is left; never
         waits for one. Raises the status of a failed reload (the view keeps
         its last tables and loads them all next time), or what the change
         callback raised."""
-        status = lib.adrsvc_kernel_view_process(self._handle())
+        with self._guard as view:
+            status = lib.adrsvc_kernel_view_process(view)
         self._raise_failure()
         check(status, "adrsvc_kernel_view_process")
 
     def reload(self) -> None:
         """Loads every table again now, as after a dropped notification, and
         counts it."""
-        status = lib.adrsvc_kernel_view_reload(self._handle())
+        with self._guard as view:
+            status = lib.adrsvc_kernel_view_reload(view)
         self._raise_failure()
         check(status, "adrsvc_kernel_view_reload")
 
     @property
     def reloads(self) -> int:
         """How many times the view loaded its tables again since it opened."""
-        return int(lib.adrsvc_kernel_view_reloads(self._handle()))
+        with self._guard as view:
+            return int(lib.adrsvc_kernel_view_reloads(view))
 
     @property
     def memory(self) -> int:
         """The bytes the view holds on the heap now."""
-        return int(lib.adrsvc_kernel_view_memory(self._handle()))
+        with self._guard as view:
+            return int(lib.adrsvc_kernel_view_memory(view))
 
     def on_change(self, callback: Callable[[KernelChange], object] | None) -> None:
         """Tells callback of each change after the view applied it (from
@@ -262,10 +266,10 @@ class KernelView(Closing):
         by the process() or reload() that called it, after the changes that
         wait are applied; the callback must not close the view or call
         process() or reload()."""
-        view = self._handle()
         if callback is None:
             no_callback = ctypes.cast(0, _native.KernelViewCallback)  # a null pointer
-            lib.adrsvc_kernel_view_set_callback(view, no_callback, None)
+            with self._guard as view:
+                lib.adrsvc_kernel_view_set_callback(view, no_callback, None)
             self._callback = None
             return
 
@@ -279,7 +283,8 @@ class KernelView(Closing):
                     self._failure = error
 
         self._callback = _native.KernelViewCallback(told)  # kept alive while set
-        lib.adrsvc_kernel_view_set_callback(view, self._callback, None)
+        with self._guard as view:
+            lib.adrsvc_kernel_view_set_callback(view, self._callback, None)
 
     def _raise_failure(self) -> None:
         failure, self._failure = self._failure, None
@@ -289,8 +294,9 @@ class KernelView(Closing):
     def ip2ifindex(self, address: IPAddress, if_index: int = 0) -> int:
         """As kernel_ip2ifindex, from the view's tables."""
         index = c_uint32(if_index)
-        check(lib.adrsvc_kernel_view_ip2ifindex(self._handle(), to_ip_addr(address), index),
-              "adrsvc_kernel_view_ip2ifindex")
+        with self._guard as view:
+            status = lib.adrsvc_kernel_view_ip2ifindex(view, to_ip_addr(address), index)
+        check(status, "adrsvc_kernel_view_ip2ifindex")
         return index.value
 
     def address_state(self, address: IPAddress, after_kernel_index: int = 0) -> AddressState:
@@ -303,8 +309,9 @@ class KernelView(Closing):
             raise NotImplementedError(
                 "the loaded libadrsvc has no address state (node ADRSVC_1.3)")
         state = _native.KernelAddressState()
-        check(call(self._handle(), to_ip_addr(address), after_kernel_index, state),
-              "adrsvc_kernel_view_address_state")
+        with self._guard as view:
+            status = call(view, to_ip_addr(address), after_kernel_index, state)
+        check(status, "adrsvc_kernel_view_address_state")
         return AddressState(state.name.decode(errors="replace"), state.index,
                             state.kernel_index, state.prefix_len, AddressFlag(state.flags),
                             state.scope, state.valid_lifetime, state.preferred_lifetime)
@@ -318,8 +325,9 @@ class KernelView(Closing):
                 "the loaded libadrsvc has no address array (node ADRSVC_1.3)")
         array = ctypes.POINTER(_native.KernelViewAddress)()
         count = ctypes.c_size_t()
-        check(call(self._handle(), ctypes.byref(array), ctypes.byref(count)),
-              "adrsvc_kernel_view_addresses")
+        with self._guard as view:
+            status = call(view, ctypes.byref(array), ctypes.byref(count))
+        check(status, "adrsvc_kernel_view_addresses")
         try:
             held = []
             for i in range(count.value):
@@ -341,7 +349,9 @@ class KernelView(Closing):
         if call is None:
             raise NotImplementedError("the loaded libadrsvc has no link state (node ADRSVC_1.3)")
         state = _native.KernelLinkState()
-        check(call(self._handle(), kernel_index, state), "adrsvc_kernel_view_link_state")
+        with self._guard as view:
+            status = call(view, kernel_index, state)
+        check(status, "adrsvc_kernel_view_link_state")
         return LinkState(state.name.decode(errors="replace"), state.index, state.kernel_index,
                          state.flags, state.operstate, state.carrier, state.mtu, state.master)
 
@@ -352,25 +362,30 @@ class KernelView(Closing):
         if call is None:
             raise NotImplementedError("the loaded libadrsvc has no default_dev (node ADRSVC_1.3)")
         index = c_uint32()
-        check(call(self._handle(), int(family), index), "adrsvc_kernel_view_default_dev")
+        with self._guard as view:
+            status = call(view, int(family), index)
+        check(status, "adrsvc_kernel_view_default_dev")
         return index.value
 
     def default_gw(self, family: int = Family.IPV4) -> DefaultGateway:
         """As kernel_default_gw, from the view's tables."""
-        return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
-            self._handle(), int(family), gateway, index)), "adrsvc_kernel_view_default_gw")
+        with self._guard as view:
+            return gateway_answer(lambda gateway, index: int(lib.adrsvc_kernel_view_default_gw(
+                view, int(family), gateway, index)), "adrsvc_kernel_view_default_gw")
 
     def ipv4_info(self, name: str) -> Ipv4Info:
         """As kernel_ipv4_info, from the view's tables."""
-        return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_view_ipv4_info(
-            self._handle(), text(name), *outputs), "adrsvc_kernel_view_ipv4_info")
+        with self._guard as view:
+            return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_view_ipv4_info(
+                view, text(name), *outputs), "adrsvc_kernel_view_ipv4_info")
 
     def route_get(self, destination: IPAddress) -> KernelRoute:
         """As kernel_route_get, from the view's route table (a view opened
         with routes=True; SystemCallError with EOPNOTSUPP otherwise). Raises
         NoRouteError when no route covers destination."""
-        return route_answer(lambda route: int(lib.adrsvc_kernel_view_route_get(
-            self._handle(), to_ip_addr(destination), route)), "adrsvc_kernel_view_route_get")
+        with self._guard as view:
+            return route_answer(lambda route: int(lib.adrsvc_kernel_view_route_get(
+                view, to_ip_addr(destination), route)), "adrsvc_kernel_view_route_get")
 
     async def wait_for(self, condition: Callable[[KernelView], T | None],
                        timeout: float | None = None) -> T:

@@ -373,6 +373,11 @@ bool Tables::concerns_defaults(const Route &route) const noexcept {
            is_plain_default(route, route.family);
 }
 
+void Tables::settings_changed(std::uint32_t ifindex, Applied &applied) const noexcept {
+    if (ifindex != 0) return mark_device(ifindex, applied);
+    applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+}
+
 // A family's defaults are read again when a device they go out of (directly,
 // through their nexthop object, or through any of several next hops, of
 // which only the one taken is kept) changes.

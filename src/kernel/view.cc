@@ -12,8 +12,13 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netconf.h>
+#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -306,11 +311,18 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             return true;
         }
         case RTM_NEWNETCONF:
-        case RTM_DELNETCONF:
-            // A device's settings, ignore_routes_with_linkdown among them,
-            // which makes the kernel mark routes dead or alive untold.
-            applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+        case RTM_DELNETCONF: {
+            // A device's settings (or all devices', an index below 1):
+            // ignore_routes_with_linkdown makes the kernel mark routes dead
+            // or alive untold. The others leave the tables as they are.
+            const nlattr *tb[NETCONFA_MAX + 1];
+            if (!collect(message, sizeof(netconfmsg), tb)) return false;
+            if (tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] == nullptr) return true;
+            std::uint32_t ifindex = 0;
+            if (tb[NETCONFA_IFINDEX] && !read_u32(tb[NETCONFA_IFINDEX], ifindex)) return false;
+            tables.settings_changed(static_cast<int>(ifindex) > 0 ? ifindex : 0, applied);
             return true;
+        }
         default:
             return true;
     }
@@ -392,6 +404,21 @@ std::uint32_t open_view(adrsvc_kernel_view **out, int netns, std::uint32_t flags
     return ADRSVC_OK;
 }
 
+// The network namespace at path, opened without waiting (a FIFO or a device
+// there must not block the caller) and checked to be one; -1 with errno
+// (EINVAL: something else).
+int open_netns_file(const char *path) noexcept {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ioctl(fd, NS_GET_NSTYPE) != CLONE_NEWNET) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -404,7 +431,7 @@ uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **vi
 
 uint32_t adrsvc_kernel_view_open_netns_flags(const char *path, uint32_t flags,
                                              adrsvc_kernel_view **view) noexcept {
-    const int target = open(path, O_RDONLY | O_CLOEXEC);
+    const int target = open_netns_file(path);
     if (target < 0) return system_status(errno);
     // Every socket of the view, the ones that replace others later too, is
     // made in the target namespace, the thread entering it for each.

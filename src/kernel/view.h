@@ -75,6 +75,9 @@ public:
     // Default routes come only from a dump of one family's main table.
     bool add_default(const Route &route) noexcept;
     void clear_defaults(int family) noexcept;
+    // A device's settings changed (ifindex 0: every device's): the defaults
+    // through it are read again.
+    void settings_changed(std::uint32_t ifindex, Applied &applied) const noexcept;
     // Whether a route or nexthop change may change a family's answer.
     bool concerns_defaults(const Route &route) const noexcept;
 

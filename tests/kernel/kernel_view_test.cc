@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -915,4 +917,27 @@ TEST_F(KernelView, MonitorAndWaitInTheFrontEnd) {
     EXPECT_TRUE(saw_rename) << r["lines"].dump();
 }
 #endif
+
+// What is no network namespace is refused at once: a FIFO would block the
+// opening for good (an alarm fails the test instead), a plain file has no
+// namespace to enter.
+TEST(KernelViewPath, WhatIsNoNamespaceIsRefusedWithoutWaiting) {
+    char dir[] = "/tmp/adrsvc-netns-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", file = std::string(dir) + "/file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "net";
+    alarm(10);
+    for (const std::string &path : {fifo, file}) {
+        adrsvc_kernel_view *view = nullptr;
+        EXPECT_EQ(adrsvc_kernel_view_open_netns(path.c_str(), &view),
+                  ADRSVC_ERR_SYSTEM_ERRNO(EINVAL))
+            << path;
+        EXPECT_EQ(view, nullptr);
+    }
+    alarm(0);
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    rmdir(dir);
+}
 }  // namespace

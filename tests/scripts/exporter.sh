@@ -200,6 +200,13 @@ lacks 'adrsvc_vrrp_master{'
 [ "$(value_of 'adrsvc_exporter_service_failures_total{message="if_inet_addrs",reason="timeout"}')" -ge 1 ] ||
   fail "the address list's timeout was not counted"
 kernel_agrees || fail "the kernel's metrics with hung services"
+# A scraper's own shorter timeout bounds the wait too (nine tenths of it),
+# as the exporter measures its requests.
+waited() { value_of 'adrsvc_exporter_service_request_duration_seconds_sum{message="if_inet_addrs"}'; }
+before=$(waited)
+scrape -H 'X-Prometheus-Scrape-Timeout-Seconds: 0.1'
+python3 -c 'import sys; w = float(sys.argv[2]) - float(sys.argv[1]); sys.exit(0 if 0.05 < w < 0.3 else f"waited {w} s")' "$before" "$(waited)" ||
+  fail "the scraper's timeout of 0.1 s did not bound the wait"
 reload_emud "$work/switch1.json"
 scrape
 has 'adrsvc_service_up{service="address_config"} 1'

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prometheus itself scrapes adrsvc-exporter every second (it asks for
 # OpenMetrics first), and its queries see an address added in a network
-# namespace and a VRRP master flipping on an emulator timeline, each within
-# one scrape interval (and a second more for a loaded machine).
+# namespace and a VRRP master flipping on an emulator timeline in the first
+# scrape after each (so within one scrape interval), as the times of the
+# samples it stored show.
 #
 #   exporter_prometheus.sh ADRSVC_EXPORTER ADRSVC_EMUD
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ -z "${ADRSVC_EXPORTER_TEST_PRIVATE:-}" ]; then
 fi
 source "$here/exporter_lib.sh"
 interval_ms=1000
-slack_ms=1000
+slack_ms=1000  # the emulator thread's lateness allowed on a loaded machine
 
 make_namespace "$work/ns"
 in_ns ip link add vsan10 type veth peer name foo0
@@ -63,26 +64,47 @@ for _ in $(seq 300); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/nul
 curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus did not start"; }
 wait_query 'up{job="adrsvc"}' 1 20000 >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus does not scrape the exporter"; }
 
-# An address added in the namespace.
-in_ns ip addr add 10.90.0.1/24 dev vsan10
-took=$(wait_query 'adrsvc_kernel_address_info{address="10.90.0.1",interface="vsan10",state="preferred"}' 1 $((4 * interval_ms))) ||
-  fail "Prometheus did not see the new address"
-[ "$took" -le $((interval_ms + slack_ms)) ] || fail "the new address took $took ms to reach Prometheus"
-echo "address seen after $took ms"
+# The samples Prometheus stored of SERIES in the last minute, "TIME VALUE"
+# a line (TIME in ms since the epoch, the start of the scrape).
+samples() {
+  curl -sS --max-time 5 "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1[1m]" |
+    python3 -c 'import json, sys
+for r in json.load(sys.stdin)["data"]["result"]:
+    for t, v in r["values"]:
+        print(round(float(t) * 1000), v)'
+}
+# How many scrapes started after FROM and before TO (ms since the epoch).
+scrapes_between() { samples 'up{job="adrsvc"}' | awk -v from="$1" -v to="$2" '$1 > from && $1 < to' | wc -l; }
 
-# A VRRP master that flips 3 s after the emulator starts.
+# An address added in the namespace: the first scrape that starts after
+# it holds it, as the samples' times show (whatever the load does to the
+# time Prometheus takes to store and answer).
+in_ns ip addr add 10.90.0.1/24 dev vsan10
+added_at=$(now_ms)
+address='adrsvc_kernel_address_info{address="10.90.0.1",interface="vsan10",state="preferred"}'
+wait_query "$address" 1 $((10 * interval_ms)) >/dev/null || fail "Prometheus did not see the new address"
+first=$(samples "$address" | awk 'NR == 1 {print $1}')
+missed=$(scrapes_between "$added_at" "$first")
+[ "$missed" = 0 ] || fail "$missed scrapes after the address was added did not hold it"
+echo "address in the first scrape after it, $((first - added_at)) ms later"
+
+# A VRRP master that flips 3 s after the emulator starts: every scrape that
+# starts after the step is due (and a second more for the emulator's thread
+# on a loaded machine) holds it.
 cat >"$work/switch.json" <<'JSON'
 {"vrrp": {"masters": [{"address": "10.90.0.254", "master": 0, "interface": "vsan10"}]},
  "timeline": [{"at_ms": 3000, "vrrp": {"masters": [{"address": "10.90.0.254", "master": 1, "interface": "vsan10"}]}}]}
 JSON
 start_emud "$work/switch.json"
 flip_at=$(( $(now_ms) + 3000 ))
-wait_query 'adrsvc_vrrp_master{address="10.90.0.254",interface="vsan10"}' 0 3000 >/dev/null ||
-  fail "Prometheus did not see the backup state before the flip"
-wait_query 'adrsvc_vrrp_master{address="10.90.0.254",interface="vsan10"}' 1 $((3000 + 4 * interval_ms)) >/dev/null ||
-  fail "Prometheus did not see the flip"
-took=$(( $(now_ms) - flip_at ))
-[ "$took" -le $((interval_ms + slack_ms)) ] || fail "the flip took $took ms to reach Prometheus"
-echo "flip seen after $took ms"
+master='adrsvc_vrrp_master{address="10.90.0.254",interface="vsan10"}'
+wait_query "$master" 0 3000 >/dev/null || fail "Prometheus did not see the backup state before the flip"
+wait_query "$master" 1 $((3000 + 10 * interval_ms)) >/dev/null || fail "Prometheus did not see the flip"
+first=$(samples "$master" | awk '$2 == 1 {print $1; exit}')
+late=$(samples "$master" | awk -v after=$((flip_at + slack_ms)) '$1 > after && $2 != 1' | wc -l)
+[ "$late" = 0 ] || fail "$late scrapes after the flip still said backup"
+missed=$(scrapes_between $((flip_at + slack_ms)) "$first")
+[ "$missed" = 0 ] || fail "$missed scrapes after the flip did not hold it"
+echo "flip in the first scrape after it, $((first - flip_at)) ms after it was due"
 [ "$(query 'up{job="adrsvc"}')" = 1 ] || fail "a scrape failed"
 echo "exporter_prometheus: Prometheus saw the address and the flip"

@@ -64,7 +64,10 @@ done
 echo 10.20.1.253 >"$work/vrrp.list"
 kill -HUP \$exporter
 for _ in \$(seq 100); do grep -q 'watching 1 virtual' "$work/exporter.log" && break; sleep 0.05; done
-curl -sS --max-time 10 "http://127.0.0.1:\$port/metrics" | grep -q 'service="vrrp"'
+curl -sS --max-time 10 "http://127.0.0.1:\$port/metrics" >"$work/scrape"
+# The address of the list read again is asked, the old one no more.
+! grep -qF 'address="10.20.1.254"' "$work/scrape"
+grep -qF 'adrsvc_service_up{service="vrrp"}' "$work/scrape"
 kill -TERM \$exporter
 wait \$tracer
 SCRIPT

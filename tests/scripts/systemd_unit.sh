@@ -3,7 +3,8 @@
 # it, and the daemon runs as the unit starts it, under the unit's sandbox as
 # far as it can be made without systemd managing the machine:
 #   - its own network namespace (its clients in this one), and its own mount
-#     namespace with /run a fresh tmpfs holding the runtime
+#     namespace with /proc holding only process directories, other users'
+#     hidden (ProtectProc, ProcSubset), /run a fresh tmpfs holding the runtime
 #     directory, every other mount read-only (ProtectSystem=strict), /home,
 #     /root and /tmp empty (ProtectHome, PrivateTmp);
 #   - no new privileges and only the unit's capability bounding set;
@@ -44,6 +45,9 @@ caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/(^| )cap_/\1+/
 cat >"$work/sandboxed.sh" <<SCRIPT
 set -euo pipefail
 $(sandbox_mounts "$keep")
+# ProtectProc=invisible and ProcSubset=pid: a /proc of process directories
+# only, other users' hidden.
+mount -t proc -o hidepid=invisible,subset=pid proc /proc
 # PrivateNetwork: the daemon in a network namespace of its own, its clients
 # outside it. A daemon built with AddressSanitizer runs without its leak
 # check, which cannot work under ptrace.

@@ -261,14 +261,16 @@ void Exporter::request_done(Message message, Clock::time_point began, std::uint3
         ++failed_[m][static_cast<int>(failure_of(status))];
 }
 
-std::string Exporter::scrape(Format format) {
+std::string Exporter::scrape(Format format, unsigned within_ms) {
     const auto began = Clock::now();
+    const unsigned timeout_ms =
+        within_ms != 0 && within_ms < options_.timeout_ms ? within_ms : options_.timeout_ms;
     Writer out(format);
     out.text().reserve(last_size_ + last_size_ / 8 + 4096);
     std::size_t series = 0;
     if (options_.kernel) write_kernel(out, series);
     if (options_.services)
-        write_services(out, series, began + std::chrono::milliseconds(options_.timeout_ms));
+        write_services(out, series, began + std::chrono::milliseconds(timeout_ms));
     ++scrapes_;
     write_health(out);
     std::string text = out.finish();

@@ -58,9 +58,10 @@ public:
     int view_fd() const;
     void view_readable();
 
-    // One scrape: the view brought up to date, the services asked, the
+    // One scrape: the view brought up to date, the services asked (within
+    // --timeout, and within within_ms when that is shorter and not 0), the
     // metrics written.
-    std::string scrape(Format format);
+    std::string scrape(Format format, unsigned within_ms = 0);
 
     // Counts a request the HTTP server refused, by reason.
     void refused(const char *reason);

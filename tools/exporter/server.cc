@@ -39,6 +39,19 @@ struct Body {
     std::string text;
 };
 
+// The time a scrape may spend on the services by the scraper's own timeout
+// (Prometheus sends it): nine tenths of it, the rest left for sending the
+// answer; 0 when the header is missing or no number of seconds.
+unsigned scraper_timeout_ms(const char *header) {
+    if (header == nullptr) return 0;
+    const std::string_view text(header);
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc{} || end != text.data() + text.size() || !(seconds > 0)) return 0;
+    const double ms = seconds * 900;
+    return ms < 1 ? 1 : ms > 86400000 ? 86400000 : static_cast<unsigned>(ms);
+}
+
 }  // namespace
 
 struct Handlers {
@@ -173,8 +186,10 @@ MHD_Result Handlers::answer(void *cls, MHD_Connection *connection, const char *u
         }
         const Format format = negotiate(
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+        const unsigned within = scraper_timeout_ms(MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds"));
         return static_cast<MHD_Result>(
-            self->queue(connection, MHD_HTTP_OK, self->exporter_.scrape(format),
+            self->queue(connection, MHD_HTTP_OK, self->exporter_.scrape(format, within),
                         format == Format::openmetrics ? kOpenMetricsType : kPrometheusType));
     } catch (const std::bad_alloc &) {
         return MHD_NO;  // libmicrohttpd closes the connection
