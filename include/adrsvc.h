@@ -210,6 +210,8 @@ typedef struct adrsvc_mpls_route_list {
 #define ADRSVC_ERR_NO_SWITCH_NAME   UINT32_C(0x4022002B)
 #define ADRSVC_ERR_NO_DEFAULT_ROUTE UINT32_C(0x4022002C)
 #define ADRSVC_ERR_NO_GATEWAY       UINT32_C(0x4022002D)
+/* No route of the main table covers the destination (since 1.3). */
+#define ADRSVC_ERR_NO_ROUTE UINT32_C(0x4022002E)
 
 /* The system status for an errno value. */
 #define ADRSVC_ERR_SYSTEM_ERRNO(e) (ADRSVC_ERR_SYSTEM | ((uint32_t)(e)&0xFFFu))
@@ -238,7 +240,8 @@ typedef struct adrsvc_mpls_route_list {
     X(ADRSVC_ERR_BAD_REPLY, "the service's reply is malformed")                        \
     X(ADRSVC_ERR_NO_SWITCH_NAME, "the address is held by a device of no switch name")  \
     X(ADRSVC_ERR_NO_DEFAULT_ROUTE, "the main routing table holds no default route")    \
-    X(ADRSVC_ERR_NO_GATEWAY, "the default route names no gateway")
+    X(ADRSVC_ERR_NO_GATEWAY, "the default route names no gateway")                     \
+    X(ADRSVC_ERR_NO_ROUTE, "no route of the main table covers the destination")
 
 /* ------------------------------------------------------------------------ */
 /* Exchange                                                                 */
@@ -950,6 +953,113 @@ typedef struct adrsvc_kernel_view_address {
 ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
                                                  adrsvc_kernel_view_address **addresses,
                                                  size_t *count) ADRSVC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Routes of the main table (since 1.3, symbol node ADRSVC_1.3)             */
+/* ------------------------------------------------------------------------ */
+/* The route the kernel takes for a destination in its main table, through
+ * the kernel's own lookup (adrsvc_kernel_route_get) or from a view opened
+ * with ADRSVC_KERNEL_VIEW_ROUTES (adrsvc_kernel_view_route_get); both give
+ * the same answer on the same tables. The route is the main table's of the
+ * destination's family: the longest prefix that holds it; of that prefix's
+ * routes the lowest metric; of equal metrics the first in the kernel's order,
+ * passing over routes whose next hops are all dead (their device down or
+ * gone without IPv4 addresses, or without carrier where the device's or all
+ * devices' ignore_routes_with_linkdown is set) and naming only live hops.
+ *
+ * What `ip route get` does and these leave out: policy rules and every table
+ * but main (a local address's own route in the local table, a rule to
+ * another table: the main table's route is given all the same); a packet's
+ * TOS, mark, source address and incoming interface (routes with a TOS value
+ * or a source prefix do not count); IPv6 routers' reachability, which the
+ * kernel may weigh between routes of one metric; and which hop of a
+ * multipath route the kernel's hash picks for one flow: every live hop is
+ * given, sorted by kernel index and gateway. */
+
+/* Route types, the kernel's own numbers. */
+#define ADRSVC_KERNEL_ROUTE_UNICAST     UINT32_C(1)
+#define ADRSVC_KERNEL_ROUTE_LOCAL       UINT32_C(2)
+#define ADRSVC_KERNEL_ROUTE_BLACKHOLE   UINT32_C(6)
+#define ADRSVC_KERNEL_ROUTE_UNREACHABLE UINT32_C(7)
+#define ADRSVC_KERNEL_ROUTE_PROHIBIT    UINT32_C(8)
+#define ADRSVC_KERNEL_ROUTE_THROW       UINT32_C(9)
+
+/* Next hops a route record holds; hop_count may say more. */
+#define ADRSVC_KERNEL_ROUTE_HOPS 16
+
+/* One next hop: its gateway and its interface, named by its kernel device
+ * (name, "" when the device is unknown; index, the switch interface, 0
+ * when the name is no switch interface's; kernel_index, 0: none). */
+typedef struct adrsvc_kernel_hop {
+    ip_addr gateway; /* family 0: straight out of the interface */
+    char name[16];
+    if_index index;
+    uint32_t kernel_index;
+    uint32_t weight; /* 1 to 256: its share of a multipath route */
+} adrsvc_kernel_hop;
+
+/* A route as it stands in the main table. Reject types (blackhole,
+ * unreachable, prohibit, throw) carry no hops; a route through a nexthop
+ * object names it and the hops of the object (a group: of its members); an
+ * object of type blackhole makes the route a blackhole. */
+typedef struct adrsvc_kernel_route {
+    ip_addr destination; /* the prefix, its host bits zero */
+    uint32_t prefix_len;
+    uint32_t type;     /* ADRSVC_KERNEL_ROUTE_*, or another kernel type */
+    uint32_t table;    /* 254, the main table */
+    uint32_t protocol; /* who made it: 2 kernel, 3 boot, 4 static, ... */
+    uint32_t scope;    /* 0 universe, 253 link, 254 host */
+    uint32_t metric;
+    ip_addr prefsrc;     /* the preferred source; family 0: none */
+    uint32_t nexthop_id; /* the nexthop object; 0: none */
+    uint32_t hop_count;  /* live hops; the first ADRSVC_KERNEL_ROUTE_HOPS are in hops,
+                            those past them are left as they were */
+    adrsvc_kernel_hop hops[ADRSVC_KERNEL_ROUTE_HOPS];
+} adrsvc_kernel_route;
+
+/* The route the kernel takes for dst (IPv4 or IPv6) in its main table, by
+ * its own lookup (one request, and an ioctl per hop for its device's name). 0
+ * with *route written; ADRSVC_ERR_NO_ROUTE (none covers dst);
+ * ADRSVC_ERR_INVALID_FAMILY; or a failure of the kernel-direct calls above;
+ * *route is untouched but on success. Cost: where the lookup ends in a route
+ * the main table may not have (a local address, a broadcast address, a reject
+ * route, another table, no route), the main table is dumped and searched
+ * instead: that grows with the table. */
+ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
+                                            adrsvc_kernel_route *route) ADRSVC_NOEXCEPT;
+
+/* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of
+ * both families, for adrsvc_kernel_view_route_get. Memory: 16 bytes per
+ * route; 12 (IPv4) or 24 (IPv6) per prefix and 8 to 16 for its place in the
+ * index by prefix; the search trie's nodes, one per distinct leading byte
+ * run of the longer prefixes, each 36 bytes and 4 to 8 per prefix below it
+ * (at a full IPv4 table of 1,000,000 routes about 57 bytes a route in all;
+ * a smaller or sparser table pays more a route); 52 bytes per distinct
+ * attribute set (the preferred source, nexthop object and next hops that
+ * every route having the same shares) and 28 per hop of it; 40 per nexthop
+ * object and 8 per group member. Arrays grow by doubling, up to twice that.
+ * A view without the flag keeps no route but the defaults (0 bytes per
+ * route). */
+#define ADRSVC_KERNEL_VIEW_ROUTES UINT32_C(1)
+
+/* adrsvc_kernel_view_open with flags (0 or ADRSVC_KERNEL_VIEW_ROUTES; any
+ * other bit gives ADRSVC_ERR_SYSTEM with EINVAL). With ROUTES the load also
+ * dumps both main tables and the nexthop objects, and a device going down or
+ * away, or an IPv4 address going, updates the routes the kernel drops
+ * without telling; a nexthop object that goes with its device is noticed by
+ * dumping the nexthop objects again. */
+ADRSVC_API uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view,
+                                                  uint32_t flags) ADRSVC_NOEXCEPT;
+/* adrsvc_kernel_view_open_netns with flags, as above. */
+ADRSVC_API uint32_t adrsvc_kernel_view_open_netns_flags(const char *path, uint32_t flags,
+                                                        adrsvc_kernel_view **view) ADRSVC_NOEXCEPT;
+
+/* adrsvc_kernel_route_get's answer from the view's table: never asks the
+ * kernel, allocates nothing. 0, ADRSVC_ERR_NO_ROUTE,
+ * ADRSVC_ERR_INVALID_FAMILY, or ADRSVC_ERR_SYSTEM with EOPNOTSUPP when the
+ * view was opened without ADRSVC_KERNEL_VIEW_ROUTES. */
+ADRSVC_API uint32_t adrsvc_kernel_view_route_get(const adrsvc_kernel_view *view, const ip_addr *dst,
+                                                 adrsvc_kernel_route *route) ADRSVC_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -128,6 +128,39 @@ class KernelLinkState(Structure):
     ]
 
 
+class KernelHop(Structure):
+    """adrsvc_kernel_hop: one next hop of a route."""
+
+    _fields_ = [
+        ("gateway", IpAddr),
+        ("name", ctypes.c_char * 16),
+        ("index", c_uint32),
+        ("kernel_index", c_uint32),
+        ("weight", c_uint32),
+    ]
+
+
+KERNEL_ROUTE_HOPS = 16  # ADRSVC_KERNEL_ROUTE_HOPS
+
+
+class KernelRoute(Structure):
+    """adrsvc_kernel_route: a route as it stands in the main table."""
+
+    _fields_ = [
+        ("destination", IpAddr),
+        ("prefix_len", c_uint32),
+        ("type", c_uint32),
+        ("table", c_uint32),
+        ("protocol", c_uint32),
+        ("scope", c_uint32),
+        ("metric", c_uint32),
+        ("prefsrc", IpAddr),
+        ("nexthop_id", c_uint32),
+        ("hop_count", c_uint32),
+        ("hops", KernelHop * KERNEL_ROUTE_HOPS),
+    ]
+
+
 # adrsvc_kernel_view_callback: (context, const adrsvc_kernel_change *)
 KernelViewCallback = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(KernelChange))
 
@@ -224,6 +257,11 @@ ADRSVC_CALLS: tuple[Prototype, ...] = (
     ("adrsvc_kernel_view_default_dev", "ADRSVC_1.3", u32, [c_void_p, u32, P(u32)]),
     ("adrsvc_kernel_view_addresses", "ADRSVC_1.3", u32,
      [c_void_p, P(P(KernelViewAddress)), P(ctypes.c_size_t)]),
+    # Routes of the main table.
+    ("adrsvc_kernel_route_get", "ADRSVC_1.3", u32, [_ip_in, P(KernelRoute)]),
+    ("adrsvc_kernel_view_open_flags", "ADRSVC_1.3", u32, [_out, u32]),
+    ("adrsvc_kernel_view_open_netns_flags", "ADRSVC_1.3", u32, [c_char_p, u32, _out]),
+    ("adrsvc_kernel_view_route_get", "ADRSVC_1.3", u32, [c_void_p, _ip_in, P(KernelRoute)]),
 )
 
 # Exports of libadrsvc the binding leaves alone, each with its reason.

@@ -23,11 +23,13 @@ from .records import (
     IfConfig,
     IPAddress,
     Ipv4Info,
+    KernelRoute,
     MplsRoute,
     VsanAddressList,
     address_list,
     from_ip_addr,
     in_addr,
+    kernel_route,
     take,
     to_ip_addr,
     vsan_list,
@@ -156,6 +158,22 @@ def gateway_answer(call: Callable[[Any, Any], int], name: str) -> DefaultGateway
             error.if_index = index.value
         raise error
     return DefaultGateway(from_ip_addr(gateway), index.value)
+
+
+def kernel_route_get(destination: IPAddress) -> KernelRoute:
+    """The route the kernel takes for destination in its main table, by its
+    own lookup: the longest prefix, then the lowest metric (policy rules,
+    other tables and the multipath hash left out; every live hop given).
+    Raises NoRouteError when none covers it."""
+    return route_answer(lambda route: int(lib.adrsvc_kernel_route_get(
+        to_ip_addr(destination), route)), "adrsvc_kernel_route_get")
+
+
+def route_answer(call: Callable[[Any], int], name: str) -> KernelRoute:
+    """Runs a route call on its output: the route, or the status's exception."""
+    record = _native.KernelRoute()
+    check(call(ctypes.byref(record)), name)
+    return kernel_route(record)
 
 
 def kernel_ipv4_info(name: str) -> Ipv4Info:

@@ -27,6 +27,7 @@ ERR_BAD_REPLY: Final = 0x4022002A
 ERR_NO_SWITCH_NAME: Final = 0x4022002B
 ERR_NO_DEFAULT_ROUTE: Final = 0x4022002C
 ERR_NO_GATEWAY: Final = 0x4022002D
+ERR_NO_ROUTE: Final = 0x4022002E
 
 # Every failure status: value, name, meaning (the header's ADRSVC_STATUS_LIST).
 STATUSES: Final[tuple[tuple[int, str, str], ...]] = (
@@ -53,6 +54,7 @@ STATUSES: Final[tuple[tuple[int, str, str], ...]] = (
     (ERR_NO_DEFAULT_ROUTE, "ADRSVC_ERR_NO_DEFAULT_ROUTE",
      "the main routing table holds no default route"),
     (ERR_NO_GATEWAY, "ADRSVC_ERR_NO_GATEWAY", "the default route names no gateway"),
+    (ERR_NO_ROUTE, "ADRSVC_ERR_NO_ROUTE", "no route of the main table covers the destination"),
 )
 _BY_VALUE: Final = {value: (name, meaning) for value, name, meaning in STATUSES}
 
@@ -151,6 +153,11 @@ class NoGatewayError(AdrsvcError):
     if_index: int = 0
 
 
+class NoRouteError(AdrsvcError):
+    """ADRSVC_ERR_NO_ROUTE: no route of the main table covers the
+    destination."""
+
+
 _CLASSES: Final[dict[int, type[AdrsvcError]]] = {
     ERR_NO_MEMORY: NoMemoryError,
     ERR_ADDR_NOT_FOUND: AddressNotFoundError,
@@ -167,6 +174,7 @@ _CLASSES: Final[dict[int, type[AdrsvcError]]] = {
     ERR_NO_SWITCH_NAME: NoSwitchNameError,
     ERR_NO_DEFAULT_ROUTE: NoDefaultRouteError,
     ERR_NO_GATEWAY: NoGatewayError,
+    ERR_NO_ROUTE: NoRouteError,
 }
 
 

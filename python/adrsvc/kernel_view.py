@@ -15,11 +15,23 @@ from typing import Any, Callable, TypeVar
 from . import _native
 from ._closing import Closing, Guard
 from ._native import lib
-from .calls import gateway_answer, ipv4_info_answer, text
+from .calls import gateway_answer, ipv4_info_answer, route_answer, text
 from .errors import check
-from .records import DefaultGateway, Family, IPAddress, Ipv4Info, from_ip_addr, to_ip_addr
+from .records import (
+    DefaultGateway,
+    Family,
+    IPAddress,
+    Ipv4Info,
+    KernelRoute,
+    from_ip_addr,
+    to_ip_addr,
+)
 
 T = TypeVar("T")
+
+
+# ADRSVC_KERNEL_VIEW_ROUTES: the view keeps both main tables for route_get.
+ROUTES = 1
 
 
 def available() -> bool:
@@ -177,18 +189,28 @@ class KernelView(Closing):
     it fresh. Its answers are those of the uncached kernel_* calls on the
     same tables, as of the last process()."""
 
-    def __init__(self, netns: str | os.PathLike[str] | None = None) -> None:
+    def __init__(self, netns: str | os.PathLike[str] | None = None, *,
+                 routes: bool = False) -> None:
         if not available():
             raise NotImplementedError(
                 "the loaded libadrsvc has no kernel view (node ADRSVC_1.2)")
         # Calls take turns (a view is one thread's at a time) and close()
         # waits for the one in progress.
         self._guard = Guard(None, "the kernel view is closed", serial=True)
+        if routes and lib.adrsvc_kernel_view_open_flags is None:
+            raise NotImplementedError(
+                "the loaded libadrsvc keeps no routes in the view (node ADRSVC_1.3)")
         self._callback: Any = None
         self._failure: BaseException | None = None
         view = c_void_p()
-        if netns is None:
+        flags = ROUTES if routes else 0
+        if netns is None and flags:
+            check(lib.adrsvc_kernel_view_open_flags(view, flags), "adrsvc_kernel_view_open_flags")
+        elif netns is None:
             check(lib.adrsvc_kernel_view_open(view), "adrsvc_kernel_view_open")
+        elif flags:
+            check(lib.adrsvc_kernel_view_open_netns_flags(text(netns), flags, view),
+                  "adrsvc_kernel_view_open_netns_flags")
         else:
             check(lib.adrsvc_kernel_view_open_netns(text(netns), view),
                   "adrsvc_kernel_view_open_netns")
@@ -356,6 +378,14 @@ class KernelView(Closing):
         with self._guard as view:
             return ipv4_info_answer(lambda *outputs: lib.adrsvc_kernel_view_ipv4_info(
                 view, text(name), *outputs), "adrsvc_kernel_view_ipv4_info")
+
+    def route_get(self, destination: IPAddress) -> KernelRoute:
+        """As kernel_route_get, from the view's route table (a view opened
+        with routes=True; SystemCallError with EOPNOTSUPP otherwise). Raises
+        NoRouteError when no route covers destination."""
+        with self._guard as view:
+            return route_answer(lambda route: int(lib.adrsvc_kernel_view_route_get(
+                view, to_ip_addr(destination), route)), "adrsvc_kernel_view_route_get")
 
     async def wait_for(self, condition: Callable[[KernelView], T | None],
                        timeout: float | None = None) -> T:

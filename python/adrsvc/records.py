@@ -276,6 +276,68 @@ class DefaultGateway:
 
 
 @dataclass(frozen=True)
+class KernelHop:
+    """One next hop of a route: its gateway (None: straight out of the
+    interface), its kernel device (name, "" when unknown; kernel_index, 0:
+    none), the switch interface (if_index, 0 when the name is no switch
+    interface's) and its weight in a multipath route."""
+
+    gateway: IPAddress | None
+    name: str
+    if_index: int
+    kernel_index: int
+    weight: int
+
+
+class RouteType(IntEnum):
+    """ADRSVC_KERNEL_ROUTE_*: the kernel's own route types."""
+
+    UNICAST = 1
+    LOCAL = 2
+    BLACKHOLE = 6
+    UNREACHABLE = 7
+    PROHIBIT = 8
+    THROW = 9
+
+
+@dataclass(frozen=True)
+class KernelRoute:
+    """The route the kernel takes for a destination in its main table: its
+    prefix, type (a RouteType, or an int of another kernel type), table,
+    protocol, scope, metric, preferred source (None: none), nexthop object
+    (0: none), how many live hops it has (hop_count) and the first
+    ADRSVC_KERNEL_ROUTE_HOPS of them, sorted by kernel index and gateway."""
+
+    destination: IPInterface
+    type: RouteType | int
+    table: int
+    protocol: int
+    scope: int
+    metric: int
+    prefsrc: IPAddress | None
+    nexthop_id: int
+    hop_count: int
+    hops: tuple[KernelHop, ...]
+
+
+def kernel_route(record: _native.KernelRoute) -> KernelRoute:
+    """The record of adrsvc_kernel_route_get and adrsvc_kernel_view_route_get."""
+    destination = from_ip_addr(record.destination)
+    assert destination is not None  # the library writes IPv4 or IPv6
+    hops = tuple(
+        KernelHop(from_ip_addr(hop.gateway), hop.name.decode(errors="replace"), hop.index,
+                  hop.kernel_index, hop.weight)
+        for hop in record.hops[:min(record.hop_count, _native.KERNEL_ROUTE_HOPS)])
+    try:
+        kind: RouteType | int = RouteType(record.type)
+    except ValueError:
+        kind = record.type
+    return KernelRoute(ipaddress.ip_interface((destination, record.prefix_len)), kind,
+                       record.table, record.protocol, record.scope, record.metric,
+                       from_ip_addr(record.prefsrc), record.nexthop_id, record.hop_count, hops)
+
+
+@dataclass(frozen=True)
 class Ipv4Info:
     """A device's or alias label's IPv4 address, broadcast address (0.0.0.0
     for none) and netmask."""

@@ -9,7 +9,7 @@ import json
 import os
 import subprocess
 import threading
-from ipaddress import IPv4Address
+from ipaddress import IPv4Address, ip_interface
 from ipaddress import ip_address as ip
 from typing import Any, Callable
 
@@ -234,3 +234,41 @@ def test_view_absent_says_so() -> None:
         pytest.skip("the loaded libadrsvc has the kernel view")
     with pytest.raises(NotImplementedError, match="ADRSVC_1.2"):
         adrsvc.KernelView()
+
+
+def route_answers() -> dict[str, object]:
+    sh(*SETUP, "ip route add 172.30.0.0/16 proto static metric 7 "
+               "nexthop via 10.20.1.2 dev ips1-1 nexthop via 10.20.1.3 dev ips1-1 weight 3",
+       "ip route add blackhole 10.31.0.0/16")
+    answers: dict[str, object] = {}
+    with adrsvc.KernelView(routes=True) as view:
+        for text in ("172.30.5.5", "10.31.0.1", "192.168.10.99", "10.20.1.1", "2001:db8:20:1::9"):
+            answers[text] = (outcome(lambda: adrsvc.kernel_route_get(ip(text))),
+                             outcome(lambda: view.route_get(ip(text))))
+        sh("ip route del 172.30.0.0/16", "ip route del default")
+        view.process()
+        answers["gone"] = outcome(lambda: view.route_get(ip("172.30.5.5")))
+    with adrsvc.KernelView() as plain:
+        answers["plain"] = outcome(lambda: plain.route_get(ip("172.30.5.5")))
+    return answers
+
+
+def test_route_get_uncached_and_from_the_view() -> None:
+    answers = in_netns(route_answers)
+    ips = adrsvc.kifname2ifindex("ips1-1")
+    for text in ("172.30.5.5", "10.31.0.1", "192.168.10.99", "10.20.1.1", "2001:db8:20:1::9"):
+        pair: Any = answers[text]
+        assert pair[0] == pair[1], text
+    route = answers["172.30.5.5"][0]  # type: ignore[index]
+    assert isinstance(route, adrsvc.KernelRoute)
+    assert route.destination == ip_interface("172.30.0.0/16")
+    assert (route.type, route.protocol, route.metric, route.hop_count) == (
+        adrsvc.RouteType.UNICAST, 4, 7, 2)
+    assert [(h.gateway, h.name, h.if_index, h.weight) for h in route.hops] == [
+        (ip("10.20.1.2"), "ips1-1", ips, 1), (ip("10.20.1.3"), "ips1-1", ips, 3)]
+    assert answers["10.31.0.1"][0].type == adrsvc.RouteType.BLACKHOLE  # type: ignore[index]
+    local = answers["10.20.1.1"][0]  # type: ignore[index]
+    assert local.destination == ip_interface("10.20.1.0/24")  # the main table's
+    assert local.prefsrc == ip("10.20.1.1")
+    assert answers["gone"] == ("NoRouteError", "ADRSVC_ERR_NO_ROUTE", None)
+    assert answers["plain"][0] == "SystemCallError"  # type: ignore[index]

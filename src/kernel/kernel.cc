@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/status.h"
+#include "kernel/switch_index.h"
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
 #include "validate/ranges.h"
@@ -391,6 +392,9 @@ std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped) noexcept 
 }
 
 }  // namespace
+
+std::uint32_t device_switch_index(const Link &link) noexcept { return switch_index(link); }
+
 }  // namespace adrsvc::kernel
 
 using namespace adrsvc::kernel;

@@ -76,6 +76,9 @@ public:
     void read_small_pieces() noexcept;
     void read_large_pieces() noexcept;
 
+    // The socket's descriptor, for an ioctl on it.
+    int fd() const noexcept { return mnl_socket_get_fd(socket_); }
+
     // The request buffer: build a request with mnl_nlmsg_put_header on it.
     void *request_buffer() noexcept { return request_; }
 

@@ -75,6 +75,48 @@ std::size_t lower_bound(const Array<T> &array, std::uint32_t key, Key &&key_of) 
     return low;
 }
 
+// An open-addressing index of entry numbers (UINT32_MAX: an empty slot),
+// probed linearly from an entry's home slot, hash_of(entry) masked by the
+// size, a power of two. Each of its entries is in it once.
+
+// Doubles the index (64 slots at first), every entry placed again; false
+// when memory runs out (the index stays as it was).
+template <class HashOf>
+bool grow_index(Array<std::uint32_t> &index, HashOf &&hash_of) noexcept {
+    const std::size_t size = index.size() == 0 ? 64 : index.size() * 2;
+    Array<std::uint32_t> old;
+    old.swap(index);
+    if (!index.reserve(size)) {
+        old.swap(index);
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) *index.push() = UINT32_MAX;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i] == UINT32_MAX) continue;
+        std::size_t at = hash_of(old[i]) & (size - 1);
+        while (index[at] != UINT32_MAX) at = (at + 1) & (size - 1);
+        index[at] = old[i];
+    }
+    return true;
+}
+
+// Empties slot hole and moves the later entries of its run back over it,
+// so that every entry stays reachable from its home slot.
+template <class HashOf>
+void erase_from_index(Array<std::uint32_t> &index, std::size_t hole, HashOf &&hash_of) noexcept {
+    const std::size_t mask = index.size() - 1;
+    index[hole] = UINT32_MAX;
+    for (std::size_t i = (hole + 1) & mask; index[i] != UINT32_MAX; i = (i + 1) & mask) {
+        const std::size_t home = hash_of(index[i]) & mask;
+        // Whether home lies cyclically outside (hole, i]: then it may move.
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            index[hole] = index[i];
+            index[i] = UINT32_MAX;
+            hole = i;
+        }
+    }
+}
+
 }  // namespace adrsvc::kernel
 
 #endif

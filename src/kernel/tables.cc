@@ -152,20 +152,9 @@ std::uint32_t Tables::find_slot(std::uint8_t family, const std::uint8_t *local) 
 }
 
 bool Tables::grow_index() noexcept {
-    const std::size_t size = index_.size() == 0 ? 64 : index_.size() * 2;
-    Array<std::uint32_t> old;
-    old.swap(index_);
-    if (!index_.reserve(size)) {
-        old.swap(index_);
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) *index_.push() = kNone;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-        if (old[i] == kNone) continue;
-        const Address &a = entries_[old[i]].address;
-        index_[find_slot(a.family, a.local)] = old[i];
-    }
-    return true;
+    return kernel::grow_index(index_, [this](std::uint32_t e) {
+        return hash_of(entries_[e].address.family, entries_[e].address.local);
+    });
 }
 
 std::uint32_t Tables::find_address(const Address &address) const noexcept {
@@ -303,20 +292,10 @@ void Tables::remove_entry(std::uint32_t e) noexcept {
     while (*link != e) link = &entries_[*link].next_same;
     *link = entries_[e].next_same;
     if (index_[slot] == kNone) {
-        // Linear probing: move later entries of the run back over the hole.
         --index_used_;
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t hole = slot, i = (slot + 1) & mask; index_[i] != kNone;
-             i = (i + 1) & mask) {
-            const Address &a = entries_[index_[i]].address;
-            const std::size_t home = hash_of(a.family, a.local) & mask;
-            // Whether home lies cyclically outside (hole, i]: then it may move.
-            if (((i - home) & mask) >= ((i - hole) & mask)) {
-                index_[hole] = index_[i];
-                index_[i] = kNone;
-                hole = i;
-            }
-        }
+        erase_from_index(index_, slot, [this](std::uint32_t other) {
+            return hash_of(entries_[other].address.family, entries_[other].address.local);
+        });
     }
     entries_[e].used = false;
     entries_[e].next_same = free_;

@@ -29,6 +29,7 @@
 #include "common/status.h"
 #include "kernel/address_state.h"
 #include "kernel/netlink.h"
+#include "kernel/routes.h"
 #include "kernel/view.h"
 #include "validate/ranges.h"
 
@@ -40,6 +41,7 @@ struct adrsvc_kernel_view {
     int netns = -1;  // a view by path: its namespace, where every socket is made
     Rtnl dumps;      // the socket the tables are dumped on
     Tables tables;
+    RouteTable *routes = nullptr;  // with ADRSVC_KERNEL_VIEW_ROUTES only
     std::uint64_t reloads = 0;
     bool reload_due = false;
     adrsvc_kernel_view_callback callback = nullptr;
@@ -202,6 +204,8 @@ std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
         return status;
     for (int family : {AF_INET, AF_INET6})
         if (const std::uint32_t s = load_defaults(rtnl, fresh, family)) return s;
+    if (view.routes != nullptr)
+        if (const std::uint32_t s = view.routes->load(rtnl)) return s;
     view.tables.swap(fresh);
     return ADRSVC_OK;
 }
@@ -365,7 +369,11 @@ std::uint32_t reload(adrsvc_kernel_view &view) noexcept {
 
 // Opens a view of the namespace of netns (-1: the calling thread's), which
 // the view then owns.
-std::uint32_t open_view(adrsvc_kernel_view **out, int netns) noexcept {
+std::uint32_t open_view(adrsvc_kernel_view **out, int netns, std::uint32_t flags = 0) noexcept {
+    if ((flags & ~ADRSVC_KERNEL_VIEW_ROUTES) != 0) {
+        if (netns >= 0) close(netns);
+        return system_status(EINVAL);
+    }
     auto *view = new (std::nothrow) adrsvc_kernel_view;
     if (view == nullptr) {
         if (netns >= 0) close(netns);
@@ -373,6 +381,13 @@ std::uint32_t open_view(adrsvc_kernel_view **out, int netns) noexcept {
     }
     view->netns = netns;
     view->dumps.make_sockets_in(netns);
+    if ((flags & ADRSVC_KERNEL_VIEW_ROUTES) != 0) {
+        view->routes = new (std::nothrow) RouteTable;
+        if (view->routes == nullptr) {
+            adrsvc_kernel_view_close(view);
+            return ADRSVC_ERR_NO_MEMORY;
+        }
+    }
     view->receive = static_cast<char *>(std::malloc(kReceiveSize));
     std::uint32_t status =
         view->receive == nullptr ? ADRSVC_ERR_NO_MEMORY : subscribe(view->fd, netns);
@@ -411,11 +426,16 @@ extern "C" {
 uint32_t adrsvc_kernel_view_open(adrsvc_kernel_view **view) noexcept { return open_view(view, -1); }
 
 uint32_t adrsvc_kernel_view_open_netns(const char *path, adrsvc_kernel_view **view) noexcept {
+    return adrsvc_kernel_view_open_netns_flags(path, 0, view);
+}
+
+uint32_t adrsvc_kernel_view_open_netns_flags(const char *path, uint32_t flags,
+                                             adrsvc_kernel_view **view) noexcept {
     const int target = open_netns_file(path);
     if (target < 0) return system_status(errno);
     // Every socket of the view, the ones that replace others later too, is
     // made in the target namespace, the thread entering it for each.
-    return open_view(view, target);
+    return open_view(view, target, flags);
 }
 
 void adrsvc_kernel_view_close(adrsvc_kernel_view *view) noexcept {
@@ -423,6 +443,7 @@ void adrsvc_kernel_view_close(adrsvc_kernel_view *view) noexcept {
     if (view->fd >= 0) close(view->fd);
     if (view->netns >= 0) close(view->netns);
     std::free(view->receive);
+    delete view->routes;
     delete view;
 }
 
@@ -477,6 +498,8 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
                 adrsvc_kernel_change change;
                 bool tell = false;
                 if (!apply(*view, m, applied, change, tell)) return whole = false;
+                if (view->routes != nullptr && !view->routes->apply(m, view->tables))
+                    return whole = false;
                 if (tell && view->callback != nullptr) view->callback(view->context, &change);
                 return true;
             });
@@ -488,6 +511,7 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
     if (applied.ipv6_stale_count > Applied::kDevices) status = reload_ipv6(view->dumps, tables, 0);
     for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
         status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
+    if (status == ADRSVC_OK && view->routes != nullptr) status = view->routes->settle(view->dumps);
     if (status != ADRSVC_OK) {
         view->reload_due = true;
         return status;
@@ -510,7 +534,8 @@ uint64_t adrsvc_kernel_view_reloads(const adrsvc_kernel_view *view) noexcept {
 }
 
 size_t adrsvc_kernel_view_memory(const adrsvc_kernel_view *view) noexcept {
-    return sizeof *view + kReceiveSize + view->tables.bytes();
+    const std::size_t routes = view->routes ? sizeof *view->routes + view->routes->bytes() : 0;
+    return sizeof *view + kReceiveSize + view->tables.bytes() + routes;
 }
 
 uint32_t adrsvc_kernel_view_ip2ifindex(const adrsvc_kernel_view *view, const ip_addr *addr,
@@ -556,6 +581,18 @@ uint32_t adrsvc_kernel_view_default_dev(const adrsvc_kernel_view *view, uint32_t
     if (family != ADRSVC_AF_IPV4 && family != ADRSVC_AF_IPV6) return ADRSVC_ERR_INVALID_FAMILY;
     return view->tables.default_device(family, *kernel_index) ? ADRSVC_OK
                                                               : ADRSVC_ERR_NO_DEFAULT_ROUTE;
+}
+
+uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view, uint32_t flags) noexcept {
+    return open_view(view, -1, flags);
+}
+
+uint32_t adrsvc_kernel_view_route_get(const adrsvc_kernel_view *view, const ip_addr *dst,
+                                      adrsvc_kernel_route *route) noexcept {
+    if (dst->family != ADRSVC_AF_IPV4 && dst->family != ADRSVC_AF_IPV6)
+        return ADRSVC_ERR_INVALID_FAMILY;
+    if (view->routes == nullptr) return system_status(EOPNOTSUPP);
+    return view->routes->lookup(*dst, *route, view->tables);
 }
 
 }  // extern "C"

@@ -4,7 +4,9 @@
 // overrunning a tiny receive queue), and after each processed step the view,
 // the uncached calls and the oracle of "ip -j" must agree on every address
 // listed, some absent, both gateways and every device and label
-// (compare.h). The seed is printed; a failure names the seed, the step and
+// (compare.h), and on the main table's route to every address listed, a
+// neighbour of it and a few fixed destinations (route_compare.h, the view
+// keeping its route table). The seed is printed; a failure names the seed, the step and
 // the commands run, so that the same seed runs the same commands again.
 //
 // ADRSVC_DIFF_SEED (default: from the clock) and ADRSVC_DIFF_STEPS (default
@@ -33,6 +35,7 @@
 
 #include "compare.h"
 #include "netns.h"
+#include "route_compare.h"
 
 namespace {
 
@@ -267,6 +270,24 @@ const StepKind kSteps[] = {
 };
 
 // Runs a command; its output is dropped, a refusal is no failure.
+// The destinations whose routes are compared: every address listed and
+// the next one up (its subnet's route), the default's, and routes of the
+// steps.
+std::vector<std::string> route_probes(const json &interfaces) {
+    std::vector<std::string> probes = {"10.9.9.77", "10.7.3.1", "198.51.100.7", "2001:db8:77::7",
+                                       "2001:db8:9::1"};
+    for (const json &iface : interfaces)
+        for (const json &a : iface.value("addr_info", json::array())) {
+            const std::string local = a.value("local", "");
+            probes.push_back(local);
+            if (local.find(':') != std::string::npos || local.empty()) continue;
+            const std::string::size_type dot = local.rfind('.');
+            const int last = std::stoi(local.substr(dot + 1));
+            probes.push_back(local.substr(0, dot + 1) + std::to_string(last == 254 ? 1 : last + 1));
+        }
+    return probes;
+}
+
 bool quietly(const std::string &line) {
     return std::system(("{ " + line + "; } >/dev/null 2>&1").c_str()) == 0;
 }
@@ -294,7 +315,8 @@ json differential() {
     world.holder = holder.pid();
 
     adrsvc_kernel_view *view = nullptr;
-    if (const uint32_t st = adrsvc_kernel_view_open(&view)) return {{"failure", st}};
+    if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
+        return {{"failure", st}};
     unsigned total_weight = 0;
     for (const StepKind &kind : kSteps) total_weight += kind.weight;
     std::vector<std::string> since_check;
@@ -333,8 +355,10 @@ json differential() {
         const json settled = settle(view, 1, maybe_gone);
         ++checks;
         world.interfaces = parsed("ip -j addr");
-        if (!settled["differences"].empty() || settled["status"] != ADRSVC_OK) {
+        const json routes = settled_route_differences(view, route_probes(world.interfaces));
+        if (!settled["differences"].empty() || settled["status"] != ADRSVC_OK || !routes.empty()) {
             report["failure"] = "the view, the uncached calls or the oracle disagree";
+            report["route_differences"] = routes;
             report["step"] = step;
             report["commands"] = since_check;
             report["status"] = settled["status"];

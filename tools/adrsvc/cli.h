@@ -214,6 +214,13 @@ void wait_address_args(CLI::App &, Args &);
 int wait_address(Invocation &);
 void wait_default_route_args(CLI::App &, Args &);
 int wait_default_route(Invocation &);
+// route.cc: the main table's route for a destination; wait.cc waits for one.
+json route_json(const adrsvc_kernel_route &route);
+std::string route_text(const adrsvc_kernel_route &route);
+void route_get_args(CLI::App &, Args &);
+int route_get(Invocation &);
+void wait_route_args(CLI::App &, Args &);
+int wait_route(Invocation &);
 // completion.cc: the shell completion script, from the command tree.
 void completion_args(CLI::App &, Args &);
 int completion(Invocation &);

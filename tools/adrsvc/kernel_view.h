@@ -10,8 +10,9 @@ namespace adrsvc_tool {
 
 class KernelView {
 public:
-    KernelView() {
-        if (const uint32_t st = adrsvc_kernel_view_open(&view_))
+    // flags: those of adrsvc_kernel_view_open_flags.
+    explicit KernelView(uint32_t flags = 0) {
+        if (const uint32_t st = adrsvc_kernel_view_open_flags(&view_, flags))
             fail("opening the kernel view", st);
     }
     ~KernelView() { adrsvc_kernel_view_close(view_); }

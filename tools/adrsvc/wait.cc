@@ -155,4 +155,28 @@ int wait_default_route(Invocation &c) {
     return 0;
 }
 
+void wait_route_args(CLI::App &app, Args &args) {
+    app.add_option("DEST", args.address, "IPv4 or IPv6 destination address")->required();
+    app.add_option("--timeout", args.wait_timeout, "Give up after SECONDS (default: never)")
+        ->type_name("SECONDS");
+}
+
+// A usable route is one that carries traffic: unicast or local, not a
+// reject type.
+int wait_route(Invocation &c) {
+    const ip_addr dst = parse_address(c.args.address);
+    const int64_t timeout = timeout_of(c.args);
+    KernelView view(ADRSVC_KERNEL_VIEW_ROUTES);
+    adrsvc_kernel_route route{};
+    const bool held = wait_for(view, timeout, [&] {
+        return adrsvc_kernel_view_route_get(view.get(), &dst, &route) == ADRSVC_OK &&
+               (route.type == ADRSVC_KERNEL_ROUTE_UNICAST ||
+                route.type == ADRSVC_KERNEL_ROUTE_LOCAL);
+    });
+    if (!held) throw QueryError(c.args.address + ": no usable route covers it" + after(c.args));
+    c.emit({{"destination", address_json(dst, std::nullopt)}, {"route", route_json(route)}},
+           c.args.address + " routed: " + route_text(route));
+    return 0;
+}
+
 }  // namespace adrsvc_tool

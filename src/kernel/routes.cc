@@ -1,0 +1,1510 @@
+#include "kernel/routes.h"
+
+#include <adrsvc.h>
+#include <linux/if.h>
+#include <linux/netconf.h>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "common/status.h"
+#include "kernel/view.h"
+
+namespace adrsvc::kernel {
+namespace {
+
+std::uint32_t mix(std::uint32_t h, std::uint32_t v) noexcept {
+    h ^= v;
+    h *= 0x9E3779B1u;
+    return h ^ (h >> 15);
+}
+
+// Room for n items in an array that grows by doubling.
+template <class T>
+bool grow(Array<T> &array, std::size_t n) noexcept {
+    const std::size_t capacity = array.bytes() / sizeof(T);
+    if (n <= capacity) return true;
+    return array.reserve(n > capacity * 2 ? n : capacity * 2);
+}
+
+template <std::size_t K>
+std::uint32_t hash_prefix(const std::uint8_t *addr, unsigned len) noexcept {
+    std::uint32_t h = len;
+    for (std::size_t i = 0; i < K; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, addr + i, 4);
+        h = mix(h, word);
+    }
+    return h;
+}
+
+// addr with the bits past len cleared, into out.
+template <std::size_t K>
+void masked(const std::uint8_t *addr, unsigned len, std::uint8_t *out) noexcept {
+    for (std::size_t i = 0; i < K; ++i) {
+        const unsigned bits = len >= (i + 1) * 8 ? 8 : len > i * 8 ? len - i * 8 : 0;
+        out[i] = bits == 0 ? 0 : static_cast<std::uint8_t>(addr[i] & (0xFF00u >> bits));
+    }
+}
+
+bool same_hop(const RouteHop &a, const RouteHop &b) noexcept {
+    return a.oif == b.oif && a.weight == b.weight && a.gateway.family == b.gateway.family &&
+           std::memcmp(a.gateway.addr, b.gateway.addr, 16) == 0;
+}
+
+// A hop as a notification tells it (the dead mark is the table's own).
+bool same_told_hop(const RouteHop &have, const RouteHop &told) noexcept {
+    RouteHop plain = have;
+    plain.weight &= ~kDeadHop;
+    return same_hop(plain, told);
+}
+
+bool hop_less(const RouteHop &a, const RouteHop &b) noexcept {
+    if (a.oif != b.oif) return a.oif < b.oif;
+    if (a.gateway.family != b.gateway.family) return a.gateway.family < b.gateway.family;
+    const int order = std::memcmp(a.gateway.addr, b.gateway.addr, 16);
+    if (order != 0) return order < 0;
+    return a.weight < b.weight;
+}
+
+bool is_reject(std::uint8_t type) noexcept {
+    return type == RTN_BLACKHOLE || type == RTN_UNREACHABLE || type == RTN_PROHIBIT ||
+           type == RTN_THROW;
+}
+
+void put_address(int family, const std::uint8_t *bytes, ip_addr &out) noexcept {
+    out = ip_addr{};
+    out.family = family == AF_INET ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
+    std::memcpy(out.addr, bytes, family == AF_INET ? 4 : 16);
+}
+
+// One hop of RTA_MULTIPATH or of the route itself, appended.
+bool add_hop(Array<RouteHop> &hops, std::uint32_t oif, const nlattr *gateway, const nlattr *via,
+             unsigned family, std::uint32_t weight, bool &out_of_memory) noexcept {
+    RouteHop hop{};
+    hop.oif = oif;
+    hop.weight = weight;
+    if (!decode_gateway(gateway, via, family, hop.gateway)) return false;
+    RouteHop *slot = hops.push();
+    if (slot == nullptr) {
+        out_of_memory = true;
+        return false;
+    }
+    *slot = hop;
+    return true;
+}
+
+bool decode_multipath(const nlattr *multipath, unsigned family, Array<RouteHop> &hops,
+                      bool skip_dead, bool mark_dead, std::uint32_t &dead,
+                      bool &out_of_memory) noexcept {
+    const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    while (left > 0) {
+        rtnexthop hop;
+        if (left < sizeof hop) return false;
+        std::memcpy(&hop, at, sizeof hop);
+        if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
+        const nlattr *tb[RTA_MAX + 1];
+        if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
+        const bool skipped = skip_dead && (hop.rtnh_flags & RTNH_F_DEAD);
+        dead += skipped;
+        // Dead but not for want of carrier (which the device's state says):
+        // its device lost its last IPv4 address.
+        const bool marked = mark_dead && family == AF_INET && (hop.rtnh_flags & RTNH_F_DEAD) &&
+                            !(hop.rtnh_flags & RTNH_F_LINKDOWN);
+        if (!skipped && !add_hop(hops, static_cast<std::uint32_t>(hop.rtnh_ifindex),
+                                 tb[RTA_GATEWAY], tb[RTA_VIA], family,
+                                 (hop.rtnh_hops + 1u) | (marked ? kDeadHop : 0), out_of_memory))
+            return false;
+        const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
+        if (step >= left) break;
+        at += step;
+        left -= step;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> &hops,
+                        bool &out_of_memory, bool skip_dead, bool mark_dead) noexcept {
+    hops.clear();
+    const nlattr *tb[RTA_MAX + 1];
+    if (!collect(nlh, sizeof(rtmsg), tb)) return false;
+    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
+    out = RouteMessage{};
+    out.family = rtm->rtm_family;
+    out.dst_len = rtm->rtm_dst_len;
+    out.src_len = rtm->rtm_src_len;
+    out.tos = rtm->rtm_tos;
+    out.type = rtm->rtm_type;
+    out.protocol = rtm->rtm_protocol;
+    out.scope = rtm->rtm_scope;
+    out.flags = rtm->rtm_flags;
+    out.table = rtm->rtm_table;
+    const std::size_t size = address_size(rtm->rtm_family);
+    if (size == 0) return true;
+    if (out.dst_len > size * 8) return false;
+    if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
+    if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
+    if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
+    if (tb[RTA_DST]) {
+        if (!is_exact(tb[RTA_DST], size)) return false;
+        std::memcpy(out.dst, mnl_attr_get_payload(tb[RTA_DST]), size);
+    }
+    if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
+        return false;
+    std::uint32_t oif = 0;
+    if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], oif)) return false;
+    // A nexthop object's hops are its own; what the route tells of them
+    // (nexthop_compat_mode) is passed over.
+    if (out.nhid != 0) return true;
+    if (tb[RTA_MULTIPATH])
+        return decode_multipath(tb[RTA_MULTIPATH], out.family, hops, skip_dead, mark_dead,
+                                out.dead_hops, out_of_memory);
+    if (skip_dead && (out.flags & RTNH_F_DEAD)) {
+        out.dead_hops = 1;
+        return true;
+    }
+    if (oif == 0 && tb[RTA_GATEWAY] == nullptr && tb[RTA_VIA] == nullptr) return true;
+    return add_hop(hops, oif, tb[RTA_GATEWAY], tb[RTA_VIA], out.family, 1, out_of_memory);
+}
+
+bool is_kept_route(const RouteMessage &route) noexcept {
+    return (route.family == AF_INET || route.family == AF_INET6) && route.table == RT_TABLE_MAIN &&
+           route.src_len == 0 && route.tos == 0 && (route.flags & RTM_F_CLONED) == 0;
+}
+
+void sort_hops(RouteHop *hops, std::size_t count) noexcept {
+    std::sort(hops, hops + count, hop_less);
+}
+
+// ---- Nexthop objects ------------------------------------------------------
+
+bool NexthopObjects::put(const nlmsghdr &message, bool &out_of_memory) noexcept {
+    const nlattr *tb[NHA_MAX + 1];
+    if (!collect(message, sizeof(nhmsg), tb)) return false;
+    const auto *nhm = static_cast<const nhmsg *>(mnl_nlmsg_get_payload(&message));
+    NexthopObject object{};
+    if (tb[NHA_ID] == nullptr || !read_u32(tb[NHA_ID], object.id)) return false;
+    if (tb[NHA_OIF] && !read_u32(tb[NHA_OIF], object.oif)) return false;
+    if (tb[NHA_GATEWAY] &&
+        !decode_gateway(tb[NHA_GATEWAY], nullptr, nhm->nh_family, object.gateway))
+        return false;
+    object.blackhole = tb[NHA_BLACKHOLE] != nullptr;
+    if (const nlattr *group = tb[NHA_GROUP]) {
+        const std::size_t len = mnl_attr_get_payload_len(group);
+        if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
+        object.members_at = static_cast<std::uint32_t>(members_.size());
+        object.member_count = static_cast<std::uint32_t>(len / sizeof(nexthop_grp));
+        for (std::uint32_t i = 0; i < object.member_count; ++i) {
+            nexthop_grp entry;
+            std::memcpy(&entry,
+                        static_cast<const char *>(mnl_attr_get_payload(group)) + i * sizeof entry,
+                        sizeof entry);
+            GroupMember *member = members_.push();
+            if (member == nullptr) return !(out_of_memory = true) && false;
+            *member = {entry.id, entry.weight + 1u};
+        }
+    }
+    const std::size_t at =
+        lower_bound(objects_, object.id, [](const NexthopObject &n) { return n.id; });
+    if (at < objects_.size() && objects_[at].id == object.id) {
+        objects_[at] = object;
+        return true;
+    }
+    NexthopObject *made = objects_.insert(at);
+    if (made == nullptr) return !(out_of_memory = true) && false;
+    *made = object;
+    return true;
+}
+
+void NexthopObjects::drop(std::uint32_t id) noexcept {
+    const std::size_t at = lower_bound(objects_, id, [](const NexthopObject &n) { return n.id; });
+    if (at < objects_.size() && objects_[at].id == id) objects_.erase(at);
+}
+
+const NexthopObject *NexthopObjects::find(std::uint32_t id) const noexcept {
+    const std::size_t at = lower_bound(objects_, id, [](const NexthopObject &n) { return n.id; });
+    return at < objects_.size() && objects_[at].id == id ? &objects_[at] : nullptr;
+}
+
+// ---- One family: prefixes, routes, trie -----------------------------------
+
+template <std::size_t K>
+std::size_t FamilyTable<K>::slot_of(const std::uint8_t *addr, unsigned len) const noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash_prefix<K>(addr, len) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t p = index_[i];
+        if (p == kNone) return i;
+        if (prefixes_[p].len == len && std::memcmp(prefixes_[p].addr, addr, K) == 0) return i;
+    }
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::find(const std::uint8_t *addr, unsigned len) const noexcept {
+    if (index_.size() == 0 || length_counts_[len] == 0) return kNone;
+    return index_[slot_of(addr, len)];
+}
+
+template <std::size_t K>
+bool FamilyTable<K>::grow_index() noexcept {
+    return kernel::grow_index(index_, [this](std::uint32_t p) {
+        return hash_prefix<K>(prefixes_[p].addr, prefixes_[p].len);
+    });
+}
+
+// ---- The trie: nodes of 256 slots, stored as runs ------------------------
+//
+// A node is a header word (capacity class, runs), a 256-bit map of the
+// slots where a run of equal values starts, and one value per run: a slot's
+// value is that of the runs started up to it. A prefix spreads over many
+// slots but makes at most two runs, so a node costs about 8 bytes per prefix
+// below it rather than 1 KiB.
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::slot(std::uint32_t node, unsigned s) const noexcept {
+    const std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4];
+    std::memcpy(map, n + 1, sizeof map);
+    const unsigned word = s >> 6, bit = s & 63;
+    unsigned runs = static_cast<unsigned>(
+        __builtin_popcountll(bit == 63 ? map[word] : map[word] & ((2ull << bit) - 1)));
+    for (unsigned w = 0; w < word; ++w) runs += static_cast<unsigned>(__builtin_popcountll(map[w]));
+    return n[kHeader + runs - 1];
+}
+
+template <std::size_t K>
+void FamilyTable<K>::expand(std::uint32_t node, Slots &slots) const noexcept {
+    const std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4];
+    std::memcpy(map, n + 1, sizeof map);
+    unsigned run = 0;
+    std::uint32_t value = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        if (map[s >> 6] & (1ull << (s & 63))) value = n[kHeader + run++];
+        slots[s] = value;
+    }
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept {
+    unsigned runs = 1;
+    for (unsigned s = 1; s < 256; ++s) runs += slots[s] != slots[s - 1];
+    unsigned cls = 0;
+    while ((1u << cls) < runs) ++cls;
+    std::uint32_t old = kNone;
+    if (node != kNone) {
+        const unsigned have = nodes_[node] & 0xF;
+        // Kept in place unless it is much too small or too large.
+        if ((1u << have) >= runs && have <= cls + 2)
+            cls = have;
+        else
+            old = node, node = kNone;
+    }
+    if (node == kNone) {
+        if (free_[cls].size() != 0) {
+            node = free_[cls][free_[cls].size() - 1];
+            free_[cls].erase(free_[cls].size() - 1);
+        } else {
+            const std::size_t at = nodes_.size(), words = kHeader + (std::size_t{1} << cls);
+            if (at + words >= kChild || !grow(nodes_, at + words)) {
+                // The old node stays as it was; the table is loaded again.
+                failed = true;
+                return old;
+            }
+            for (std::size_t i = 0; i < words; ++i) nodes_.push();
+            node = static_cast<std::uint32_t>(at);
+        }
+        if (old != kNone) free_node(old);
+    }
+    std::uint32_t *n = &nodes_[node];
+    std::uint64_t map[4] = {1, 0, 0, 0};
+    unsigned run = 0;
+    n[kHeader + run++] = slots[0];
+    for (unsigned s = 1; s < 256; ++s) {
+        if (slots[s] == slots[s - 1]) continue;
+        map[s >> 6] |= 1ull << (s & 63);
+        n[kHeader + run++] = slots[s];
+    }
+    n[0] = cls | (runs << 8);
+    std::memcpy(n + 1, map, sizeof map);
+    return node;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::free_node(std::uint32_t node) noexcept {
+    std::uint32_t *kept = free_[nodes_[node] & 0xF].push();
+    if (kept != nullptr) *kept = node;  // else lost until the next load
+}
+
+// The one value of a node whose slots all hold it, kNone otherwise.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
+    return (nodes_[node] >> 8) == 1 ? nodes_[node + kHeader] : kNone;
+}
+
+// A node's slots, each of them or its children's, take value where they
+// hold no longer prefix than len.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigned count,
+                                     std::uint32_t value, unsigned len, bool &failed) noexcept {
+    Slots slots;
+    expand(node, slots);
+    for (unsigned s = first; s < first + count; ++s) {
+        std::uint32_t &v = slots[s];
+        if (v & kChild)
+            v = kChild | spread(v & ~kChild, 0, 256, value, len, failed);
+        else if (v == 0 || len_of(v) <= len)
+            v = value;
+    }
+    return pack(node, slots, failed);
+}
+
+// ... and those holding old_value take value; children left of one value
+// fold into their slot.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsigned count,
+                                       std::uint32_t old_value, std::uint32_t value,
+                                       bool &failed) noexcept {
+    Slots slots;
+    expand(node, slots);
+    for (unsigned s = first; s < first + count; ++s) {
+        std::uint32_t &v = slots[s];
+        if (v & kChild) {
+            const std::uint32_t child = unspread(v & ~kChild, 0, 256, old_value, value, failed);
+            const std::uint32_t only = uniform(child);
+            if (only != kNone && !(only & kChild)) {
+                free_node(child);
+                v = only;
+            } else {
+                v = kChild | child;
+            }
+        } else if (v == old_value) {
+            v = value;
+        }
+    }
+    return pack(node, slots, failed);
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                                          std::uint32_t value, bool &failed) noexcept {
+    const unsigned len = prefix.len;
+    if (len <= depth + 8) {
+        const unsigned span = depth + 8 - len;
+        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+        return spread(node, first, 1u << span, value, len, failed);
+    }
+    const unsigned s = prefix.addr[depth / 8];
+    const std::uint32_t v = slot(node, s);
+    std::uint32_t child = v & ~kChild;
+    if (!(v & kChild)) {
+        Slots filled;
+        for (std::uint32_t &f : filled) f = v;
+        child = pack(kNone, filled, failed);
+        if (failed) return node;
+    }
+    const std::uint32_t moved = insert_into(child, depth + 8, prefix, value, failed);
+    if ((v & kChild) && moved == child) return node;
+    Slots slots;
+    expand(node, slots);
+    slots[s] = kChild | moved;
+    return pack(node, slots, failed);
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::remove_from(std::uint32_t node, unsigned depth, const Prefix &prefix,
+                                          std::uint32_t old_value, std::uint32_t value,
+                                          bool &failed) noexcept {
+    const unsigned len = prefix.len;
+    if (len <= depth + 8) {
+        const unsigned span = depth + 8 - len;
+        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+        return unspread(node, first, 1u << span, old_value, value, failed);
+    }
+    const unsigned s = prefix.addr[depth / 8];
+    const std::uint32_t v = slot(node, s);
+    if (!(v & kChild) && v != old_value) return node;
+    std::uint32_t now = value;
+    if (v & kChild) {
+        const std::uint32_t child = v & ~kChild;
+        const std::uint32_t moved = remove_from(child, depth + 8, prefix, old_value, value, failed);
+        const std::uint32_t only = uniform(moved);
+        if (only != kNone && !(only & kChild)) {
+            free_node(moved);
+            now = only;
+        } else if (moved == child) {
+            return node;
+        } else {
+            now = kChild | moved;
+        }
+    }
+    Slots slots;
+    expand(node, slots);
+    slots[s] = now;
+    return pack(node, slots, failed);
+}
+
+template <std::size_t K>
+bool FamilyTable<K>::trie_insert(std::uint32_t p) noexcept {
+    bool failed = false;
+    if (root_ == kNone) {
+        Slots empty{};
+        root_ = pack(kNone, empty, failed);
+        if (failed) return false;
+    }
+    const std::uint32_t root = insert_into(root_, 0, prefixes_[p], p + 1, failed);
+    if (root != kNone) root_ = root;
+    return !failed;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::trie_remove(std::uint32_t p, std::uint32_t replacement) noexcept {
+    if (root_ == kNone) return;
+    bool failed = false;
+    const std::uint32_t root = remove_from(root_, 0, prefixes_[p], p + 1,
+                                           replacement == kNone ? 0 : replacement + 1, failed);
+    if (root != kNone) root_ = root;
+}
+
+// The prefixes of a load, sorted by address and then length, made into the
+// trie at once: a prefix sorted later that meets an earlier one lies inside
+// it, so each overwrites what it covers, and the prefixes below one slot of
+// a node follow one another.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, unsigned depth,
+                                    std::uint32_t inherited, bool &failed) noexcept {
+    if (depth >= 8 * K) {  // no prefix is longer than its address
+        failed = true;
+        return kNone;
+    }
+    Slots slots;
+    for (std::uint32_t &v : slots) v = inherited;
+    for (std::size_t i = 0; i < n && !failed;) {
+        const Prefix &prefix = prefixes_[ids[i]];
+        if (prefix.len <= depth + 8) {
+            const unsigned span = depth + 8 - prefix.len;
+            const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
+            for (unsigned s = first; s < first + (1u << span); ++s) slots[s] = ids[i] + 1;
+            ++i;
+            continue;
+        }
+        const unsigned s = prefix.addr[depth / 8];
+        std::size_t j = i + 1;
+        while (j < n && prefixes_[ids[j]].len > depth + 8 && prefixes_[ids[j]].addr[depth / 8] == s)
+            ++j;
+        const std::uint32_t child = build(ids + i, j - i, depth + 8, slots[s], failed);
+        slots[s] = kChild | child;
+        i = j;
+    }
+    return failed ? kNone : pack(kNone, slots, failed);
+}
+
+template <std::size_t K>
+bool FamilyTable<K>::end_bulk() noexcept {
+    bulk_ = false;
+    Array<std::uint32_t> ids;
+    if (!ids.reserve(prefixes_.size() + 1)) return false;
+    for (std::size_t p = 0; p < prefixes_.size(); ++p)
+        if (prefixes_[p].len != kFreeLen) *ids.push() = static_cast<std::uint32_t>(p);
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
+        const int order = std::memcmp(prefixes_[a].addr, prefixes_[b].addr, K);
+        return order < 0 || (order == 0 && prefixes_[a].len < prefixes_[b].len);
+    };
+    std::uint32_t *first = ids.size() ? &ids[0] : nullptr, *last = first + ids.size();
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    bool failed = false;
+    const std::uint32_t root = build(first, ids.size(), 0, 0, failed);
+    if (failed) return false;
+    root_ = root;
+    return true;
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexcept {
+    std::uint8_t key[K];
+    masked<K>(addr, len, key);
+    if (const std::uint32_t found = find(key, len); found != kNone) return found;
+    if (index_used_ + 1 > index_.size() / 2 && !grow_index()) return kNone;
+    const bool reused = free_prefixes_.size() != 0;
+    std::uint32_t p;
+    if (reused) {
+        p = free_prefixes_[free_prefixes_.size() - 1];
+    } else {
+        if (prefixes_.size() >= kNone - 1 || prefixes_.push() == nullptr) return kNone;
+        p = static_cast<std::uint32_t>(prefixes_.size() - 1);
+    }
+    Prefix &prefix = prefixes_[p];
+    std::memcpy(prefix.addr, key, K);
+    prefix.len = static_cast<std::uint8_t>(len);
+    prefix.first = kNone;
+    if (!bulk_ && !trie_insert(p)) {
+        prefix.len = kFreeLen;
+        if (!reused) prefixes_.erase(p);
+        return kNone;
+    }
+    if (reused) free_prefixes_.erase(free_prefixes_.size() - 1);
+    index_[slot_of(key, len)] = p;
+    ++index_used_;
+    ++length_counts_[len];
+    return p;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::unindex(std::uint32_t p) noexcept {
+    erase_from_index(index_, slot_of(prefixes_[p].addr, prefixes_[p].len), [this](std::uint32_t q) {
+        return hash_prefix<K>(prefixes_[q].addr, prefixes_[q].len);
+    });
+    --index_used_;
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::covering(const std::uint8_t *addr,
+                                       unsigned below_len) const noexcept {
+    std::uint8_t key[K];
+    for (unsigned len = below_len; len-- > 0;) {
+        if (length_counts_[len] == 0) continue;
+        masked<K>(addr, len, key);
+        const std::uint32_t p = find(key, len);
+        if (p != kNone) return p;
+    }
+    return kNone;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
+    if (prefixes_[p].first != kNone) return;
+    const unsigned len = prefixes_[p].len;
+    unindex(p);
+    --length_counts_[len];
+    trie_remove(p, covering(prefixes_[p].addr, len));
+    std::uint32_t *kept = free_prefixes_.push();
+    if (kept != nullptr) *kept = p;
+    prefixes_[p].first = kNone;
+    prefixes_[p].len = kFreeLen;
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
+    if (root_ == kNone) return kNone;
+    std::uint32_t v = slot(root_, addr[0]);
+    for (std::size_t i = 1; (v & kChild) && i < K; ++i) v = slot(v & ~kChild, addr[i]);
+    return v == 0 || (v & kChild) ? kNone : v - 1;
+}
+
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::new_route() noexcept {
+    std::uint32_t r = free_route_;
+    if (r != kNone) {
+        free_route_ = routes_[r].next;
+    } else {
+        if (routes_.size() >= kNone - 1 || routes_.push() == nullptr) return kNone;
+        r = static_cast<std::uint32_t>(routes_.size() - 1);
+    }
+    ++route_count_;
+    return r;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::free_route(std::uint32_t r) noexcept {
+    routes_[r].next = free_route_;
+    routes_[r].attr = kNone;
+    free_route_ = r;
+    --route_count_;
+}
+
+template <std::size_t K>
+std::size_t FamilyTable<K>::bytes() const noexcept {
+    std::size_t bytes = prefixes_.bytes() + free_prefixes_.bytes() + index_.bytes() +
+                        routes_.bytes() + nodes_.bytes();
+    for (const Array<std::uint32_t> &list : free_) bytes += list.bytes();
+    return bytes;
+}
+
+template <std::size_t K>
+void FamilyTable<K>::swap(FamilyTable &other) noexcept {
+    prefixes_.swap(other.prefixes_);
+    free_prefixes_.swap(other.free_prefixes_);
+    index_.swap(other.index_);
+    std::swap(index_used_, other.index_used_);
+    routes_.swap(other.routes_);
+    std::swap(free_route_, other.free_route_);
+    std::swap(route_count_, other.route_count_);
+    nodes_.swap(other.nodes_);
+    for (std::size_t i = 0; i < std::size(free_); ++i) free_[i].swap(other.free_[i]);
+    std::swap(root_, other.root_);
+    std::swap(bulk_, other.bulk_);
+    for (std::size_t i = 0; i <= K * 8; ++i) std::swap(length_counts_[i], other.length_counts_[i]);
+}
+
+template class FamilyTable<4>;
+template class FamilyTable<16>;
+
+// ---- Interned attribute sets ----------------------------------------------
+
+namespace {
+
+std::uint32_t hash_attr(const ip_addr &prefsrc, std::uint32_t nhid, const RouteHop *hops,
+                        std::uint32_t count) noexcept {
+    std::uint32_t h = mix(prefsrc.family, nhid);
+    for (std::size_t i = 0; i < 16; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, prefsrc.addr + i, 4);
+        h = mix(h, word);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        h = mix(h, hops[i].oif ^ (hops[i].weight << 20) ^ hops[i].gateway.family);
+        for (std::size_t j = 0; j < 16; j += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, hops[i].gateway.addr + j, 4);
+            h = mix(h, word);
+        }
+    }
+    return h;
+}
+
+bool same_address(const ip_addr &a, const ip_addr &b) noexcept {
+    return a.family == b.family && std::memcmp(a.addr, b.addr, 16) == 0;
+}
+
+}  // namespace
+
+bool RouteTable::grow_buckets() noexcept {
+    const std::size_t size = buckets_.size() == 0 ? 16 : buckets_.size() * 2;
+    Array<std::uint32_t> fresh;
+    if (!fresh.reserve(size)) return false;
+    for (std::size_t i = 0; i < size; ++i) *fresh.push() = kNone;
+    for (std::size_t a = 0; a < attrs_.size(); ++a) {
+        if (attrs_[a].refs == 0) continue;
+        std::uint32_t &head = fresh[attrs_[a].hash & (size - 1)];
+        attrs_[a].next = head;
+        head = static_cast<std::uint32_t>(a);
+    }
+    buckets_.swap(fresh);
+    return true;
+}
+
+std::uint32_t RouteTable::intern(const ip_addr &prefsrc, std::uint32_t nhid, const RouteHop *hops,
+                                 std::uint32_t count) noexcept {
+    const std::uint32_t hash = hash_attr(prefsrc, nhid, hops, count);
+    if (buckets_.size() != 0) {
+        for (std::uint32_t a = buckets_[hash & (buckets_.size() - 1)]; a != kNone;
+             a = attrs_[a].next) {
+            Attr &attr = attrs_[a];
+            if (attr.hash != hash || attr.nhid != nhid || attr.hop_count != count ||
+                !same_address(attr.prefsrc, prefsrc))
+                continue;
+            bool same = true;
+            for (std::uint32_t i = 0; i < count && same; ++i)
+                same = same_hop(hops_[attr.hops_at + i], hops[i]);
+            if (!same) continue;
+            ++attr.refs;
+            return a;
+        }
+    }
+    if (attr_count_ + 1 > buckets_.size() && !grow_buckets()) return kNone;
+    // Room for the hops: a free range of the same count, or the end.
+    std::uint32_t at = kNone;
+    for (std::size_t i = 0; i < free_hops_.size(); ++i) {
+        if (free_hops_[i].count != count) continue;
+        at = free_hops_[i].at;
+        free_hops_.erase(i);
+        break;
+    }
+    if (at == kNone) {
+        if (!grow(hops_, hops_.size() + count)) return kNone;
+        at = static_cast<std::uint32_t>(hops_.size());
+        for (std::uint32_t i = 0; i < count; ++i) hops_.push();
+    }
+    for (std::uint32_t i = 0; i < count; ++i) hops_[at + i] = hops[i];
+    std::uint32_t a = free_attr_;
+    if (a != kNone) {
+        free_attr_ = attrs_[a].next;
+    } else {
+        if (attrs_.push() == nullptr) {
+            Range *range = free_hops_.push();
+            if (range != nullptr) *range = {at, count};
+            return kNone;
+        }
+        a = static_cast<std::uint32_t>(attrs_.size() - 1);
+    }
+    std::uint32_t &head = buckets_[hash & (buckets_.size() - 1)];
+    attrs_[a] = Attr{prefsrc, nhid, at, count, 1, hash, head};
+    head = a;
+    ++attr_count_;
+    return a;
+}
+
+void RouteTable::release(std::uint32_t a) noexcept {
+    if (a == kNone || --attrs_[a].refs != 0) return;
+    Attr &attr = attrs_[a];
+    for (std::uint32_t *link = &buckets_[attr.hash & (buckets_.size() - 1)]; *link != kNone;
+         link = &attrs_[*link].next) {
+        if (*link != a) continue;
+        *link = attr.next;
+        break;
+    }
+    if (attr.hop_count != 0) {
+        Range *range = free_hops_.push();
+        if (range != nullptr) *range = {attr.hops_at, attr.hop_count};
+    }
+    attr.next = free_attr_;
+    free_attr_ = a;
+    --attr_count_;
+}
+
+// ---- Devices --------------------------------------------------------------
+
+RouteTable::LinkState *RouteTable::link_state(std::uint32_t ifindex) noexcept {
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkState &l) { return l.ifindex; });
+    return at < links_.size() && links_[at].ifindex == ifindex ? &links_[at] : nullptr;
+}
+
+const RouteTable::LinkState *RouteTable::link_state(std::uint32_t ifindex) const noexcept {
+    return const_cast<RouteTable *>(this)->link_state(ifindex);
+}
+
+bool RouteTable::put_link(std::uint32_t ifindex, bool up, bool carrier) noexcept {
+    if (LinkState *state = link_state(ifindex)) {
+        // Coming up, a device's IPv4 hops live again.
+        state->up = up;
+        state->carrier = carrier;
+        return true;
+    }
+    const std::size_t at =
+        lower_bound(links_, ifindex, [](const LinkState &l) { return l.ifindex; });
+    LinkState *made = links_.insert(at);
+    if (made == nullptr) return false;
+    *made = LinkState{ifindex, up, carrier, 0};
+    return true;
+}
+
+bool RouteTable::put_netconf(const nlmsghdr &message) noexcept {
+    const nlattr *tb[NETCONFA_MAX + 1];
+    if (!collect(message, sizeof(netconfmsg), tb)) return false;
+    const auto *ncm = static_cast<const netconfmsg *>(mnl_nlmsg_get_payload(&message));
+    const std::uint8_t bit = ncm->ncm_family == AF_INET ? 1 : ncm->ncm_family == AF_INET6 ? 2 : 0;
+    std::uint32_t ifindex = 0, ignore = 0;
+    if (bit == 0 || tb[NETCONFA_IFINDEX] == nullptr ||
+        tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] == nullptr)
+        return true;
+    if (!read_u32(tb[NETCONFA_IFINDEX], ifindex) ||
+        !read_u32(tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN], ignore))
+        return false;
+    std::uint8_t *flags = nullptr;
+    if (static_cast<int>(ifindex) == NETCONFA_IFINDEX_ALL) {
+        flags = &ignore_linkdown_all_;
+    } else if (static_cast<int>(ifindex) == NETCONFA_IFINDEX_DEFAULT) {
+        return true;
+    } else {
+        // Told before its device: kept until the device is.
+        if (link_state(ifindex) == nullptr && !put_link(ifindex, true, true)) return false;
+        flags = &link_state(ifindex)->ignore_linkdown;
+    }
+    *flags = static_cast<std::uint8_t>(ignore ? *flags | bit : *flags & ~bit);
+    return true;
+}
+
+// A hop is dead while its device is down; an IPv4 hop also while its device
+// has lost its last IPv4 address; and, where the device's or all devices'
+// ignore_routes_with_linkdown is set, while it has no carrier. A device the
+// view does not know counts as up (a hop may name none).
+bool RouteTable::hop_alive(const RouteHop &hop, int family) const noexcept {
+    if (hop.weight & kDeadHop) return false;
+    if (hop.oif == 0) return true;
+    const LinkState *state = link_state(hop.oif);
+    if (state == nullptr) return true;
+    const std::uint8_t bit = family == AF_INET ? 1 : 2;
+    const bool ignored = ((ignore_linkdown_all_ | state->ignore_linkdown) & bit) != 0;
+    return state->up && !(ignored && !state->carrier);
+}
+
+// ... counting the hops through a device that has just lost its last IPv4
+// address (going: 0 for none) as dead too, as the kernel marks them then.
+bool RouteTable::all_dead_ipv4(std::uint32_t a, std::uint32_t going) const noexcept {
+    const Attr &attr = attrs_[a];
+    if (attr.nhid != 0 || attr.hop_count == 0) return false;
+    for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+        const RouteHop &hop = hops_[attr.hops_at + i];
+        // Without carrier a hop is passed over, never flushed.
+        const LinkState *state = hop.oif != 0 ? link_state(hop.oif) : nullptr;
+        const bool down = (hop.weight & kDeadHop) || (going != 0 && hop.oif == going) ||
+                          (state != nullptr && !state->up);
+        if (!down) return false;
+    }
+    return true;
+}
+
+bool RouteTable::mark_hops(std::uint32_t ifindex, bool dead) noexcept {
+    // The attribute sets to change, each with its changed copy.
+    struct Remap {
+        std::uint32_t from, to;
+    };
+    Array<Remap> remaps;
+    for (std::size_t a = 0; a < attrs_.size(); ++a) {
+        const Attr attr = attrs_[a];
+        if (attr.refs == 0 || attr.nhid != 0 || attr.hop_count < 2) continue;
+        bool changes = false;
+        for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+            const RouteHop &hop = hops_[attr.hops_at + i];
+            changes |= hop.oif == ifindex && ((hop.weight & kDeadHop) != 0) != dead;
+        }
+        if (!changes) continue;
+        merged_.clear();
+        for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+            RouteHop *hop = merged_.push();
+            if (hop == nullptr) return false;
+            *hop = hops_[attr.hops_at + i];
+            if (hop->oif == ifindex)
+                hop->weight = dead ? hop->weight | kDeadHop : hop->weight & ~kDeadHop;
+        }
+        const std::uint32_t to = intern(attr.prefsrc, 0, &merged_[0], attr.hop_count);
+        Remap *remap = to == kNone ? nullptr : remaps.push();
+        if (remap == nullptr) return false;
+        *remap = {static_cast<std::uint32_t>(a), to};
+    }
+    if (remaps.size() == 0) return true;
+    auto remap_family = [&](auto &table) {
+        for (std::size_t p = 0; p < table.prefix_slots(); ++p)
+            for (std::uint32_t r = table.prefix(static_cast<std::uint32_t>(p)).first; r != kNone;
+                 r = table.route(r).next)
+                for (std::size_t i = 0; i < remaps.size(); ++i)
+                    if (table.route(r).attr == remaps[i].from) {
+                        ++attrs_[remaps[i].to].refs;
+                        release(remaps[i].from);
+                        table.route(r).attr = remaps[i].to;
+                        break;
+                    }
+    };
+    remap_family(v4_);
+    // Each interned copy holds one reference of its own, not a route's.
+    for (std::size_t i = 0; i < remaps.size(); ++i) release(remaps[i].to);
+    return true;
+}
+
+bool RouteTable::uses_device(std::uint32_t a, std::uint32_t ifindex) const noexcept {
+    const Attr &attr = attrs_[a];
+    for (std::uint32_t i = 0; i < attr.hop_count; ++i)
+        if (hops_[attr.hops_at + i].oif == ifindex) return true;
+    return false;
+}
+
+bool RouteTable::has_prefsrc(std::uint32_t a, std::uint32_t address) const noexcept {
+    const ip_addr &source = attrs_[a].prefsrc;
+    return source.family == ADRSVC_AF_IPV4 && std::memcmp(source.addr, &address, 4) == 0;
+}
+
+bool RouteTable::lost_nexthop(std::uint32_t a, std::uint32_t) const noexcept {
+    return attrs_[a].nhid != 0 && nexthops_.find(attrs_[a].nhid) == nullptr;
+}
+
+bool RouteTable::uses_nexthop(std::uint32_t a, std::uint32_t id) const noexcept {
+    return attrs_[a].nhid == id;
+}
+
+// Drops every route whose attribute set is doomed, and the prefixes left
+// without routes. Only attribute sets are asked (few), and the routes walked
+// only when one is doomed.
+template <std::size_t K>
+void RouteTable::drop_where(FamilyTable<K> &table, int family,
+                            bool (RouteTable::*doomed)(std::uint32_t, std::uint32_t) const noexcept,
+                            std::uint32_t arg) noexcept {
+    (void)family;
+    bool any = false;
+    for (std::size_t a = 0; a < attrs_.size() && !any; ++a)
+        any = attrs_[a].refs != 0 && (this->*doomed)(static_cast<std::uint32_t>(a), arg);
+    if (!any) return;
+    for (std::size_t p = 0; p < table.prefix_slots(); ++p) {
+        auto &prefix = table.prefix(static_cast<std::uint32_t>(p));
+        if (prefix.first == kNone) continue;
+        for (std::uint32_t *link = &prefix.first; *link != kNone;) {
+            const std::uint32_t r = *link;
+            if (!(this->*doomed)(table.route(r).attr, arg)) {
+                link = &table.route(r).next;
+                continue;
+            }
+            *link = table.route(r).next;
+            release(table.route(r).attr);
+            table.free_route(r);
+        }
+        table.drop_if_empty(static_cast<std::uint32_t>(p));
+    }
+}
+
+// ---- Applying notifications -----------------------------------------------
+
+namespace {
+
+// Whether a route of IPv6 joins others of its metric into one multipath
+// route: unicast through gateways, with no nexthop object, not learnt from
+// a router advertisement.
+bool joins_multipath(const RouteHop *hops, std::uint32_t count, std::uint32_t nhid,
+                     std::uint8_t type, std::uint8_t protocol) noexcept {
+    if (nhid != 0 || type != RTN_UNICAST || protocol == RTPROT_RA || count == 0) return false;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (hops[i].gateway.family == 0) return false;
+    return true;
+}
+
+// IPv6 names a hop of a multipath route by its device and gateway.
+bool same_path(const RouteHop &a, const RouteHop &b) noexcept {
+    return a.oif == b.oif && same_address(a.gateway, b.gateway);
+}
+
+}  // namespace
+
+template <std::size_t K>
+bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, bool is_new,
+                              std::uint16_t flags) noexcept {
+    constexpr bool ipv6 = K == 16;
+    const std::uint32_t count = static_cast<std::uint32_t>(scratch_.size());
+    RouteHop *hops = count ? &scratch_[0] : nullptr;
+    sort_hops(hops, count);
+    std::uint8_t key[K];
+    masked<K>(route.dst, route.dst_len, key);
+    const bool multipath =
+        ipv6 && joins_multipath(hops, count, route.nhid, route.type, route.protocol);
+
+    if (!is_new) {
+        const std::uint32_t p = table.find(key, route.dst_len);
+        if (p == kNone) return true;
+        // The first route of that metric that is the one told (IPv6: holds
+        // the hops told, which go from it); none: it is gone already.
+        for (std::uint32_t *link = &table.prefix(p).first; *link != kNone;
+             link = &table.route(*link).next) {
+            auto &r = table.route(*link);
+            const Attr attr = attrs_[r.attr];
+            if (r.metric != route.metric || r.type != route.type || attr.nhid != route.nhid ||
+                r.protocol != route.protocol || r.scope != route.scope ||
+                !same_address(attr.prefsrc, route.prefsrc))
+                continue;
+            const RouteHop *have = attr.hop_count ? &hops_[attr.hops_at] : nullptr;
+            std::uint32_t held = 0;
+            for (std::uint32_t i = 0; i < count; ++i)
+                for (std::uint32_t j = 0; j < attr.hop_count; ++j)
+                    if (ipv6 ? same_path(have[j], hops[i]) : same_told_hop(have[j], hops[i])) {
+                        ++held;
+                        break;
+                    }
+            if (held != count || (!ipv6 && count != attr.hop_count)) continue;
+            if (ipv6 && count != 0 && count < attr.hop_count) {
+                merged_.clear();
+                for (std::uint32_t j = 0; j < attr.hop_count; ++j) {
+                    bool gone = false;
+                    for (std::uint32_t i = 0; i < count && !gone; ++i)
+                        gone = same_path(have[j], hops[i]);
+                    if (gone) continue;
+                    RouteHop *kept = merged_.push();
+                    if (kept == nullptr) return false;
+                    *kept = have[j];
+                }
+                const std::uint32_t a = intern(attr.prefsrc, 0, &merged_[0],
+                                               static_cast<std::uint32_t>(merged_.size()));
+                if (a == kNone) return false;
+                release(r.attr);
+                r.attr = a;
+                return true;
+            }
+            const std::uint32_t gone = *link;
+            *link = r.next;
+            release(table.route(gone).attr);
+            table.free_route(gone);
+            table.drop_if_empty(p);
+            return true;
+        }
+        return true;
+    }
+
+    const std::uint32_t p = table.make(key, route.dst_len);
+    if (p == kNone) return false;
+    // Made first: the links below point into the routes, which it may move.
+    const std::uint32_t r = table.new_route();
+    if (r == kNone) {
+        table.drop_if_empty(p);
+        return false;
+    }
+    auto unused = [&] {
+        table.free_route(r);
+        table.drop_if_empty(p);
+    };
+    std::uint32_t *same = nullptr;        // the link to the first route of the same metric
+    std::uint32_t *after_same = nullptr;  // the link past the last of the same metric
+    std::uint32_t *before_greater = nullptr;
+    for (std::uint32_t *link = &table.prefix(p).first;; link = &table.route(*link).next) {
+        if (*link == kNone || table.route(*link).metric > route.metric) {
+            before_greater = link;
+            break;
+        }
+        if (table.route(*link).metric == route.metric) {
+            if (same == nullptr) same = link;
+            after_same = &table.route(*link).next;
+        }
+    }
+    if (multipath && same != nullptr && !(flags & NLM_F_REPLACE)) {
+        // Joins the first multipath route of that metric: its hops and the
+        // ones told (all of them, or those added).
+        for (std::uint32_t *link = same;
+             *link != kNone && table.route(*link).metric == route.metric;
+             link = &table.route(*link).next) {
+            auto &joined = table.route(*link);
+            const Attr attr = attrs_[joined.attr];
+            const RouteHop *have = attr.hop_count ? &hops_[attr.hops_at] : nullptr;
+            if (!joins_multipath(have, attr.hop_count, attr.nhid, joined.type, joined.protocol))
+                continue;
+            table.free_route(r);
+            merged_.clear();
+            for (std::uint32_t j = 0; j < attr.hop_count; ++j) {
+                RouteHop *kept = merged_.push();
+                if (kept == nullptr) return false;
+                *kept = have[j];
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                bool known = false;
+                for (std::uint32_t j = 0; j < attr.hop_count && !known; ++j)
+                    known = same_path(hops[i], have[j]);
+                if (known) continue;
+                RouteHop *added = merged_.push();
+                if (added == nullptr) return false;
+                *added = hops[i];
+            }
+            sort_hops(&merged_[0], merged_.size());
+            const std::uint32_t a =
+                intern(route.prefsrc, 0, &merged_[0], static_cast<std::uint32_t>(merged_.size()));
+            if (a == kNone) return false;
+            release(joined.attr);
+            joined.attr = a;
+            joined.protocol = route.protocol;
+            joined.scope = route.scope;
+            return true;
+        }
+    }
+    const std::uint32_t a = intern(route.prefsrc, route.nhid, hops, count);
+    if (a == kNone) {
+        unused();
+        return false;
+    }
+    if (same != nullptr && (flags & NLM_F_REPLACE)) {
+        auto &replaced = table.route(*same);
+        release(replaced.attr);
+        replaced = {replaced.next, route.metric, a, route.type, route.protocol, route.scope};
+        table.free_route(r);
+        return true;
+    }
+    // The kernel holds no two routes alike: one told again (as a dump may
+    // already hold what a notification then tells) is kept once.
+    for (std::uint32_t *link = same;
+         link != nullptr && *link != kNone && table.route(*link).metric == route.metric;
+         link = &table.route(*link).next)
+        if (table.route(*link).attr == a && table.route(*link).type == route.type &&
+            table.route(*link).protocol == route.protocol &&
+            table.route(*link).scope == route.scope) {
+            release(a);
+            table.free_route(r);
+            return true;
+        }
+    // IPv4: appended after the routes of its metric, else before them (a
+    // prepend); IPv6 always after them.
+    std::uint32_t *at = before_greater;
+    if (same != nullptr) at = (ipv6 || (flags & NLM_F_APPEND)) ? after_same : same;
+    table.route(r) = {*at, route.metric, a, route.type, route.protocol, route.scope};
+    *at = r;
+    return true;
+}
+
+bool RouteTable::load_route(const RouteMessage &route, RouteHop *hops,
+                            std::uint32_t count) noexcept {
+    sort_hops(hops, count);
+    auto add = [&](auto &table, std::size_t size) {
+        std::uint8_t key[16] = {};
+        std::memcpy(key, route.dst, size);
+        const std::uint32_t p = table.make(key, route.dst_len);
+        if (p == kNone) return false;
+        const std::uint32_t a = intern(route.prefsrc, route.nhid, hops, count);
+        const std::uint32_t r = a == kNone ? kNone : table.new_route();
+        if (r == kNone) {
+            release(a);
+            table.drop_if_empty(p);
+            return false;
+        }
+        table.route(r) = {kNone, route.metric, a, route.type, route.protocol, route.scope};
+        std::uint32_t *link = &table.prefix(p).first;
+        while (*link != kNone) link = &table.route(*link).next;
+        *link = r;
+        return true;
+    };
+    return route.family == AF_INET ? add(v4_, 4) : add(v6_, 16);
+}
+
+bool RouteTable::apply_link(const nlmsghdr &message, bool is_new) noexcept {
+    const auto *ifi = fixed_header<ifinfomsg>(message);
+    if (ifi == nullptr) return false;
+    // A message of another family (AF_BRIDGE: a port joining or leaving a
+    // bridge) tells no change of the device itself.
+    if (ifi->ifi_family != AF_UNSPEC) return true;
+    const auto ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+    const LinkState *before = link_state(ifindex);
+    const bool was_up = before == nullptr || before->up;
+    if (!is_new) {
+        // Every route through a device that goes away goes with it.
+        const std::size_t at =
+            lower_bound(links_, ifindex, [](const LinkState &l) { return l.ifindex; });
+        if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
+        drop_where(v4_, AF_INET, &RouteTable::uses_device, ifindex);
+        drop_where(v6_, AF_INET6, &RouteTable::uses_device, ifindex);
+        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
+        return true;
+    }
+    const bool up = (ifi->ifi_flags & IFF_UP) != 0;
+    if (up && !was_up && !mark_hops(ifindex, false)) return false;
+    if (!put_link(ifindex, up, (ifi->ifi_flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0)) return false;
+    if (was_up && !up) {
+        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, 0);
+        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
+    }
+    return true;
+}
+
+bool RouteTable::apply_address(const nlmsghdr &message, bool is_new,
+                               const Tables &tables) noexcept {
+    Address address;
+    if (!decode_address(message, address)) return false;
+    if (address.family != AF_INET || !address.has_local) return true;
+    if (is_new) return mark_hops(address.ifindex, false);
+    // Routes preferring a source that no device holds any more go, and those
+    // only through a device left without IPv4 addresses.
+    ip_addr local{};
+    put_address(AF_INET, address.local, local);
+    if_index ignored = 0;
+    if (tables.ip2ifindex(local, ignored) == ADRSVC_ERR_ADDR_NOT_FOUND) {
+        std::uint32_t word;
+        std::memcpy(&word, address.local, 4);
+        drop_where(v4_, AF_INET, &RouteTable::has_prefsrc, word);
+    }
+    const LinkEntry *device = tables.link(address.ifindex);
+    if (device == nullptr || device->first_v4 == kNone) {
+        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, address.ifindex);
+        if (!mark_hops(address.ifindex, true)) return false;
+        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
+    }
+    return true;
+}
+
+bool RouteTable::apply(const nlmsghdr &message, const Tables &tables) noexcept {
+    switch (message.nlmsg_type) {
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE: {
+            RouteMessage route;
+            bool out_of_memory = false;
+            if (!decode_route_whole(message, route, scratch_, out_of_memory)) return false;
+            if (!is_kept_route(route)) return true;
+            const bool is_new = message.nlmsg_type == RTM_NEWROUTE;
+            return route.family == AF_INET ? apply_family(v4_, route, is_new, message.nlmsg_flags)
+                                           : apply_family(v6_, route, is_new, message.nlmsg_flags);
+        }
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+            return apply_link(message, message.nlmsg_type == RTM_NEWLINK);
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+            return apply_address(message, message.nlmsg_type == RTM_NEWADDR, tables);
+        case RTM_NEWNEXTHOP: {
+            bool out_of_memory = false;
+            return nexthops_.put(message, out_of_memory);
+        }
+        case RTM_NEWNETCONF:
+            return put_netconf(message);
+        case RTM_DELNEXTHOP: {
+            const nlattr *tb[NHA_MAX + 1];
+            std::uint32_t id = 0;
+            if (!collect(message, sizeof(nhmsg), tb) || tb[NHA_ID] == nullptr ||
+                !read_u32(tb[NHA_ID], id))
+                return false;
+            nexthops_.drop(id);
+            drop_where(v4_, AF_INET, &RouteTable::uses_nexthop, id);
+            drop_where(v6_, AF_INET6, &RouteTable::uses_nexthop, id);
+            // Groups lose the member, or go when it was their last: untold.
+            nexthops_stale_ = true;
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+// ---- Loading --------------------------------------------------------------
+
+namespace {
+
+struct RouteLoad {
+    RouteTable &table;
+    Array<RouteHop> &hops;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWROUTE) return true;
+        RouteMessage route;
+        if (!decode_route_whole(message, route, hops, out_of_memory, false, true))
+            return !out_of_memory;
+        if (!is_kept_route(route)) return true;
+        if (!table.load_route(route, hops.size() ? &hops[0] : nullptr,
+                              static_cast<std::uint32_t>(hops.size())))
+            out_of_memory = true;
+        return true;
+    }
+};
+
+struct NexthopLoad {
+    NexthopObjects &objects;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
+        return objects.put(message, out_of_memory) || out_of_memory;
+    }
+};
+
+struct LinkLoad {
+    RouteTable &table;
+    bool out_of_memory = false;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWLINK) return true;
+        const auto *ifi = fixed_header<ifinfomsg>(message);
+        if (ifi == nullptr) return false;
+        if (!table.put_link(static_cast<std::uint32_t>(ifi->ifi_index),
+                            (ifi->ifi_flags & IFF_UP) != 0,
+                            (ifi->ifi_flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0))
+            out_of_memory = true;
+        return true;
+    }
+};
+
+struct NetconfLoad {
+    RouteTable &table;
+    void restart() noexcept {}
+    bool take(const nlmsghdr &message) noexcept {
+        return message.nlmsg_type != RTM_NEWNETCONF || table.put_netconf(message);
+    }
+};
+
+template <class Load>
+std::uint32_t finish(std::uint32_t status, const Load &loader) noexcept {
+    if (status != ADRSVC_OK) return status;
+    return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
+}
+
+// The nexthop objects; a kernel without them refuses the dump.
+std::uint32_t load_nexthops(Rtnl &rtnl, NexthopObjects &objects) noexcept {
+    put_dump<nhmsg>(rtnl, RTM_GETNEXTHOP, AF_UNSPEC);
+    NexthopLoad loader{objects};
+    const std::uint32_t status = rtnl.dump(loader);
+    if (status == system_status(EOPNOTSUPP) || status == system_status(EINVAL)) return ADRSVC_OK;
+    return finish(status, loader);
+}
+
+}  // namespace
+
+std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
+    RouteTable fresh;
+    put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
+    mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    LinkLoad links{fresh};
+    if (const std::uint32_t status = finish(rtnl.dump(links), links)) return status;
+    for (int family : {AF_INET, AF_INET6}) {
+        put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, family);
+        NetconfLoad netconf{fresh};
+        if (const std::uint32_t status = rtnl.dump(netconf)) return status;
+    }
+    if (const std::uint32_t status = load_nexthops(rtnl, fresh.nexthops_)) return status;
+    fresh.v4_.begin_bulk();
+    fresh.v6_.begin_bulk();
+    for (int family : {AF_INET, AF_INET6}) {
+        RouteLoad loader{fresh, fresh.scratch_};
+        const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader);
+        if (const std::uint32_t s = finish(status, loader)) return s;
+    }
+    if (!fresh.v4_.end_bulk() || !fresh.v6_.end_bulk()) return ADRSVC_ERR_NO_MEMORY;
+    swap(fresh);
+    return ADRSVC_OK;
+}
+
+std::uint32_t RouteTable::settle(Rtnl &rtnl) noexcept {
+    if (!nexthops_stale_) return ADRSVC_OK;
+    NexthopObjects fresh;
+    if (const std::uint32_t status = load_nexthops(rtnl, fresh)) return status;
+    nexthops_.swap(fresh);
+    nexthops_stale_ = false;
+    drop_where(v4_, AF_INET, &RouteTable::lost_nexthop, 0);
+    drop_where(v6_, AF_INET6, &RouteTable::lost_nexthop, 0);
+    return ADRSVC_OK;
+}
+
+// ---- Answers --------------------------------------------------------------
+
+template <std::size_t K>
+bool RouteTable::usable(const FamilyTable<K> &table, std::uint32_t r, int family) const noexcept {
+    const auto &route = table.route(r);
+    const Attr &attr = attrs_[route.attr];
+    if (route.type != RTN_UNICAST || attr.nhid != 0 || attr.hop_count == 0) return true;
+    for (std::uint32_t i = 0; i < attr.hop_count; ++i)
+        if (hop_alive(hops_[attr.hops_at + i], family)) return true;
+    return false;
+}
+
+void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *prefix, unsigned len,
+                  const RouteMessage &route) noexcept {
+    // Field by field: the hops past those given stay as they were.
+    put_address(family, prefix, out.destination);
+    out.prefix_len = len;
+    out.type = route.type;
+    out.table = RT_TABLE_MAIN;
+    out.protocol = route.protocol;
+    out.scope = route.scope;
+    out.metric = route.metric;
+    out.prefsrc = route.prefsrc;
+    out.nexthop_id = route.nhid;
+    out.hop_count = 0;
+}
+
+namespace {
+
+void add_answer_hop(adrsvc_kernel_route &out, const ip_addr &gateway, std::uint32_t oif,
+                    std::uint32_t weight) noexcept {
+    const std::uint32_t n = out.hop_count++;
+    if (n >= ADRSVC_KERNEL_ROUTE_HOPS) return;
+    adrsvc_kernel_hop &hop = out.hops[n];
+    hop.gateway = gateway;
+    std::memset(hop.name, 0, sizeof hop.name);
+    hop.index = 0;
+    hop.kernel_index = oif;
+    hop.weight = weight;
+}
+
+}  // namespace
+
+void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const RouteHop *hops,
+                 std::uint32_t count) noexcept {
+    if (is_reject(static_cast<std::uint8_t>(out.type))) return;
+    if (out.nexthop_id == 0) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            add_answer_hop(out, hops[i].gateway, hops[i].oif, hops[i].weight & ~kDeadHop);
+        return;
+    }
+    const NexthopObject *object = objects.find(out.nexthop_id);
+    if (object == nullptr) return;
+    if (object->blackhole) {
+        out.type = RTN_BLACKHOLE;
+        return;
+    }
+    if (object->member_count == 0) {
+        add_answer_hop(out, object->gateway, object->oif, 1);
+        return;
+    }
+    // A group's members, in the one order of hops.
+    RouteHop members[ADRSVC_KERNEL_ROUTE_HOPS];
+    std::uint32_t n = 0, more = 0;
+    const GroupMember *list = objects.members(*object);
+    for (std::uint32_t i = 0; i < object->member_count; ++i) {
+        const NexthopObject *member = objects.find(list[i].id);
+        if (member == nullptr) continue;
+        if (n < ADRSVC_KERNEL_ROUTE_HOPS)
+            members[n++] = {member->gateway, member->oif, list[i].weight};
+        else
+            ++more;
+    }
+    sort_hops(members, n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        add_answer_hop(out, members[i].gateway, members[i].oif, members[i].weight);
+    out.hop_count += more;
+}
+
+template <std::size_t K>
+std::uint32_t RouteTable::answer(const FamilyTable<K> &table, const std::uint8_t *addr, int family,
+                                 adrsvc_kernel_route &out, const Tables &tables) const noexcept {
+    std::uint32_t p = table.longest(addr);
+    std::uint32_t chosen = kNone;
+    while (p != kNone) {
+        // The lowest metric first; of one metric, the kernel's order. A
+        // prefix none of whose routes is usable passes to a shorter one.
+        std::uint32_t best = kNone;
+        for (std::uint32_t r = table.prefix(p).first; r != kNone; r = table.route(r).next)
+            if (usable(table, r, family) &&
+                (best == kNone || table.route(r).metric < table.route(best).metric))
+                best = r;
+        if (best != kNone) {
+            chosen = best;
+            break;
+        }
+        p = table.covering(addr, table.prefix(p).len);
+    }
+    if (chosen == kNone) return ADRSVC_ERR_NO_ROUTE;
+    const auto &route = table.route(chosen);
+    const Attr &attr = attrs_[route.attr];
+    RouteMessage told;
+    told.type = route.type;
+    told.protocol = route.protocol;
+    told.scope = route.scope;
+    told.metric = route.metric;
+    told.prefsrc = attr.prefsrc;
+    told.nhid = attr.nhid;
+    begin_answer(out, family, table.prefix(p).addr, table.prefix(p).len, told);
+    // The live hops (a route of one hop keeps it).
+    RouteHop live[ADRSVC_KERNEL_ROUTE_HOPS];
+    std::uint32_t n = 0, more = 0;
+    for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
+        const RouteHop &hop = hops_[attr.hops_at + i];
+        if (!hop_alive(hop, family) && attr.hop_count != 1) continue;
+        if (n < ADRSVC_KERNEL_ROUTE_HOPS)
+            live[n++] = hop;
+        else
+            ++more;
+    }
+    answer_hops(out, nexthops_, live, n);
+    if (attr.nhid == 0) out.hop_count += more;
+    for (std::uint32_t i = 0; i < out.hop_count && i < ADRSVC_KERNEL_ROUTE_HOPS; ++i) {
+        adrsvc_kernel_hop &hop = out.hops[i];
+        if (const LinkEntry *device = hop.kernel_index ? tables.link(hop.kernel_index) : nullptr) {
+            std::memcpy(hop.name, device->name, sizeof hop.name);
+            hop.index = device->mapped;
+        }
+    }
+    return ADRSVC_OK;
+}
+
+std::uint32_t RouteTable::lookup(const ip_addr &dst, adrsvc_kernel_route &out,
+                                 const Tables &tables) const noexcept {
+    if (dst.family == ADRSVC_AF_IPV4) return answer(v4_, dst.addr, AF_INET, out, tables);
+    return answer(v6_, dst.addr, AF_INET6, out, tables);
+}
+
+std::size_t RouteTable::bytes() const noexcept {
+    return v4_.bytes() + v6_.bytes() + links_.bytes() + nexthops_.bytes() + attrs_.bytes() +
+           buckets_.bytes() + hops_.bytes() + free_hops_.bytes() + scratch_.bytes() +
+           merged_.bytes();
+}
+
+void RouteTable::swap(RouteTable &other) noexcept {
+    v4_.swap(other.v4_);
+    v6_.swap(other.v6_);
+    links_.swap(other.links_);
+    nexthops_.swap(other.nexthops_);
+    std::swap(nexthops_stale_, other.nexthops_stale_);
+    std::swap(ignore_linkdown_all_, other.ignore_linkdown_all_);
+    attrs_.swap(other.attrs_);
+    buckets_.swap(other.buckets_);
+    hops_.swap(other.hops_);
+    free_hops_.swap(other.free_hops_);
+    std::swap(free_attr_, other.free_attr_);
+    std::swap(attr_count_, other.attr_count_);
+    scratch_.swap(other.scratch_);
+    merged_.swap(other.merged_);
+}
+
+}  // namespace adrsvc::kernel
