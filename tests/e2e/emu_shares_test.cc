@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -123,11 +124,13 @@ TEST_F(Shares, AUserThatNeverReadsPinsNoMoreThanItsShareAndOthersAreAnswered) {
             fds.push_back(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // Counted unread (FIONREAD: every message queued on a SEQPACKET
+        // socket): reading would make room for more.
         uint64_t pinned = 0;
-        std::vector<char> buf(adrsvc::host::kMaxMessage);
-        for (int fd : fds)
-            for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
-                pinned += uint64_t(n);
+        for (int fd : fds) {
+            int unread = 0;
+            if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) pinned += uint64_t(unread);
+        }
         return write(report[1], &pinned, sizeof pinned) == sizeof pinned ? 0 : 3;
     });
     ASSERT_GT(flooder, 0);
