@@ -37,6 +37,21 @@ inline bool ip_batch(const std::string &lines) {
     return ok;
 }
 
+// Waits, at most about 5 s, until no address of the calling thread's
+// namespace is still in duplicate address detection: the link-local
+// addresses of a device come up tentative, and each one's detection ending
+// changes the address list under a dump that a benchmark is timing.
+inline bool addresses_settled() {
+    for (int round = 0; round < 50; ++round) {
+        FILE *tentative = popen("ip -6 addr show tentative", "r");
+        if (tentative == nullptr) return false;
+        const bool none = std::fgetc(tentative) == EOF;
+        if (pclose(tentative) == 0 && none) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
 // A handful of addresses and routes, and count IPv4 addresses, count IPv6
 // addresses (at most kMostIpv6) and count IPv4 routes more. The address
 // searched for, 10.20.9.9 (2001:db8:9::9), is the last one listed.
@@ -101,7 +116,7 @@ private:
             batch += "addr add " + std::string(v6) + "/128 dev " + device(i) + " nodad\n";
         }
         batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
-        return ip_batch(batch);
+        return ip_batch(batch) && addresses_settled();
     }
 
     int home_ = -1, ns_ = -1;

@@ -15,8 +15,9 @@ For each number of flooding users (--users 1 2 4 8) it runs --seconds and
 prints, for root (the owner's socket) and a third user (the public one),
 the share of queries answered within 100 ms and the 50th/99th percentile
 and longest time, a query being a new connection asking eth1's addresses;
-and MemAvailable and the daemon's Rss before, at the end of and after the
-flood.
+MemAvailable and the daemon's Rss before, at the end of and after the
+flood; and what each flooding user could read at its end, the bytes the
+daemon's replies pinned for it in the kernel.
 
   bench/emu_flood.py build/default/host/emu/adrsvc-emud --kind big --seconds 10
 """
@@ -24,6 +25,8 @@ flood.
 from __future__ import annotations
 
 import argparse
+import array
+import fcntl
 import json
 import os
 import signal
@@ -32,6 +35,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 MAGIC = 0x61647231
@@ -71,9 +75,27 @@ def become(uid: int) -> None:
     os.setresuid(uid, uid, uid)
 
 
-def flood(kind: str, path: str, uid: int) -> None:
+def flood(kind: str, path: str, uid: int, report: str) -> None:
     become(uid)
     held: list[socket.socket] = []
+
+    def pinned(*_: object) -> None:
+        """On SIGUSR1: what the held connections could read now, the bytes
+        the daemon's replies pin in the kernel for this user (read, they
+        would make room for more)."""
+        total = 0
+        for s in held:
+            unread = array.array("i", [0])
+            try:
+                fcntl.ioctl(s.fileno(), termios.FIONREAD, unread)
+            except OSError:
+                continue
+            total += unread[0]
+        with open(report, "w") as f:
+            f.write(str(total))
+        os._exit(0)
+
+    signal.signal(signal.SIGUSR1, pinned)
     while True:
         try:
             s = connect(path)
@@ -165,7 +187,12 @@ def main() -> int:
     try:
         for users in args.users:
             before = (mem_available_kb(), rss_kb(daemon.pid))
-            flooders = [fork(flood, args.kind, public, base_uid + 10 + u) for u in range(users)]
+            reports = [os.path.join(work, f"pinned{u}") for u in range(users)]
+            for u, report in enumerate(reports):
+                open(report, "w").close()
+                os.chown(report, base_uid + 10 + u, base_uid + 10 + u)
+            flooders = [fork(flood, args.kind, public, base_uid + 10 + u, reports[u])
+                        for u in range(users)]
             time.sleep(0.5)
             outs = [os.path.join(work, n) for n in ("root.json", "third.json")]
             for out in outs:
@@ -177,8 +204,15 @@ def main() -> int:
                 os.waitpid(pid, 0)
             during = (mem_available_kb(), rss_kb(daemon.pid))
             for pid in flooders:
+                os.kill(pid, signal.SIGUSR1)
+            time.sleep(2)
+            for pid in flooders:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
+            pins = []
+            for report in reports:
+                with open(report) as f:
+                    pins.append(int(f.read() or 0) // 1024)
             time.sleep(1)
             after = (mem_available_kb(), rss_kb(daemon.pid))
             print(f"{args.kind} flood, {users} user(s), {args.seconds:g} s:")
@@ -187,7 +221,8 @@ def main() -> int:
                     print(f"  {name:10} {summary(json.load(f))}")
             print(f"  MemAvailable MB before/during/after: {before[0] // 1024} / "
                   f"{during[0] // 1024} / {after[0] // 1024}; daemon Rss MB: "
-                  f"{before[1] // 1024} / {during[1] // 1024} / {after[1] // 1024}")
+                  f"{before[1] // 1024} / {during[1] // 1024} / {after[1] // 1024}; "
+                  f"unread replies per flooding user, KiB: {pins}")
             sys.stdout.flush()
     finally:
         daemon.send_signal(signal.SIGUSR1)

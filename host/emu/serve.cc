@@ -518,7 +518,10 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         for (const auto &[id, c] : connections) {
             const short events = c.draining ? 0 : c.waiting ? POLLOUT : may_read(c) ? POLLIN : 0;
             recheck = recheck || events == 0;
-            fds.push_back({c.fd, events, 0});
+            // A disconnected connection is not polled: shut down here, it
+            // reports POLLHUP at once, whatever its client still holds;
+            // refresh lets it go once SIOCOUTQ shows all read or closed.
+            fds.push_back({c.draining ? -1 : c.fd, events, 0});
             ids.push_back(id);
         }
         int timeout = next_timeout_ms();
@@ -541,9 +544,7 @@ void Service::serve(int stop_fd, const Answerer &answer) {
                     continue;
                 Connection &c = it->second;
                 const short revents = fds[i].revents;
-                if (c.draining) {
-                    if (revents & (POLLHUP | POLLERR | POLLNVAL)) forget(ids[i]);
-                } else if ((revents & POLLOUT) && c.waiting) {
+                if ((revents & POLLOUT) && c.waiting) {
                     send_waiting(ids[i], c);
                 } else if (revents & POLLIN) {
                     if (!c.exempt) {

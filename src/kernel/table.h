@@ -3,6 +3,8 @@
 #ifndef ADRSVC_KERNEL_TABLE_H
 #define ADRSVC_KERNEL_TABLE_H
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,17 @@
 #include <utility>
 
 namespace adrsvc::kernel {
+
+// Asks the kernel to back a large block with huge pages where it may (a
+// full route table is tens of MiB read at random: 4 KiB pages make most
+// lookups miss the TLB too). Only advice: nothing changes when it cannot.
+inline void use_huge_pages(void *block, std::size_t bytes) noexcept {
+    constexpr std::size_t kLarge = std::size_t{4} << 20, kPage = 4096;
+    if (bytes < kLarge) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
 
 // An array of trivially copyable T that grows by doubling.
 template <class T>
@@ -35,6 +48,7 @@ public:
         if (bigger == nullptr) return false;
         items_ = static_cast<T *>(bigger);
         capacity_ = capacity;
+        use_huge_pages(items_, capacity * sizeof(T));
         return true;
     }
     // Makes room for one more at position at (0..size) and returns it.

@@ -5,7 +5,9 @@
 // lock out neither root (the owner's socket) nor a newcomer.
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,29 +111,67 @@ TEST_F(Shares, AUserThatNeverReadsPinsNoMoreThanItsShareAndOthersAreAnswered) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     // Opens connections, asks each for the 2.8 MB list four times and never
-    // reads; what it could read at the end is what it pinned.
+    // reads; what it could read once no more comes is what it pinned. First
+    // one connection at a time: four replies overfill its send buffer, so
+    // the emulator disconnects it (2 s without room; POLLHUP here) with its
+    // replies unread, and while those count the next one is not overfilled.
+    // Then many at once. It reports a byte as it starts those, then the
+    // bytes pinned.
     const pid_t flooder = fork_as(unused_uid(0), [&] {
         std::vector<int> fds;
         const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
-        for (const auto until = Clock::now() + std::chrono::milliseconds(2500);
-             Clock::now() < until && fds.size() < 200;) {
-            const int fd = connect_public(dir_);
-            if (fd < 0) continue;
+        auto ask = [&](int fd) {
             for (uint32_t token = 1; token <= 4; ++token)
                 adrsvc::host::send_message(fd, {adrsvc::host::kWireMagic, 1193, token, 0}, &all,
                                            sizeof all, MSG_DONTWAIT);
             fds.push_back(fd);
+        };
+        int disconnected = 0;
+        for (bool hung_up = true; hung_up && disconnected < 8;) {
+            const int fd = connect_public(dir_);
+            if (fd < 0) return 4;
+            ask(fd);
+            pollfd hup{fd, 0, 0};
+            hung_up = poll(&hup, 1, 3000) == 1 && (hup.revents & POLLHUP);
+            disconnected += hung_up;
+        }
+        if (disconnected == 0) return 5;
+        if (write(report[1], "f", 1) != 1) return 3;
+        for (const auto until = Clock::now() + std::chrono::milliseconds(2500);
+             Clock::now() < until && fds.size() < 200;) {
+            const int fd = connect_public(dir_);
+            if (fd < 0) continue;
+            ask(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        uint64_t pinned = 0;
-        std::vector<char> buf(adrsvc::host::kMaxMessage);
-        for (int fd : fds)
-            for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
-                pinned += uint64_t(n);
+        // Counted unread (FIONREAD: every message queued on a SEQPACKET
+        // socket): reading would make room for more. Counted until the
+        // count has not changed for 3 s, longer than a reply waits for room
+        // (a slow emulator is still answering or disconnecting), for at
+        // most 15 s.
+        auto unread_sum = [&] {
+            uint64_t sum = 0;
+            for (int fd : fds) {
+                int unread = 0;
+                if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) sum += uint64_t(unread);
+            }
+            return sum;
+        };
+        uint64_t pinned = unread_sum();
+        auto grew = Clock::now();
+        for (const auto until = grew + std::chrono::seconds(15);
+             Clock::now() < until && Clock::now() < grew + std::chrono::seconds(3);) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const uint64_t now = unread_sum();
+            if (now != pinned) grew = Clock::now();
+            pinned = std::max(pinned, now);
+        }
         return write(report[1], &pinned, sizeof pinned) == sizeof pinned ? 0 : 3;
     });
     ASSERT_GT(flooder, 0);
     close(report[1]);
+    char flooding = 0;
+    EXPECT_EQ(read(report[0], &flooding, 1), 1) << "no connection was disconnected";
     const pid_t third = fork_as(unused_uid(1), [] {
         return std::min(failed_queries(std::chrono::milliseconds(2000)), 100);
     });

@@ -236,12 +236,13 @@ json random_churn() {
 json front_end() {
     json report;
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
-    std::system("ip route add blackhole 10.77.0.0/16");
+    if (!run_one("ip route add blackhole 10.77.0.0/16", report)) return report;
     auto start = [](const char *dest, const char *timeout) {
         const pid_t pid = fork();
         if (pid == 0) {
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
+            if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+                std::freopen("/dev/null", "w", stderr) == nullptr)
+                _exit(126);
             execl(ADRSVC_CLI, "adrsvc", "wait", "route", dest, "--timeout", timeout,
                   static_cast<char *>(nullptr));
             _exit(127);
@@ -253,7 +254,8 @@ json front_end() {
     usleep(300000);
     int early = 0;
     report["waiting"] = waitpid(waiter, &early, WNOHANG) == 0;
-    std::system("ip route add 10.77.1.0/24 via 10.1.0.2");
+    // A failure is in the report; the two waits end by their timeouts then.
+    run_one("ip route add 10.77.1.0/24 via 10.1.0.2", report);
     for (const auto &[name, pid] : {std::pair{"routed", waiter}, std::pair{"timed_out", loser}}) {
         int status = 0;
         waitpid(pid, &status, 0);

@@ -202,8 +202,16 @@ json rename_during_load() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         report["failure"] = std::string("failed: ") + kRenames;
     if (last != nullptr) {
-        adrsvc_kernel_view_process(last);
-        report["differences"] = differences(answers(last));
+        // The kernel adds a device's link-local address from its work queue
+        // a little after the device comes up: a round where the view has not
+        // been told yet is read again.
+        for (int round = 0; round < 20; ++round) {
+            pollfd readable{adrsvc_kernel_view_fd(last), POLLIN, 0};
+            poll(&readable, 1, round == 0 ? 0 : 50);
+            adrsvc_kernel_view_process(last);
+            report["differences"] = differences(answers(last));
+            if (report["differences"].empty()) break;
+        }
         adrsvc_kernel_view_close(last);
     }
     report["opened"] = views;

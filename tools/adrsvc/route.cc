@@ -7,6 +7,7 @@
 #include <adrsvc.h>
 
 #include "cli.h"
+#include "scope.h"
 
 namespace adrsvc_tool {
 
@@ -52,18 +53,8 @@ std::string protocol_name(uint32_t protocol) {
 }
 
 std::string scope_name(uint32_t scope) {
-    switch (scope) {
-        case 0:
-            return "global";
-        case 200:
-            return "site";
-        case 253:
-            return "link";
-        case 254:
-            return "host";
-        default:
-            return std::to_string(scope);
-    }
+    const std::string_view word = scope_word(scope);
+    return word.empty() ? std::to_string(scope) : std::string(word);
 }
 
 std::string hop_text(const adrsvc_kernel_hop &hop) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 
+#include "../adrsvc/scope.h"
 #include "adrsvc_host.h"
 
 #ifndef ADRSVC_TOOL_VERSION
@@ -79,24 +80,12 @@ std::string_view family_name(std::uint32_t family) {
     return family == ADRSVC_AF_IPV4 ? "ipv4" : "ipv6";
 }
 
-// The kernel's scope names, as "ip addr" shows them.
+// The kernel's scope names, as "ip addr" shows them; else the number.
 std::string_view scope_name(std::uint32_t scope, char (&buf)[12]) {
-    switch (scope) {
-        case 0:
-            return "global";
-        case 200:
-            return "site";
-        case 253:
-            return "link";
-        case 254:
-            return "host";
-        case 255:
-            return "nowhere";
-        default: {
-            const auto result = std::to_chars(buf, buf + sizeof buf, scope);
-            return std::string_view(buf, static_cast<std::size_t>(result.ptr - buf));
-        }
-    }
+    const std::string_view word = adrsvc_tool::scope_word(scope);
+    if (!word.empty()) return word;
+    const auto result = std::to_chars(buf, buf + sizeof buf, scope);
+    return std::string_view(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
 // The state of an address by its kernel flags: what duplicate address
