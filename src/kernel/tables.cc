@@ -211,34 +211,29 @@ void Tables::link_v6(std::uint32_t e) noexcept {
     device->last_v6 = e;
 }
 
-void Tables::unlink_v6(std::uint32_t e) noexcept {
-    LinkEntry *device = link_mut(entries_[e].address.ifindex);
-    if (device == nullptr) return;
+void Tables::unlink(std::uint32_t e, std::uint32_t &first, std::uint32_t &last) noexcept {
     const AddressEntry &entry = entries_[e];
     if (entry.prev_v4 == kNone)
-        device->first_v6 = entry.next_v4;
+        first = entry.next_v4;
     else
         entries_[entry.prev_v4].next_v4 = entry.next_v4;
     if (entry.next_v4 == kNone)
-        device->last_v6 = entry.prev_v4;
+        last = entry.prev_v4;
     else
         entries_[entry.next_v4].prev_v4 = entry.prev_v4;
+}
+
+void Tables::unlink_v6(std::uint32_t e) noexcept {
+    LinkEntry *device = link_mut(entries_[e].address.ifindex);
+    if (device != nullptr) unlink(e, device->first_v6, device->last_v6);
 }
 
 void Tables::unlink_v4(std::uint32_t e) noexcept {
     LinkEntry *device = link_mut(entries_[e].address.ifindex);
     if (device == nullptr) return;
-    const AddressEntry &entry = entries_[e];
     // Primaries come first, so the one before the last primary is a primary.
-    if (device->last_primary_v4 == e) device->last_primary_v4 = entry.prev_v4;
-    if (entry.prev_v4 == kNone)
-        device->first_v4 = entry.next_v4;
-    else
-        entries_[entry.prev_v4].next_v4 = entry.next_v4;
-    if (entry.next_v4 == kNone)
-        device->last_v4 = entry.prev_v4;
-    else
-        entries_[entry.next_v4].prev_v4 = entry.prev_v4;
+    if (device->last_primary_v4 == e) device->last_primary_v4 = entries_[e].prev_v4;
+    unlink(e, device->first_v4, device->last_v4);
 }
 
 // ---- Addresses ------------------------------------------------------------

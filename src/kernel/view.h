@@ -112,6 +112,8 @@ private:
     std::uint32_t find_slot(std::uint8_t family, const std::uint8_t *local) const noexcept;
     bool grow_index() noexcept;
     std::uint32_t find_address(const Address &address) const noexcept;
+    // Takes entry out of the device list from first to last it is on.
+    void unlink(std::uint32_t entry, std::uint32_t &first, std::uint32_t &last) noexcept;
     void unlink_v4(std::uint32_t entry) noexcept;
     void link_v4(std::uint32_t entry, bool at_end) noexcept;
     void unlink_v6(std::uint32_t entry) noexcept;
