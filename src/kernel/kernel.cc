@@ -4,7 +4,6 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
-#include <linux/netconf.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -273,59 +272,6 @@ std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept
     return dump_table(rtnl, family, static_cast<std::uint8_t>(route.table), 0, route);
 }
 
-// Whether the kernel's route lookups pass over routes whose device lost its
-// carrier (ignore_routes_with_linkdown, of all devices or of one): they may
-// then skip a default that the table lists first.
-struct LinkdownIgnored {
-    bool any = false;
-    void restart() noexcept { any = false; }
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNETCONF) return true;
-        const nlattr *tb[NETCONFA_MAX + 1];
-        if (!collect(message, sizeof(netconfmsg), tb)) return false;
-        std::uint32_t value = 0;
-        if (const nlattr *ignore = tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN])
-            if (!read_u32(ignore, value)) return false;
-        any |= value != 0;
-        return true;
-    }
-};
-
-// The main table's IPv4 default route by the kernel's own lookup of an
-// address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
-// routed), without a dump of the table. False when the lookup cannot stand
-// for the dump: it ends in another route or table, or none, or the kernel's
-// lookups pass over routes that lost their carrier. It must still be
-// checked against the local table (local_default).
-bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
-    put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, AF_INET);
-    LinkdownIgnored linkdown;
-    if (rtnl.dump(linkdown) != ADRSVC_OK || linkdown.any) return false;
-
-    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    // The matching route as it is in its table, and the table it was found in.
-    rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
-    const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
-    mnl_attr_put(request_of(rtnl), RTA_DST, sizeof only_by_default, only_by_default);
-    RouteReply reply;
-    bool interrupted;
-    if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
-        !is_main_default(reply.record, AF_INET))
-        return false;
-    out = reply.record;
-    return true;
-}
-
-// Whether the local table may hold an IPv4 default: the kernel searches it
-// together with the main one when no rules of its own are set, so a lookup
-// may end in it though it names the main table.
-bool local_default(Rtnl &rtnl) noexcept {
-    DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
-    return dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen;
-}
-
 // The first IPv4 address of a device that carries a label.
 struct Labelled {
     std::uint32_t ifindex;
@@ -460,27 +406,14 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     // Kernels that check requests strictly dump only the table asked for.
     rtnl.check_strictly();
     DefaultRoute route(kfamily, RT_TABLE_MAIN);
+    // An IPv4 table lists its defaults first and its dump is left after
+    // them, so its pieces are small.
+    if (kfamily == AF_INET) rtnl.read_small_pieces();
+    if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
+    if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+    rtnl.read_large_pieces();
     if_index mapped = 0;
-    if (kfamily == AF_INET) {
-        // The IPv4 dumps stop after the defaults, so their pieces are small.
-        // The lookup's interface is asked before the local table's dump,
-        // which leaves its socket.
-        rtnl.read_small_pieces();
-        // The lookup stands for the rule only while the rule, as the kernel,
-        // prefers the lower metric.
-        Route lower, higher;
-        higher.metric = 1;
-        route.seen = is_preferred(lower, true, higher) && look_up_default(rtnl, route.best);
-        if (route.seen)
-            if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
-        if (route.seen && local_default(rtnl)) route.seen = false;
-    }
-    if (!route.seen) {
-        if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
-        if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-        rtnl.read_large_pieces();
-        if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
-    }
+    if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
     return default_answer(route.best, route.best.gateway, mapped, *gateway, *index);
 }
 
