@@ -14,6 +14,7 @@
 
 #include "common/status.h"
 #include "kernel/switch_index.h"
+#include "kernel/default_lookup.h"
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
 #include "validate/ranges.h"
@@ -326,14 +327,17 @@ std::uint32_t resolve_nexthop(Rtnl &rtnl, Route &route) noexcept {
 }
 
 // A default route's next hop as the kernel forwards through it, and its
-// interface: *mapped 0 when its device has no switch name, or it names none.
-std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped) noexcept {
+// interface: *mapped 0 when its device has no switch name, or it names none;
+// device, when given, gets the device's name ("" for none).
+std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped,
+                           char (*device)[kNameSize] = nullptr) noexcept {
     mapped = 0;
     if (const std::uint32_t status = resolve_nexthop(rtnl, route)) return status;
     if (route.oif == 0) return ADRSVC_OK;
     Link link;
     const std::uint32_t status = ask_link(rtnl, route.oif, nullptr, link);
     if (status == ADRSVC_OK) mapped = switch_index(link);
+    if (status == ADRSVC_OK && device != nullptr) std::memcpy(*device, link.name, kNameSize);
     return status == ADRSVC_ERR_ADDR_NOT_FOUND ? ADRSVC_OK : status;
 }
 
@@ -406,14 +410,29 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     // Kernels that check requests strictly dump only the table asked for.
     rtnl.check_strictly();
     DefaultRoute route(kfamily, RT_TABLE_MAIN);
-    // An IPv4 table lists its defaults first and its dump is left after
-    // them, so its pieces are small.
-    if (kfamily == AF_INET) rtnl.read_small_pieces();
-    if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
-    if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-    rtnl.read_large_pieces();
     if_index mapped = 0;
-    if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
+    if (kfamily == AF_INET) {
+        // An IPv4 table lists its defaults first and its dump is left after
+        // them, so its pieces are small.
+        rtnl.read_small_pieces();
+        // The dump's first piece may cost a walk past many local routes; the
+        // kernel's listing and lookup answer for the common single default.
+        ListedDefault listed;
+        const int defaults = listed_defaults(listed);
+        if (defaults == 0) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+        if (defaults == 1 && look_up_default(rtnl, route.best)) {
+            char device[kNameSize] = "";
+            if (const std::uint32_t status = interface_of(rtnl, route.best, mapped, &device))
+                return status;
+            route.seen = is_listed(route.best, device, listed);
+        }
+    }
+    if (!route.seen) {
+        if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;
+        if (!route.seen) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+        rtnl.read_large_pieces();
+        if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
+    }
     return default_answer(route.best, route.best.gateway, mapped, *gateway, *index);
 }
 

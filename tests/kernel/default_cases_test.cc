@@ -36,8 +36,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"one default each", {"ip route add default via 10.1.0.254 dev eth1 metric 100",
-                          "ip -6 route add default via 2001:db8:1::fe dev eth1 metric 100"}},
+    {"one default each",
+     {"ip route add default via 10.1.0.254 dev eth1 metric 100",
+      "ip -6 route add default via 2001:db8:1::fe dev eth1 metric 100"}},
     // The kernel's lookup takes the second: the first one's router does not
     // answer (IPv4: among equal metrics; IPv6: even over a higher metric).
     {"first neighbour failed",
@@ -128,12 +129,12 @@ const Case kCases[] = {
 };
 
 json answer_json(uint32_t status, const ip_addr &gw, if_index idx) {
-    return {{"status", status},
-            {"gateway",
-             gw.family == 0
-                 ? json(nullptr)
-                 : json(text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6))},
-            {"index", idx}};
+    return {
+        {"status", status},
+        {"gateway", gw.family == 0
+                        ? json(nullptr)
+                        : json(text_of(gw.addr, gw.family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6))},
+        {"index", idx}};
 }
 
 // In the child: the base, the case's commands, then each family's answer of
