@@ -175,6 +175,12 @@ const FixedCase kFixedCases[] = {
       "ip -6 route replace blackhole default", "ip -6 route add unreachable ::/0 metric 7",
       "ip -6 route append ::/0 via 2001:db8:1::fe metric 7",
       "ip -6 route replace ::/0 via 2001:db8:1::fc metric 7", "ip -6 route del blackhole default"}},
+    // Hops through one device go by gateway, as addresses and not as text.
+    {"IPv6 multipath through one device",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad"},
+     {"ip -6 route add 2001:db8:77::/48 via 2001:db8:1::fe dev eth1",
+      "ip -6 route append 2001:db8:77::/48 via 2001:db8:1::1:fe dev eth1"}},
     // Routes through a device without carrier are passed over where
     // ignore_routes_with_linkdown holds: for IPv4 the device's setting or
     // that of all devices, for IPv6 the device's alone (writing that of all
