@@ -64,17 +64,6 @@ ssize_t read_line(int fd, char (&line)[kLineSize]) noexcept {
     return n == static_cast<ssize_t>(sizeof line) && line[sizeof line - 1] == '\n' ? n : -1;
 }
 
-// Receives the one route of a route lookup.
-struct LookedUp {
-    Route route;
-    bool seen = false;
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        seen = true;
-        return decode_route(message, route);
-    }
-};
-
 }  // namespace
 
 int listed_defaults(ListedDefault &first) noexcept {
@@ -104,23 +93,6 @@ int listed_defaults(ListedDefault &first) noexcept {
     }
     close(fd);
     return count;
-}
-
-bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
-    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    // The matching route as it is in its table, and the table it was found in.
-    rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
-    const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
-    mnl_attr_put(request_of(rtnl), RTA_DST, sizeof only_by_default, only_by_default);
-    LookedUp reply;
-    bool interrupted;
-    if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
-        !is_main_default(reply.route, AF_INET) || is_dead(reply.route))
-        return false;
-    out = reply.route;
-    return true;
 }
 
 bool is_listed(const Route &route, const char *device, const ListedDefault &listed) noexcept {

@@ -1,16 +1,16 @@
-// The main table's IPv4 default without a dump of the table: the kernel's
-// own route lookup, taken only where the table has no other default it
-// could stand for. Among several defaults the lookup may take another one
-// than the rule (dump.h: is_preferred): of equal metrics, the one whose
-// gateway's neighbour answers. With a single default it can take only that
-// one, and only while it is not dead, as the rule does.
+// The main table's IPv4 defaults without a dump of the table, so that the
+// kernel's own route lookup (kernel.cc) is taken only where the table has
+// no other default it could stand for. Among several defaults the lookup
+// may take another one than the rule (dump.h: is_preferred): of equal
+// metrics, the one whose gateway's neighbour answers. With a single default
+// it can take only that one, and only while it is not dead, as the rule
+// does.
 #ifndef ADRSVC_KERNEL_DEFAULT_LOOKUP_H
 #define ADRSVC_KERNEL_DEFAULT_LOOKUP_H
 
 #include <cstdint>
 
 #include "kernel/dump.h"
-#include "kernel/netlink.h"
 
 namespace adrsvc::kernel {
 
@@ -32,11 +32,6 @@ inline constexpr int kListingUnknown = -1;
 // Broadcast and multicast routes, which it leaves out, are no defaults of
 // the rule either.
 int listed_defaults(ListedDefault &first) noexcept;
-
-// The kernel's route lookup of 0.0.0.1 (in 0.0.0.0/8, which is never
-// routed): true with out filled when it ends in a main-table default of
-// the rule (dump.h: is_main_default) that is not dead.
-bool look_up_default(Rtnl &rtnl, Route &out) noexcept;
 
 // Whether a default, its next hop resolved, going out of device (its
 // name; "" for none), is the one the listing shows.

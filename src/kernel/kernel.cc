@@ -273,6 +273,27 @@ std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept
     return dump_table(rtnl, family, static_cast<std::uint8_t>(route.table), 0, route);
 }
 
+// The kernel's route lookup of 0.0.0.1 (in 0.0.0.0/8, which is never
+// routed): true with out filled when it ends in a main-table default of the
+// rule that is not dead. It stands for the rule only where the table holds
+// no other default (default_lookup.h).
+bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
+    auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    // The matching route as it is in its table, and the table it was found in.
+    rtm->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+    const std::uint8_t only_by_default[4] = {0, 0, 0, 1};
+    mnl_attr_put(request_of(rtnl), RTA_DST, sizeof only_by_default, only_by_default);
+    RouteReply reply;
+    bool interrupted;
+    if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
+        !is_main_default(reply.record, AF_INET) || is_dead(reply.record))
+        return false;
+    out = reply.record;
+    return true;
+}
+
 // The first IPv4 address of a device that carries a label.
 struct Labelled {
     std::uint32_t ifindex;
