@@ -26,7 +26,8 @@ std::size_t FamilyTable<K>::slot_of(const std::uint8_t *addr, unsigned len) cons
     for (std::size_t i = hash_prefix<K>(addr, len) & mask;; i = (i + 1) & mask) {
         const std::uint32_t p = index_[i];
         if (p == kNone) return i;
-        if (prefixes_[p].len == len && std::memcmp(prefixes_[p].addr, addr, K) == 0) return i;
+        if (entries_[p].prefix.len == len && std::memcmp(entries_[p].prefix.addr, addr, K) == 0)
+            return i;
     }
 }
 
@@ -39,7 +40,7 @@ std::uint32_t FamilyTable<K>::find(const std::uint8_t *addr, unsigned len) const
 template <std::size_t K>
 bool FamilyTable<K>::grow_index() noexcept {
     return kernel::grow_index(index_, [this](std::uint32_t p) {
-        return hash_prefix<K>(prefixes_[p].addr, prefixes_[p].len);
+        return hash_prefix<K>(entries_[p].prefix.addr, entries_[p].prefix.len);
     });
 }
 
@@ -243,7 +244,7 @@ bool FamilyTable<K>::trie_insert(std::uint32_t p) noexcept {
         root_ = pack(kNone, empty, failed);
         if (failed) return false;
     }
-    const std::uint32_t root = insert_into(root_, 0, prefixes_[p], p + 1, failed);
+    const std::uint32_t root = insert_into(root_, 0, entries_[p].prefix, p + 1, failed);
     if (root != kNone) root_ = root;
     return !failed;
 }
@@ -252,7 +253,7 @@ template <std::size_t K>
 void FamilyTable<K>::trie_remove(std::uint32_t p, std::uint32_t replacement) noexcept {
     if (root_ == kNone) return;
     bool failed = false;
-    const std::uint32_t root = remove_from(root_, 0, prefixes_[p], p + 1,
+    const std::uint32_t root = remove_from(root_, 0, entries_[p].prefix, p + 1,
                                            replacement == kNone ? 0 : replacement + 1, failed);
     if (root != kNone) root_ = root;
 }
@@ -271,7 +272,7 @@ std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, uns
     Slots slots;
     for (std::uint32_t &v : slots) v = inherited;
     for (std::size_t i = 0; i < n && !failed;) {
-        const Prefix &prefix = prefixes_[ids[i]];
+        const Prefix &prefix = entries_[ids[i]].prefix;
         if (prefix.len <= depth + 8) {
             const unsigned span = depth + 8 - prefix.len;
             const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
@@ -281,7 +282,8 @@ std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, uns
         }
         const unsigned s = prefix.addr[depth / 8];
         std::size_t j = i + 1;
-        while (j < n && prefixes_[ids[j]].len > depth + 8 && prefixes_[ids[j]].addr[depth / 8] == s)
+        while (j < n && entries_[ids[j]].prefix.len > depth + 8 &&
+               entries_[ids[j]].prefix.addr[depth / 8] == s)
             ++j;
         const std::uint32_t child = build(ids + i, j - i, depth + 8, slots[s], failed);
         slots[s] = kChild | child;
@@ -294,12 +296,12 @@ template <std::size_t K>
 bool FamilyTable<K>::end_bulk() noexcept {
     bulk_ = false;
     Array<std::uint32_t> ids;
-    if (!ids.reserve(prefixes_.size() + 1)) return false;
-    for (std::size_t p = 0; p < prefixes_.size(); ++p)
-        if (prefixes_[p].len != kFreeLen) *ids.push() = static_cast<std::uint32_t>(p);
+    if (!ids.reserve(entries_.size() + 1)) return false;
+    for (std::size_t p = 0; p < entries_.size(); ++p)
+        if (entries_[p].prefix.len != kFreeLen) *ids.push() = static_cast<std::uint32_t>(p);
     auto before = [this](std::uint32_t a, std::uint32_t b) {
-        const int order = std::memcmp(prefixes_[a].addr, prefixes_[b].addr, K);
-        return order < 0 || (order == 0 && prefixes_[a].len < prefixes_[b].len);
+        const int order = std::memcmp(entries_[a].prefix.addr, entries_[b].prefix.addr, K);
+        return order < 0 || (order == 0 && entries_[a].prefix.len < entries_[b].prefix.len);
     };
     std::uint32_t *first = ids.size() ? &ids[0] : nullptr, *last = first + ids.size();
     if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
@@ -321,16 +323,17 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
     if (reused) {
         p = free_prefixes_[free_prefixes_.size() - 1];
     } else {
-        if (prefixes_.size() >= kNone - 1 || prefixes_.push() == nullptr) return kNone;
-        p = static_cast<std::uint32_t>(prefixes_.size() - 1);
+        if (entries_.size() >= kNone - 1 || entries_.push() == nullptr) return kNone;
+        p = static_cast<std::uint32_t>(entries_.size() - 1);
     }
-    Prefix &prefix = prefixes_[p];
+    Prefix &prefix = entries_[p].prefix;
     std::memcpy(prefix.addr, key, K);
     prefix.len = static_cast<std::uint8_t>(len);
     prefix.first = kNone;
+    entries_[p].home.attr = kNone;
     if (!bulk_ && !trie_insert(p)) {
         prefix.len = kFreeLen;
-        if (!reused) prefixes_.erase(p);
+        if (!reused) entries_.erase(p);
         return kNone;
     }
     if (reused) free_prefixes_.erase(free_prefixes_.size() - 1);
@@ -342,9 +345,10 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
 
 template <std::size_t K>
 void FamilyTable<K>::unindex(std::uint32_t p) noexcept {
-    erase_from_index(index_, slot_of(prefixes_[p].addr, prefixes_[p].len), [this](std::uint32_t q) {
-        return hash_prefix<K>(prefixes_[q].addr, prefixes_[q].len);
-    });
+    erase_from_index(index_, slot_of(entries_[p].prefix.addr, entries_[p].prefix.len),
+                     [this](std::uint32_t q) {
+                         return hash_prefix<K>(entries_[q].prefix.addr, entries_[q].prefix.len);
+                     });
     --index_used_;
 }
 
@@ -363,15 +367,15 @@ std::uint32_t FamilyTable<K>::covering(const std::uint8_t *addr,
 
 template <std::size_t K>
 void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
-    if (prefixes_[p].first != kNone) return;
-    const unsigned len = prefixes_[p].len;
+    if (entries_[p].prefix.first != kNone) return;
+    const unsigned len = entries_[p].prefix.len;
     unindex(p);
     --length_counts_[len];
-    trie_remove(p, covering(prefixes_[p].addr, len));
+    trie_remove(p, covering(entries_[p].prefix.addr, len));
     std::uint32_t *kept = free_prefixes_.push();
     if (kept != nullptr) *kept = p;
-    prefixes_[p].first = kNone;
-    prefixes_[p].len = kFreeLen;
+    entries_[p].prefix.first = kNone;
+    entries_[p].prefix.len = kFreeLen;
 }
 
 template <std::size_t K>
@@ -383,41 +387,52 @@ std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
 }
 
 template <std::size_t K>
-std::uint32_t FamilyTable<K>::new_route() noexcept {
+std::uint32_t FamilyTable<K>::new_route(std::uint32_t p) noexcept {
+    Route &home = entries_[p].home;
+    if (home.attr == kNone) {
+        home.attr = 0;  // taken; the caller writes it
+        ++route_count_;
+        return p;
+    }
     std::uint32_t r = free_route_;
     if (r != kNone) {
-        free_route_ = routes_[r].next;
+        free_route_ = overflow_[r].next;
     } else {
-        if (routes_.size() >= kNone - 1 || routes_.push() == nullptr) return kNone;
-        r = static_cast<std::uint32_t>(routes_.size() - 1);
+        if (overflow_.size() >= kOverflow - 1 || overflow_.push() == nullptr) return kNone;
+        r = static_cast<std::uint32_t>(overflow_.size() - 1);
     }
     ++route_count_;
-    return r;
+    return kOverflow | r;
 }
 
 template <std::size_t K>
 void FamilyTable<K>::free_route(std::uint32_t r) noexcept {
-    routes_[r].next = free_route_;
-    routes_[r].attr = kNone;
-    free_route_ = r;
     --route_count_;
+    if (!(r & kOverflow)) {
+        entries_[r].home.attr = kNone;
+        return;
+    }
+    r &= ~kOverflow;
+    overflow_[r].next = free_route_;
+    overflow_[r].attr = kNone;
+    free_route_ = r;
 }
 
 template <std::size_t K>
 std::size_t FamilyTable<K>::bytes() const noexcept {
-    std::size_t bytes = prefixes_.bytes() + free_prefixes_.bytes() + index_.bytes() +
-                        routes_.bytes() + nodes_.bytes();
+    std::size_t bytes = entries_.bytes() + free_prefixes_.bytes() + index_.bytes() +
+                        overflow_.bytes() + nodes_.bytes();
     for (const Array<std::uint32_t> &list : free_) bytes += list.bytes();
     return bytes;
 }
 
 template <std::size_t K>
 void FamilyTable<K>::swap(FamilyTable &other) noexcept {
-    prefixes_.swap(other.prefixes_);
+    entries_.swap(other.entries_);
     free_prefixes_.swap(other.free_prefixes_);
     index_.swap(other.index_);
     std::swap(index_used_, other.index_used_);
-    routes_.swap(other.routes_);
+    overflow_.swap(other.overflow_);
     std::swap(free_route_, other.free_route_);
     std::swap(route_count_, other.route_count_);
     nodes_.swap(other.nodes_);

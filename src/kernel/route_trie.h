@@ -38,6 +38,11 @@ void masked(const std::uint8_t *addr, unsigned len, std::uint8_t *out) noexcept 
 }
 
 // One family's prefixes (K address bytes), their routes and the trie.
+//
+// A prefix's record holds its first route too, so that a lookup of a prefix
+// of one route reads one record: a route's number is that of its prefix
+// when it lives there (its home), else kOverflow | its place among the
+// others (a prefix's second route, or a first one put before it).
 template <std::size_t K>
 class FamilyTable {
 public:
@@ -73,20 +78,31 @@ public:
     void begin_bulk() noexcept { bulk_ = true; }
     bool end_bulk() noexcept;
 
-    std::uint32_t new_route() noexcept;  // kNone when memory ran out
+    // A route for prefix: in its record when that is free; kNone when memory
+    // ran out.
+    std::uint32_t new_route(std::uint32_t prefix) noexcept;
     void free_route(std::uint32_t route) noexcept;
 
-    Prefix &prefix(std::uint32_t p) noexcept { return prefixes_[p]; }
-    const Prefix &prefix(std::uint32_t p) const noexcept { return prefixes_[p]; }
-    Route &route(std::uint32_t r) noexcept { return routes_[r]; }
-    const Route &route(std::uint32_t r) const noexcept { return routes_[r]; }
-    std::size_t prefix_slots() const noexcept { return prefixes_.size(); }
+    Prefix &prefix(std::uint32_t p) noexcept { return entries_[p].prefix; }
+    const Prefix &prefix(std::uint32_t p) const noexcept { return entries_[p].prefix; }
+    Route &route(std::uint32_t r) noexcept {
+        return r & kOverflow ? overflow_[r & ~kOverflow] : entries_[r].home;
+    }
+    const Route &route(std::uint32_t r) const noexcept {
+        return r & kOverflow ? overflow_[r & ~kOverflow] : entries_[r].home;
+    }
+    std::size_t prefix_slots() const noexcept { return entries_.size(); }
     std::size_t route_count() const noexcept { return route_count_; }
     std::size_t bytes() const noexcept;
     void swap(FamilyTable &other) noexcept;
 
 private:
     static constexpr std::uint32_t kChild = 0x80000000u;
+    static constexpr std::uint32_t kOverflow = 0x80000000u;
+    struct Entry {
+        Prefix prefix;
+        Route home;  // attr kNone: free
+    };
     static constexpr std::uint8_t kFreeLen = 0xFF;  // a free prefix slot
     static constexpr std::uint32_t kHeader = 9;     // a node's header word and slot map
     using Slots = std::uint32_t[256];
@@ -110,14 +126,14 @@ private:
     void trie_remove(std::uint32_t prefix, std::uint32_t replacement) noexcept;
     std::uint32_t build(const std::uint32_t *ids, std::size_t n, unsigned depth,
                         std::uint32_t inherited, bool &failed) noexcept;
-    unsigned len_of(std::uint32_t value) const noexcept { return prefixes_[value - 1].len; }
+    unsigned len_of(std::uint32_t value) const noexcept { return entries_[value - 1].prefix.len; }
 
-    Array<Prefix> prefixes_;
+    Array<Entry> entries_;
     Array<std::uint32_t> free_prefixes_;
     Array<std::uint32_t> index_;  // open addressing by (addr, len): prefix, kNone empty
     std::size_t index_used_ = 0;
-    Array<Route> routes_;
-    std::uint32_t free_route_ = UINT32_MAX;  // chained through next
+    Array<Route> overflow_;
+    std::uint32_t free_route_ = UINT32_MAX;  // free overflow routes, chained through next
     std::size_t route_count_ = 0;
     // The trie's nodes (routes.cc says how they are stored), by offset. A
     // slot: 0 none, prefix + 1, or kChild | node.

@@ -578,7 +578,7 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
     const std::uint32_t p = table.make(key, route.dst_len);
     if (p == kNone) return false;
     // Made first: the links below point into the routes, which it may move.
-    const std::uint32_t r = table.new_route();
+    const std::uint32_t r = table.new_route(p);
     if (r == kNone) {
         table.drop_if_empty(p);
         return false;
@@ -680,7 +680,7 @@ bool RouteTable::load_route(const RouteMessage &route, RouteHop *hops,
         const std::uint32_t p = table.make(key, route.dst_len);
         if (p == kNone) return false;
         const std::uint32_t a = intern(route.prefsrc, route.nhid, hops, count);
-        const std::uint32_t r = a == kNone ? kNone : table.new_route();
+        const std::uint32_t r = a == kNone ? kNone : table.new_route(p);
         if (r == kNone) {
             release(a);
             table.drop_if_empty(p);
