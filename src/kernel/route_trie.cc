@@ -52,16 +52,21 @@ bool FamilyTable<K>::grow_index() noexcept {
 // slots but makes at most two runs, so a node costs about 8 bytes per prefix
 // below it rather than 1 KiB.
 
+// The number of runs started up to slot s of a node's map: the place of
+// s's value among the node's values, counted from 1.
+inline unsigned runs_to(const std::uint32_t *map_words, unsigned s) noexcept {
+    std::uint64_t map[4];
+    std::memcpy(map, map_words, sizeof map);
+    const unsigned word = s >> 6, bit = s & 63;
+    unsigned runs = static_cast<unsigned>(__builtin_popcountll(map[word] & ((2ull << bit) - 1)));
+    for (unsigned w = 0; w < word; ++w) runs += static_cast<unsigned>(__builtin_popcountll(map[w]));
+    return runs;
+}
+
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::slot(std::uint32_t node, unsigned s) const noexcept {
     const std::uint32_t *n = &nodes_[node];
-    std::uint64_t map[4];
-    std::memcpy(map, n + 1, sizeof map);
-    const unsigned word = s >> 6, bit = s & 63;
-    unsigned runs = static_cast<unsigned>(
-        __builtin_popcountll(bit == 63 ? map[word] : map[word] & ((2ull << bit) - 1)));
-    for (unsigned w = 0; w < word; ++w) runs += static_cast<unsigned>(__builtin_popcountll(map[w]));
-    return n[kHeader + runs - 1];
+    return n[kHeader + runs_to(n + 1, s) - 1];
 }
 
 template <std::size_t K>
@@ -378,11 +383,22 @@ void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
     entries_[p].prefix.len = kFreeLen;
 }
 
+// Cloned for processors with a popcount instruction, which the baseline
+// lacks: a call per map word otherwise.
 template <std::size_t K>
-std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
+__attribute__((target_clones("popcnt", "default"))) std::uint32_t FamilyTable<K>::longest(
+    const std::uint8_t *addr) const noexcept {
     if (root_ == kNone) return kNone;
-    std::uint32_t v = slot(root_, addr[0]);
-    for (std::size_t i = 1; (v & kChild) && i < K; ++i) v = slot(v & ~kChild, addr[i]);
+    std::uint32_t v = kChild | root_;
+    for (std::size_t i = 0; (v & kChild) && i < K; ++i) {
+        const std::uint32_t *n = &nodes_[v & ~kChild];
+        // A node's values follow its map: their lines are asked for with
+        // the map's rather than once it is read.
+        __builtin_prefetch(n + 16);
+        __builtin_prefetch(n + 32);
+        __builtin_prefetch(n + 48);
+        v = n[kHeader + runs_to(n + 1, addr[i]) - 1];
+    }
     return v == 0 || (v & kChild) ? kNone : v - 1;
 }
 
