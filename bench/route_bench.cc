@@ -239,7 +239,11 @@ bool bare_route_get(const ip_addr &dst) {
     return ok;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap in use, blocks mapped on their own included (large arrays are).
+size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // The whole record up to its hops, and the hops it gives.
 bool same_route(const adrsvc_kernel_route &a, const adrsvc_kernel_route &b) {

@@ -133,6 +133,48 @@ void FamilyTable<K>::free_node(std::uint32_t node) noexcept {
     if (kept != nullptr) *kept = node;  // else lost until the next load
 }
 
+// Slot s of a node takes value, in place when the node has room for the
+// runs that makes (a change of one slot adds at most two), else by
+// packing it again: the node, which may have moved.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::set_slot(std::uint32_t node, unsigned s, std::uint32_t value,
+                                       bool &failed) noexcept {
+    std::uint32_t *n = &nodes_[node];
+    const unsigned runs = n[0] >> 8, rank = runs_to(n + 1, s);
+    std::uint32_t *values = n + kHeader;
+    const std::uint32_t old = values[rank - 1];
+    if (old == value) return node;
+    std::uint64_t map[4];
+    std::memcpy(map, n + 1, sizeof map);
+    auto starts_at = [&map](unsigned slot) { return (map[slot >> 6] >> (slot & 63) & 1) != 0; };
+    const bool start_here = starts_at(s), start_next = s < 255 && starts_at(s + 1);
+    const std::uint32_t right = s == 255 ? value : start_next ? values[rank] : old;
+    const bool left_differs = s == 0 || (start_here ? values[rank - 2] : old) != value;
+    const bool right_differs = s < 255 && right != value;
+    const unsigned before = rank - start_here;  // runs started below s
+    const unsigned removed = start_here + start_next, added = left_differs + right_differs;
+    const unsigned now = runs - removed + added;
+    if (now > (1u << (n[0] & 0xF))) {
+        Slots slots;
+        expand(node, slots);
+        slots[s] = value;
+        return pack(node, slots, failed);
+    }
+    std::memmove(values + before + added, values + before + removed,
+                 (runs - before - removed) * sizeof *values);
+    if (left_differs) values[before] = value;
+    if (right_differs) values[before + left_differs] = right;
+    auto mark = [&map](unsigned slot, bool on) {
+        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+        map[slot >> 6] = on ? map[slot >> 6] | bit : map[slot >> 6] & ~bit;
+    };
+    mark(s, left_differs);
+    if (s < 255) mark(s + 1, right_differs);
+    std::memcpy(n + 1, map, sizeof map);
+    n[0] = (n[0] & 0xFF) | (now << 8);
+    return node;
+}
+
 // The one value of a node whose slots all hold it, kNone otherwise.
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
@@ -144,6 +186,11 @@ std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigned count,
                                      std::uint32_t value, unsigned len, bool &failed) noexcept {
+    if (count == 1) {
+        const std::uint32_t v = slot(node, first);
+        if (!(v & kChild))
+            return v == 0 || len_of(v) <= len ? set_slot(node, first, value, failed) : node;
+    }
     Slots slots;
     expand(node, slots);
     for (unsigned s = first; s < first + count; ++s) {
@@ -162,6 +209,10 @@ template <std::size_t K>
 std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsigned count,
                                        std::uint32_t old_value, std::uint32_t value,
                                        bool &failed) noexcept {
+    if (count == 1) {
+        const std::uint32_t v = slot(node, first);
+        if (!(v & kChild)) return v == old_value ? set_slot(node, first, value, failed) : node;
+    }
     Slots slots;
     expand(node, slots);
     for (unsigned s = first; s < first + count; ++s) {
@@ -202,10 +253,7 @@ std::uint32_t FamilyTable<K>::insert_into(std::uint32_t node, unsigned depth, co
     }
     const std::uint32_t moved = insert_into(child, depth + 8, prefix, value, failed);
     if ((v & kChild) && moved == child) return node;
-    Slots slots;
-    expand(node, slots);
-    slots[s] = kChild | moved;
-    return pack(node, slots, failed);
+    return set_slot(node, s, kChild | moved, failed);
 }
 
 template <std::size_t K>
@@ -235,10 +283,7 @@ std::uint32_t FamilyTable<K>::remove_from(std::uint32_t node, unsigned depth, co
             now = kChild | moved;
         }
     }
-    Slots slots;
-    expand(node, slots);
-    slots[s] = now;
-    return pack(node, slots, failed);
+    return set_slot(node, s, now, failed);
 }
 
 template <std::size_t K>

@@ -112,6 +112,8 @@ private:
     std::uint32_t slot(std::uint32_t node, unsigned s) const noexcept;
     void expand(std::uint32_t node, Slots &slots) const noexcept;
     std::uint32_t pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept;
+    std::uint32_t set_slot(std::uint32_t node, unsigned s, std::uint32_t value,
+                           bool &failed) noexcept;
     void free_node(std::uint32_t node) noexcept;
     std::uint32_t uniform(std::uint32_t node) const noexcept;
     std::uint32_t spread(std::uint32_t node, unsigned first, unsigned count, std::uint32_t value,
