@@ -181,6 +181,66 @@ std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
     return (nodes_[node] >> 8) == 1 ? nodes_[node + kHeader] : kNone;
 }
 
+template <std::size_t K>
+bool FamilyTable<K>::holds(const Prefix &prefix, const std::uint8_t *addr) noexcept {
+    const unsigned full = prefix.len / 8, rest = prefix.len % 8;
+    if (std::memcmp(prefix.addr, addr, full) != 0) return false;
+    return rest == 0 || ((prefix.addr[full] ^ addr[full]) & (0xFF00u >> rest) & 0xFFu) == 0;
+}
+
+// A leaf's fallback takes value where it holds no longer prefix than len.
+template <std::size_t K>
+void FamilyTable<K>::refall(std::uint32_t leaf, std::uint32_t value, unsigned len) noexcept {
+    Prefix &alone = entries_[leaf & ~kLeaf].prefix;
+    if (alone.fallback == 0 || len_of(alone.fallback) <= len) alone.fallback = value;
+}
+
+// What the slot of a child node at depth, just changed, holds: the node,
+// or, freeing it, its one value, or the one prefix below it as a leaf.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::collapse(std::uint32_t node, unsigned depth) noexcept {
+    const std::uint32_t only = uniform(node);
+    if (only != kNone && plain(only)) {
+        free_node(node);
+        return only;
+    }
+    if ((nodes_[node] >> 8) > 3) return kChild | node;
+    Slots slots;
+    expand(node, slots);
+    // Two values: the other's, and one leaf or one prefix over its own slots.
+    std::uint32_t a = slots[0], b = a;
+    for (std::uint32_t v : slots) {
+        if (v != a && b == a) b = v;
+        if (v != a && v != b) return kChild | node;
+    }
+    for (std::uint32_t alone : {a, b}) {
+        const std::uint32_t other = alone == a ? b : a;
+        // The other value must hold for the whole node, as a fallback does.
+        if (alone == other || !plain(other) || (other != 0 && len_of(other) > depth) ||
+            (alone & kChild))
+            continue;
+        unsigned count = 0, first = 256;
+        for (unsigned s = 0; s < 256; ++s)
+            if (slots[s] == alone) first = std::min(first, s), ++count;
+        if (alone & kLeaf) {
+            if (count != 1 || entries_[alone & ~kLeaf].prefix.fallback != other) continue;
+            free_node(node);
+            return alone;
+        }
+        if (alone == 0) continue;
+        Prefix &prefix = entries_[alone - 1].prefix;
+        if (prefix.len <= depth || prefix.len > depth + 8) continue;
+        const unsigned span = depth + 8 - prefix.len;
+        if (count != 1u << span || first != (prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu) ||
+            slots[first + count - 1] != alone)
+            continue;
+        prefix.fallback = other;
+        free_node(node);
+        return kLeaf | (alone - 1);
+    }
+    return kChild | node;
+}
+
 // A node's slots, each of them or its children's, take value where they
 // hold no longer prefix than len.
 template <std::size_t K>
@@ -188,6 +248,10 @@ std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigne
                                      std::uint32_t value, unsigned len, bool &failed) noexcept {
     if (count == 1) {
         const std::uint32_t v = slot(node, first);
+        if (v & kLeaf) {
+            refall(v, value, len);
+            return node;
+        }
         if (!(v & kChild))
             return v == 0 || len_of(v) <= len ? set_slot(node, first, value, failed) : node;
     }
@@ -197,6 +261,8 @@ std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigne
         std::uint32_t &v = slots[s];
         if (v & kChild)
             v = kChild | spread(v & ~kChild, 0, 256, value, len, failed);
+        else if (v & kLeaf)
+            refall(v, value, len);
         else if (v == 0 || len_of(v) <= len)
             v = value;
     }
@@ -206,11 +272,16 @@ std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigne
 // ... and those holding old_value take value; children left of one value
 // fold into their slot.
 template <std::size_t K>
-std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsigned count,
-                                       std::uint32_t old_value, std::uint32_t value,
+std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned depth, unsigned first,
+                                       unsigned count, std::uint32_t old_value, std::uint32_t value,
                                        bool &failed) noexcept {
     if (count == 1) {
         const std::uint32_t v = slot(node, first);
+        if (v & kLeaf) {
+            Prefix &alone = entries_[v & ~kLeaf].prefix;
+            if (alone.fallback == old_value) alone.fallback = value;
+            return node;
+        }
         if (!(v & kChild)) return v == old_value ? set_slot(node, first, value, failed) : node;
     }
     Slots slots;
@@ -218,14 +289,11 @@ std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsig
     for (unsigned s = first; s < first + count; ++s) {
         std::uint32_t &v = slots[s];
         if (v & kChild) {
-            const std::uint32_t child = unspread(v & ~kChild, 0, 256, old_value, value, failed);
-            const std::uint32_t only = uniform(child);
-            if (only != kNone && !(only & kChild)) {
-                free_node(child);
-                v = only;
-            } else {
-                v = kChild | child;
-            }
+            v = collapse(unspread(v & ~kChild, depth + 8, 0, 256, old_value, value, failed),
+                         depth + 8);
+        } else if (v & kLeaf) {
+            Prefix &alone = entries_[v & ~kLeaf].prefix;
+            if (alone.fallback == old_value) alone.fallback = value;
         } else if (v == old_value) {
             v = value;
         }
@@ -244,11 +312,20 @@ std::uint32_t FamilyTable<K>::insert_into(std::uint32_t node, unsigned depth, co
     }
     const unsigned s = prefix.addr[depth / 8];
     const std::uint32_t v = slot(node, s);
+    if (plain(v)) {
+        // Alone below the slot: a leaf.
+        entries_[value - 1].prefix.fallback = v;
+        return set_slot(node, s, kLeaf | (value - 1), failed);
+    }
     std::uint32_t child = v & ~kChild;
-    if (!(v & kChild)) {
+    if (v & kLeaf) {
+        // A second prefix below the slot: a node for both.
+        const std::uint32_t alone = v & ~kLeaf;
         Slots filled;
-        for (std::uint32_t &f : filled) f = v;
+        for (std::uint32_t &f : filled) f = entries_[alone].prefix.fallback;
         child = pack(kNone, filled, failed);
+        if (failed) return node;
+        child = insert_into(child, depth + 8, entries_[alone].prefix, alone + 1, failed);
         if (failed) return node;
     }
     const std::uint32_t moved = insert_into(child, depth + 8, prefix, value, failed);
@@ -264,26 +341,15 @@ std::uint32_t FamilyTable<K>::remove_from(std::uint32_t node, unsigned depth, co
     if (len <= depth + 8) {
         const unsigned span = depth + 8 - len;
         const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
-        return unspread(node, first, 1u << span, old_value, value, failed);
+        return unspread(node, depth, first, 1u << span, old_value, value, failed);
     }
     const unsigned s = prefix.addr[depth / 8];
     const std::uint32_t v = slot(node, s);
-    if (!(v & kChild) && v != old_value) return node;
-    std::uint32_t now = value;
-    if (v & kChild) {
-        const std::uint32_t child = v & ~kChild;
-        const std::uint32_t moved = remove_from(child, depth + 8, prefix, old_value, value, failed);
-        const std::uint32_t only = uniform(moved);
-        if (only != kNone && !(only & kChild)) {
-            free_node(moved);
-            now = only;
-        } else if (moved == child) {
-            return node;
-        } else {
-            now = kChild | moved;
-        }
-    }
-    return set_slot(node, s, now, failed);
+    if (v & kLeaf) return v == (kLeaf | (old_value - 1)) ? set_slot(node, s, value, failed) : node;
+    if (!(v & kChild)) return v == old_value ? set_slot(node, s, value, failed) : node;
+    const std::uint32_t now =
+        collapse(remove_from(v & ~kChild, depth + 8, prefix, old_value, value, failed), depth + 8);
+    return now == v ? node : set_slot(node, s, now, failed);
 }
 
 template <std::size_t K>
@@ -335,8 +401,12 @@ std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, uns
         while (j < n && entries_[ids[j]].prefix.len > depth + 8 &&
                entries_[ids[j]].prefix.addr[depth / 8] == s)
             ++j;
-        const std::uint32_t child = build(ids + i, j - i, depth + 8, slots[s], failed);
-        slots[s] = kChild | child;
+        if (j - i == 1) {
+            entries_[ids[i]].prefix.fallback = slots[s];
+            slots[s] = kLeaf | ids[i];
+        } else {
+            slots[s] = kChild | build(ids + i, j - i, depth + 8, slots[s], failed);
+        }
         i = j;
     }
     return failed ? kNone : pack(kNone, slots, failed);
@@ -373,7 +443,7 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
     if (reused) {
         p = free_prefixes_[free_prefixes_.size() - 1];
     } else {
-        if (entries_.size() >= kNone - 1 || entries_.push() == nullptr) return kNone;
+        if (entries_.size() >= kMaxPrefixes || entries_.push() == nullptr) return kNone;
         p = static_cast<std::uint32_t>(entries_.size() - 1);
     }
     Prefix &prefix = entries_[p].prefix;
@@ -443,6 +513,11 @@ __attribute__((target_clones("popcnt", "default"))) std::uint32_t FamilyTable<K>
         __builtin_prefetch(n + 32);
         __builtin_prefetch(n + 48);
         v = n[kHeader + runs_to(n + 1, addr[i]) - 1];
+    }
+    if (v & kLeaf) {
+        const Prefix &alone = entries_[v & ~kLeaf].prefix;
+        if (holds(alone, addr)) return v & ~kLeaf;
+        v = alone.fallback;
     }
     return v == 0 || (v & kChild) ? kNone : v - 1;
 }

@@ -48,7 +48,10 @@ class FamilyTable {
 public:
     struct Prefix {
         std::uint8_t addr[K];
-        std::uint8_t len;
+        std::uint32_t len : 8;
+        // A prefix alone below a slot of a node is kept in that slot (a leaf)
+        // with the value the slot holds for the addresses it does not.
+        std::uint32_t fallback : 24;
         std::uint32_t first;  // its first route; kNone: a free slot
     };
     struct Route {
@@ -98,7 +101,9 @@ public:
 
 private:
     static constexpr std::uint32_t kChild = 0x80000000u;
+    static constexpr std::uint32_t kLeaf = 0x40000000u;
     static constexpr std::uint32_t kOverflow = 0x80000000u;
+    static constexpr std::uint32_t kMaxPrefixes = (1u << 24) - 2;  // as a fallback holds them
     struct Entry {
         Prefix prefix;
         Route home;  // attr kNone: free
@@ -116,9 +121,13 @@ private:
                            bool &failed) noexcept;
     void free_node(std::uint32_t node) noexcept;
     std::uint32_t uniform(std::uint32_t node) const noexcept;
+    static bool holds(const Prefix &prefix, const std::uint8_t *addr) noexcept;
+    static bool plain(std::uint32_t v) noexcept { return (v & (kChild | kLeaf)) == 0; }
+    void refall(std::uint32_t leaf, std::uint32_t value, unsigned len) noexcept;
+    std::uint32_t collapse(std::uint32_t node, unsigned depth) noexcept;
     std::uint32_t spread(std::uint32_t node, unsigned first, unsigned count, std::uint32_t value,
                          unsigned len, bool &failed) noexcept;
-    std::uint32_t unspread(std::uint32_t node, unsigned first, unsigned count,
+    std::uint32_t unspread(std::uint32_t node, unsigned depth, unsigned first, unsigned count,
                            std::uint32_t old_value, std::uint32_t value, bool &failed) noexcept;
     std::uint32_t insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
                               std::uint32_t value, bool &failed) noexcept;
@@ -137,8 +146,8 @@ private:
     Array<Route> overflow_;
     std::uint32_t free_route_ = UINT32_MAX;  // free overflow routes, chained through next
     std::size_t route_count_ = 0;
-    // The trie's nodes (routes.cc says how they are stored), by offset. A
-    // slot: 0 none, prefix + 1, or kChild | node.
+    // The trie's nodes (route_trie.cc says how they are stored), by offset.
+    // A slot: 0 none, prefix + 1, kLeaf | prefix, or kChild | node.
     Array<std::uint32_t> nodes_;
     Array<std::uint32_t> free_[9];  // free nodes by capacity class (1 << class runs)
     std::uint32_t root_ = UINT32_MAX;
