@@ -429,6 +429,10 @@ bool FamilyTable<K>::end_bulk() noexcept {
     const std::uint32_t root = build(first, ids.size(), 0, 0, failed);
     if (failed) return false;
     root_ = root;
+    // A load is the table's usual size: what it holds, the room it had to
+    // grow into given back.
+    entries_.shrink_to_fit();
+    nodes_.shrink_to_fit();
     return true;
 }
 
@@ -443,7 +447,9 @@ std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexc
     if (reused) {
         p = free_prefixes_[free_prefixes_.size() - 1];
     } else {
-        if (entries_.size() >= kMaxPrefixes || entries_.push() == nullptr) return kNone;
+        if (entries_.size() >= kMaxPrefixes || !grow(entries_, entries_.size() + 1) ||
+            entries_.push() == nullptr)
+            return kNone;
         p = static_cast<std::uint32_t>(entries_.size() - 1);
     }
     Prefix &prefix = entries_[p].prefix;

@@ -20,12 +20,15 @@ inline std::uint32_t mix(std::uint32_t h, std::uint32_t v) noexcept {
     return h ^ (h >> 15);
 }
 
-// Room for n items in an array that grows by doubling.
+// Room for n items in an array that grows by an eighth: a full table's
+// arrays are tens of MiB, and doubling one would leave most of the new
+// half unused.
 template <class T>
 bool grow(Array<T> &array, std::size_t n) noexcept {
     const std::size_t capacity = array.bytes() / sizeof(T);
     if (n <= capacity) return true;
-    return array.reserve(n > capacity * 2 ? n : capacity * 2);
+    const std::size_t step = capacity / 8 > 64 ? capacity / 8 : 64;
+    return array.reserve(n > capacity + step ? n : capacity + step);
 }
 
 // addr with the bits past len cleared, into out.
