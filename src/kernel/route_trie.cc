@@ -46,11 +46,15 @@ bool FamilyTable<K>::grow_index() noexcept {
 
 // ---- The trie: nodes of 256 slots, stored as runs ------------------------
 //
-// A node is a header word (capacity class, runs), a 256-bit map of the
-// slots where a run of equal values starts, and one value per run: a slot's
-// value is that of the runs started up to it. A prefix spreads over many
-// slots but makes at most two runs, so a node costs about 8 bytes per prefix
-// below it rather than 1 KiB.
+// A node is a header word (capacity class, count) and one of two forms.
+// Runs (classes below kSparse): a 256-bit map of the slots where a run of
+// equal values starts, and one value per run: a slot's value is that of the
+// runs started up to it. A prefix spreads over many slots but makes at most
+// two runs, so a node costs about 8 bytes per prefix below it rather than
+// 1 KiB. Sparse (classes from kSparse, for nodes whose slots all hold one
+// value but a few): that value, then the slots that differ, a byte each,
+// and their values; the nodes of an IPv6 table, a /32 with a few longer
+// prefixes below it, are mostly of this form.
 
 // The number of runs started up to slot s of a node's map: the place of
 // s's value among the node's values, counted from 1.
@@ -63,15 +67,42 @@ inline unsigned runs_to(const std::uint32_t *map_words, unsigned s) noexcept {
     return runs;
 }
 
+// A node's words by its class.
+constexpr std::size_t node_words(unsigned cls, unsigned sparse, unsigned header) noexcept {
+    if (cls < sparse) return header + (std::size_t{1} << cls);
+    const std::size_t room = std::size_t{1} << (cls - sparse);
+    return 2 + (room + 3) / 4 + room;
+}
+
+// The value of slot s in a node of either form.
+inline std::uint32_t slot_value(const std::uint32_t *n, unsigned s, unsigned sparse,
+                                unsigned header) noexcept {
+    const unsigned cls = n[0] & 0xF;
+    if (cls < sparse) return n[header + runs_to(n + 1, s) - 1];
+    const unsigned count = n[0] >> 8, room = 1u << (cls - sparse);
+    const auto *slots = reinterpret_cast<const std::uint8_t *>(n + 2);
+    const std::uint32_t *values = n + 2 + (room + 3) / 4;
+    std::uint32_t v = n[1];
+    for (unsigned i = 0; i < count; ++i)
+        if (slots[i] == s) v = values[i];
+    return v;
+}
+
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::slot(std::uint32_t node, unsigned s) const noexcept {
-    const std::uint32_t *n = &nodes_[node];
-    return n[kHeader + runs_to(n + 1, s) - 1];
+    return slot_value(&nodes_[node], s, kSparse, kHeader);
 }
 
 template <std::size_t K>
 void FamilyTable<K>::expand(std::uint32_t node, Slots &slots) const noexcept {
     const std::uint32_t *n = &nodes_[node];
+    if ((n[0] & 0xF) >= kSparse) {
+        const unsigned count = n[0] >> 8, room = 1u << ((n[0] & 0xF) - kSparse);
+        const auto *at = reinterpret_cast<const std::uint8_t *>(n + 2);
+        for (std::uint32_t &v : slots) v = n[1];
+        for (unsigned i = 0; i < count; ++i) slots[at[i]] = n[2 + (room + 3) / 4 + i];
+        return;
+    }
     std::uint64_t map[4];
     std::memcpy(map, n + 1, sizeof map);
     unsigned run = 0;
@@ -86,13 +117,24 @@ template <std::size_t K>
 std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept {
     unsigned runs = 1;
     for (unsigned s = 1; s < 256; ++s) runs += slots[s] != slots[s - 1];
-    unsigned cls = 0;
-    while ((1u << cls) < runs) ++cls;
+    // Sparse when all slots but a few hold the first or the last one's value.
+    std::uint32_t common = slots[0];
+    unsigned differ = kSparseRoom + 1;
+    if (runs <= 2 * kSparseRoom + 1) {
+        for (std::uint32_t candidate : {slots[0], slots[255]}) {
+            unsigned count = 0;
+            for (std::uint32_t v : slots) count += v != candidate;
+            if (count < differ) differ = count, common = candidate;
+        }
+    }
+    const bool sparse = differ <= kSparseRoom;
+    unsigned cls = sparse ? kSparse : 0;
+    while ((1u << (cls - (sparse ? kSparse : 0))) < (sparse ? differ : runs)) ++cls;
     std::uint32_t old = kNone;
     if (node != kNone) {
         const unsigned have = nodes_[node] & 0xF;
-        // Kept in place unless it is much too small or too large.
-        if ((1u << have) >= runs && have <= cls + 2)
+        // Kept in place when of the form and not much too small or too large.
+        if ((have >= kSparse) == sparse && have >= cls && have <= cls + 2)
             cls = have;
         else
             old = node, node = kNone;
@@ -102,8 +144,8 @@ std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool 
             node = free_[cls][free_[cls].size() - 1];
             free_[cls].erase(free_[cls].size() - 1);
         } else {
-            const std::size_t at = nodes_.size(), words = kHeader + (std::size_t{1} << cls);
-            if (at + words >= kChild || !grow(nodes_, at + words)) {
+            const std::size_t at = nodes_.size(), words = node_words(cls, kSparse, kHeader);
+            if (at + words >= kLeaf || !grow(nodes_, at + words)) {
                 // The old node stays as it was; the table is loaded again.
                 failed = true;
                 return old;
@@ -114,6 +156,20 @@ std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool 
         if (old != kNone) free_node(old);
     }
     std::uint32_t *n = &nodes_[node];
+    if (sparse) {
+        const unsigned room = 1u << (cls - kSparse);
+        auto *at = reinterpret_cast<std::uint8_t *>(n + 2);
+        std::uint32_t *values = n + 2 + (room + 3) / 4;
+        unsigned count = 0;
+        for (unsigned s = 0; s < 256; ++s) {
+            if (slots[s] == common) continue;
+            at[count] = static_cast<std::uint8_t>(s);
+            values[count++] = slots[s];
+        }
+        n[0] = cls | (count << 8);
+        n[1] = common;
+        return node;
+    }
     std::uint64_t map[4] = {1, 0, 0, 0};
     unsigned run = 0;
     n[kHeader + run++] = slots[0];
@@ -140,6 +196,7 @@ template <std::size_t K>
 std::uint32_t FamilyTable<K>::set_slot(std::uint32_t node, unsigned s, std::uint32_t value,
                                        bool &failed) noexcept {
     std::uint32_t *n = &nodes_[node];
+    if ((n[0] & 0xF) >= kSparse) return set_sparse(node, s, value, failed);
     const unsigned runs = n[0] >> 8, rank = runs_to(n + 1, s);
     std::uint32_t *values = n + kHeader;
     const std::uint32_t old = values[rank - 1];
@@ -175,10 +232,41 @@ std::uint32_t FamilyTable<K>::set_slot(std::uint32_t node, unsigned s, std::uint
     return node;
 }
 
+// ... of a sparse node: the slot's own entry changed, dropped or added.
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::set_sparse(std::uint32_t node, unsigned s, std::uint32_t value,
+                                         bool &failed) noexcept {
+    std::uint32_t *n = &nodes_[node];
+    const unsigned count = n[0] >> 8, room = 1u << ((n[0] & 0xF) - kSparse);
+    auto *at = reinterpret_cast<std::uint8_t *>(n + 2);
+    std::uint32_t *values = n + 2 + (room + 3) / 4;
+    unsigned i = 0;
+    while (i < count && at[i] != s) ++i;
+    if (i < count && value == n[1]) {
+        at[i] = at[count - 1];
+        values[i] = values[count - 1];
+        n[0] = (n[0] & 0xFF) | ((count - 1) << 8);
+    } else if (i < count) {
+        values[i] = value;
+    } else if (value != n[1] && count < room) {
+        at[count] = static_cast<std::uint8_t>(s);
+        values[count] = value;
+        n[0] = (n[0] & 0xFF) | ((count + 1) << 8);
+    } else if (value != n[1]) {
+        Slots slots;
+        expand(node, slots);
+        slots[s] = value;
+        return pack(node, slots, failed);
+    }
+    return node;
+}
+
 // The one value of a node whose slots all hold it, kNone otherwise.
 template <std::size_t K>
 std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
-    return (nodes_[node] >> 8) == 1 ? nodes_[node + kHeader] : kNone;
+    const std::uint32_t *n = &nodes_[node];
+    if ((n[0] & 0xF) >= kSparse) return (n[0] >> 8) == 0 ? n[1] : kNone;
+    return (n[0] >> 8) == 1 ? n[kHeader] : kNone;
 }
 
 template <std::size_t K>
@@ -204,7 +292,7 @@ std::uint32_t FamilyTable<K>::collapse(std::uint32_t node, unsigned depth) noexc
         free_node(node);
         return only;
     }
-    if ((nodes_[node] >> 8) > 3) return kChild | node;
+    if ((nodes_[node] & 0xF) < kSparse && (nodes_[node] >> 8) > 3) return kChild | node;
     Slots slots;
     expand(node, slots);
     // Two values: the other's, and one leaf or one prefix over its own slots.
@@ -518,7 +606,7 @@ __attribute__((target_clones("popcnt", "default"))) std::uint32_t FamilyTable<K>
         __builtin_prefetch(n + 16);
         __builtin_prefetch(n + 32);
         __builtin_prefetch(n + 48);
-        v = n[kHeader + runs_to(n + 1, addr[i]) - 1];
+        v = slot_value(n, addr[i], kSparse, kHeader);
     }
     if (v & kLeaf) {
         const Prefix &alone = entries_[v & ~kLeaf].prefix;

@@ -113,6 +113,8 @@ private:
     };
     static constexpr std::uint8_t kFreeLen = 0xFF;  // a free prefix slot
     static constexpr std::uint32_t kHeader = 9;     // a node's header word and slot map
+    static constexpr unsigned kSparse = 9;          // the first class of sparse nodes
+    static constexpr unsigned kSparseRoom = 8;      // the most slots a sparse node tells
     using Slots = std::uint32_t[256];
     std::size_t slot_of(const std::uint8_t *addr, unsigned len) const noexcept;
     bool grow_index() noexcept;
@@ -122,6 +124,8 @@ private:
     std::uint32_t pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept;
     std::uint32_t set_slot(std::uint32_t node, unsigned s, std::uint32_t value,
                            bool &failed) noexcept;
+    std::uint32_t set_sparse(std::uint32_t node, unsigned s, std::uint32_t value,
+                             bool &failed) noexcept;
     void free_node(std::uint32_t node) noexcept;
     std::uint32_t uniform(std::uint32_t node) const noexcept;
     static bool holds(const Prefix &prefix, const std::uint8_t *addr) noexcept;
@@ -152,7 +156,7 @@ private:
     // The trie's nodes (route_trie.cc says how they are stored), by offset.
     // A slot: 0 none, prefix + 1, kLeaf | prefix, or kChild | node.
     Array<std::uint32_t> nodes_;
-    Array<std::uint32_t> free_[9];  // free nodes by capacity class (1 << class runs)
+    Array<std::uint32_t> free_[13];  // free nodes by class (runs: 1 << class; sparse ones after)
     std::uint32_t root_ = UINT32_MAX;
     bool bulk_ = false;
     std::size_t length_counts_[K * 8 + 1] = {};  // prefixes of each length
