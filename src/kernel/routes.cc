@@ -815,9 +815,17 @@ namespace {
 struct RouteLoad {
     RouteTable &table;
     Array<RouteHop> &hops;
+    int family;
+    const RouteDumpTap &tap;
     bool out_of_memory = false;
-    void restart() noexcept {}
+    // A dump interrupted by a change is read again from its start: what its
+    // first part gave goes.
+    void restart() noexcept {
+        table.forget(family);
+        if (tap.family == family) tap.restart(tap.context);
+    }
     bool take(const nlmsghdr &message) noexcept {
+        if (tap.family == family && !tap.take(tap.context, message)) return false;
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
         RouteMessage route;
         if (!decode_route_whole(message, route, hops, out_of_memory, false, true))
@@ -881,7 +889,23 @@ std::uint32_t load_nexthops(Rtnl &rtnl, NexthopObjects &objects) noexcept {
 
 }  // namespace
 
-std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
+void RouteTable::forget(int family) noexcept {
+    auto empty_out = [this](auto &table) {
+        for (std::size_t p = 0; p < table.prefix_slots(); ++p)
+            for (std::uint32_t r = table.prefix(static_cast<std::uint32_t>(p)).first; r != kNone;
+                 r = table.route(r).next)
+                release(table.route(r).attr);
+        std::remove_reference_t<decltype(table)> empty;
+        empty.begin_bulk();
+        table.swap(empty);
+    };
+    if (family == AF_INET)
+        empty_out(v4_);
+    else
+        empty_out(v6_);
+}
+
+std::uint32_t RouteTable::load(Rtnl &rtnl, const RouteDumpTap &tap) noexcept {
     RouteTable fresh;
     put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
     mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
@@ -896,7 +920,7 @@ std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
     fresh.v4_.begin_bulk();
     fresh.v6_.begin_bulk();
     for (int family : {AF_INET, AF_INET6}) {
-        RouteLoad loader{fresh, fresh.scratch_};
+        RouteLoad loader{fresh, fresh.scratch_, family, tap};
         const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader);
         if (const std::uint32_t s = finish(status, loader)) return s;
     }

@@ -115,6 +115,15 @@ void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *pref
 void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const RouteHop *hops,
                  std::uint32_t count) noexcept;
 
+// What else reads one family's route dump as the table loads it: each of
+// its messages, and a restart when the dump begins again.
+struct RouteDumpTap {
+    int family = 0;  // 0: none
+    void *context = nullptr;
+    bool (*take)(void *context, const nlmsghdr &message) = nullptr;
+    void (*restart)(void *context) = nullptr;
+};
+
 class RouteTable {
 public:
     RouteTable() = default;
@@ -122,8 +131,11 @@ public:
     RouteTable &operator=(const RouteTable &) = delete;
 
     // Loads both families' main tables, the nexthop objects and the state
-    // of the devices into a fresh table that replaces this one when whole.
-    std::uint32_t load(Rtnl &rtnl) noexcept;
+    // of the devices into a fresh table that replaces this one when whole;
+    // tap reads its family's dump too, so that it is not dumped twice.
+    std::uint32_t load(Rtnl &rtnl, const RouteDumpTap &tap = {}) noexcept;
+    // Drops every route of a family, as a dump that began again does.
+    void forget(int family) noexcept;
 
     // One notification of any kind, after the view's own tables took it;
     // false when it is malformed or memory ran out (load again).
