@@ -7,8 +7,8 @@
 // what routes share (the preferred source, the nexthop object and the next
 // hops) is interned once as an attribute set. The longest-prefix search is a
 // trie of 256-way nodes, one per byte of the address, whose slots hold the
-// best prefix below them, so that a lookup reads one slot per byte and
-// allocates nothing.
+// best prefix below them (route_trie.h), so that a lookup reads one slot per
+// byte and allocates nothing.
 //
 // What the kernel changes without telling (IPv4 routes through a device
 // that goes down, goes away or loses its last IPv4 address, or whose
