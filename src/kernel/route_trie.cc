@@ -58,7 +58,8 @@ bool FamilyTable<K>::grow_index() noexcept {
 
 // The number of runs started up to slot s of a node's map: the place of
 // s's value among the node's values, counted from 1.
-inline unsigned runs_to(const std::uint32_t *map_words, unsigned s) noexcept {
+[[gnu::always_inline]] inline unsigned runs_to(const std::uint32_t *map_words,
+                                               unsigned s) noexcept {
     std::uint64_t map[4];
     std::memcpy(map, map_words, sizeof map);
     const unsigned word = s >> 6, bit = s & 63;
@@ -75,8 +76,8 @@ constexpr std::size_t node_words(unsigned cls, unsigned sparse, unsigned header)
 }
 
 // The value of slot s in a node of either form.
-inline std::uint32_t slot_value(const std::uint32_t *n, unsigned s, unsigned sparse,
-                                unsigned header) noexcept {
+[[gnu::always_inline]] inline std::uint32_t slot_value(const std::uint32_t *n, unsigned s,
+                                                       unsigned sparse, unsigned header) noexcept {
     const unsigned cls = n[0] & 0xF;
     if (cls < sparse) return n[header + runs_to(n + 1, s) - 1];
     const unsigned count = n[0] >> 8, room = 1u << (cls - sparse);
@@ -592,10 +593,8 @@ void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
     entries_[p].prefix.len = kFreeLen;
 }
 
-// Cloned for processors with a popcount instruction, which the baseline
-// lacks: a call per map word otherwise.
 template <std::size_t K>
-__attribute__((target_clones("popcnt", "default"))) std::uint32_t FamilyTable<K>::longest(
+[[gnu::always_inline]] inline std::uint32_t FamilyTable<K>::walk(
     const std::uint8_t *addr) const noexcept {
     if (root_ == kNone) return kNone;
     std::uint32_t v = kChild | root_;
@@ -614,6 +613,19 @@ __attribute__((target_clones("popcnt", "default"))) std::uint32_t FamilyTable<K>
         v = alone.fallback;
     }
     return v == 0 || (v & kChild) ? kNone : v - 1;
+}
+
+template <std::size_t K>
+__attribute__((target("popcnt"))) std::uint32_t FamilyTable<K>::walk_popcnt(
+    const std::uint8_t *addr) const noexcept {
+    return walk(addr);
+}
+
+// The walk compiled twice: for processors with a popcount instruction,
+// which the baseline lacks (a call per map word otherwise).
+template <std::size_t K>
+std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
+    return __builtin_cpu_supports("popcnt") ? walk_popcnt(addr) : walk(addr);
 }
 
 template <std::size_t K>

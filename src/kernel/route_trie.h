@@ -129,6 +129,8 @@ private:
     void free_node(std::uint32_t node) noexcept;
     std::uint32_t uniform(std::uint32_t node) const noexcept;
     static bool holds(const Prefix &prefix, const std::uint8_t *addr) noexcept;
+    std::uint32_t walk(const std::uint8_t *addr) const noexcept;
+    std::uint32_t walk_popcnt(const std::uint8_t *addr) const noexcept;
     static bool plain(std::uint32_t v) noexcept { return (v & (kChild | kLeaf)) == 0; }
     void refall(std::uint32_t leaf, std::uint32_t value, unsigned len) noexcept;
     std::uint32_t collapse(std::uint32_t node, unsigned depth) noexcept;
