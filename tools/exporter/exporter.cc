@@ -529,7 +529,7 @@ void Exporter::write_health(Writer &out) {
                "share one.");
     out.sample("adrsvc_exporter_scrape_renders_total", {}, renders_);
     out.family("adrsvc_exporter_scrape_duration_seconds", "histogram",
-               "Time the exporter took to make the metrics of the scrapes before this one.");
+               "Time the exporter took to make the metrics, each render before this one.");
     out.histogram("adrsvc_exporter_scrape_duration_seconds", {}, kLatencyBounds.data(),
                   scrape_duration_.buckets.data(), kLatencyBounds.size(), scrape_duration_.count,
                   scrape_duration_.sum);
