@@ -1,10 +1,10 @@
-// adrsvc-exporter's scrape through HTTP, beside a bare libmicrohttpd handler
-// returning the same bytes on the same kind of loop: the exporter's own time
-// is the difference, and its ratio to the bare one says what the metrics
-// cost. At 10 to 10,000 (100,000 with ADRSVC_BENCH_100K) kernel addresses in
-// a namespace of the benchmark's own and as many addresses of the
-// emulator's generated switch. Memory: the peak growth of one scrape beside
-// the text it returns. Needs root (the namespace).
+// adrsvc-exporter's scrape through HTTP, alone and 100 at once, beside a
+// bare libmicrohttpd handler returning the same bytes on the same kind of
+// loop: the exporter's own time is the difference, and its ratio to the
+// bare one says what the metrics cost. At 10 to 10,000 (100,000 with ADRSVC_BENCH_100K) kernel
+// addresses in a namespace of the benchmark's own and as many addresses of the emulator's generated
+// switch. Memory: the peak growth of one scrape beside the text it returns. Needs root (the
+// namespace).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <microhttpd.h>
@@ -43,6 +43,47 @@ std::size_t get(unsigned port) {
     }
     close(fd);
     return got;
+}
+
+// kBurst scrapes sent at once on port, each read to its end: the bytes of
+// all the answers, 0 when any connection failed.
+constexpr int kBurst = 100;
+std::size_t get_burst(unsigned port) {
+    static const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pollfd fds[kBurst];
+    bool ok = true;
+    for (pollfd &p : fds) {
+        p = {socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+        ok = ok && p.fd >= 0 && connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+             send(p.fd, request, sizeof request - 1, 0) == ssize_t(sizeof request - 1);
+    }
+    std::size_t got = 0;
+    static char buf[1 << 18];
+    for (int open = kBurst; ok && open > 0;) {
+        if (poll(fds, kBurst, 10000) <= 0) break;
+        for (pollfd &p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got += std::size_t(n);
+                continue;
+            }
+            ok = ok && n == 0;
+            close(p.fd);
+            p.fd = -1;
+            --open;
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0) {
+            close(p.fd);
+            ok = false;
+        }
+    return ok ? got : 0;
 }
 
 // Runs an external-loop libmicrohttpd daemon (fd, run) on a thread of its
@@ -172,6 +213,35 @@ void BM_Exporter_scrape(benchmark::State &state) {
     });
 }
 BENCHMARK(BM_Exporter_scrape)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// kBurst scrapes at once through HTTP, beside the bare handler answering
+// the same burst with the same bytes: the scrapes share renders, so the
+// ratio nears 1 as the sending outweighs one render.
+void BM_Exporter_burst(benchmark::State &state) {
+    with_exporter(state, [&](Setup &setup, const bench::Namespace &ns, const bench::EmuProcess &) {
+        const std::string text = setup.exporter.scrape(Format::prometheus);
+        MHD_Response *same = MHD_create_response_from_buffer(
+            text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_PERSISTENT);
+        MHD_Daemon *bare = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &bare_answer, same,
+                                            MHD_OPTION_END);
+        const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
+        {
+            Server &server = *setup.server;
+            Loop exporter_loop(ns, server.fd(), [&server] { server.run(); });
+            Loop bare_loop(ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                           [bare] { MHD_run(bare); });
+            const std::size_t least = kBurst * text.size();
+            const auto mean =
+                bench::in_turn<2>(state, {[&] { return get_burst(server.port()) > least; },
+                                          [&] { return get_burst(bare_port) > least; }});
+            state.counters["bare_ms"] = mean[1] / 1e6;
+            state.counters["ratio"] = mean[1] > 0 ? mean[0] / mean[1] : 0;
+        }
+        MHD_stop_daemon(bare);
+        MHD_destroy_response(same);
+    });
+}
+BENCHMARK(BM_Exporter_burst)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 long status_kb(const char *key) {
     std::ifstream status("/proc/self/status");

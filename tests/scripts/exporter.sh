@@ -312,11 +312,12 @@ while pending:
             status = "503 without Retry-After"
         codes[status] = codes.get(status, 0) + 1
 print("concurrent scrapes:", codes)
+after = counters()
 bad = {k: v for k, v in codes.items() if k not in ("200", "503")}
 if bad or codes.get("200", 0) == 0:
-    sys.exit(f"answers: {codes}")
+    unanswered = {k: grown(before, after, k) for k in after if "_unanswered_" in k}
+    sys.exit(f"answers: {codes}; the exporter counted {unanswered}")
 
-after = counters()
 refused = sum(grown(before, after, f'adrsvc_exporter_http_refused_total{{reason="{r}"}}')
               for r in ("busy", "waiting"))
 if refused != codes.get("503", 0):
