@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -86,17 +87,19 @@ std::size_t get_burst(unsigned port) {
     return ok ? got : 0;
 }
 
-// Runs an external-loop libmicrohttpd daemon (fd, run) on a thread of its
-// own inside the namespace, as the exporter's main loop does.
+// Runs an external-loop libmicrohttpd daemon (fd, run, the longest it may
+// wait before run: wait_ms) on a thread of its own inside the namespace, as
+// the exporter's main loop does.
 class Loop {
 public:
-    template <class Run>
-    Loop(const bench::Namespace &ns, int fd, Run run)
-        : thread_([this, &ns, fd, run] {
+    template <class Run, class Wait>
+    Loop(const bench::Namespace &ns, int fd, Run run, Wait wait_ms)
+        : thread_([this, &ns, fd, run, wait_ms] {
               ns.enter();
               while (!stop_) {
                   pollfd p{fd, POLLIN, 0};
-                  poll(&p, 1, 20);
+                  const int ms = wait_ms();
+                  poll(&p, 1, ms < 0 || ms > 20 ? 20 : ms);
                   run();
               }
           }) {}
@@ -109,6 +112,13 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+int bare_wait_ms(MHD_Daemon *bare) {
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    return MHD_get_timeout(bare, &ms) == MHD_YES
+               ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 20))
+               : -1;
+}
 
 // The bare handler: the same bytes, made once.
 MHD_Result bare_answer(void *cls, MHD_Connection *connection, const char *, const char *,
@@ -182,9 +192,12 @@ void BM_Exporter_scrape(benchmark::State &state) {
         const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
         {
             Server &server = *setup.server;
-            Loop exporter_loop(ns, server.fd(), [&server] { server.run(); });
-            Loop bare_loop(ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
-                           [bare] { MHD_run(bare); });
+            Loop exporter_loop(
+                ns, server.fd(), [&server] { server.run(); },
+                [&server] { return server.timeout_ms(); });
+            Loop bare_loop(
+                ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                [bare] { MHD_run(bare); }, [bare] { return bare_wait_ms(bare); });
             std::size_t bytes = 0;
             const std::uint32_t endpoint = emu.endpoint();
             // The exporter through HTTP; the bare handler; the exporter's
@@ -227,9 +240,12 @@ void BM_Exporter_burst(benchmark::State &state) {
         const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
         {
             Server &server = *setup.server;
-            Loop exporter_loop(ns, server.fd(), [&server] { server.run(); });
-            Loop bare_loop(ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
-                           [bare] { MHD_run(bare); });
+            Loop exporter_loop(
+                ns, server.fd(), [&server] { server.run(); },
+                [&server] { return server.timeout_ms(); });
+            Loop bare_loop(
+                ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                [bare] { MHD_run(bare); }, [bare] { return bare_wait_ms(bare); });
             const std::size_t least = kBurst * text.size();
             const auto mean =
                 bench::in_turn<2>(state, {[&] { return get_burst(server.port()) > least; },
