@@ -6,7 +6,8 @@
 # --max-series caps the address series; and bad input is told or counted
 # while it goes on serving: a malformed --vrrp list, services that do not
 # answer (bounded by --timeout), a namespace that goes away and comes back,
-# 10,000 scrapes at once, clients that stop reading; HEAD makes no render.
+# 10,000 scrapes at once, clients that stop reading, scrapes past the
+# connection limit; HEAD makes no render.
 #
 #   exporter.sh ADRSVC_EXPORTER ADRSVC_EMUD
 set -euo pipefail
@@ -240,17 +241,18 @@ curl -sS --max-time 20 -I -o "$work/headers" -w '%{http_code} %{size_download}' 
 scrape
 [ "$(value_of adrsvc_exporter_scrape_renders_total)" = $((before + 1)) ] || fail "HEAD made a render"
 
-# 10,000 scrapes at once, beside clients that stop: one that sends half a
-# request, one that never reads its answers, one that leaves at once. Each
-# scrape is answered whole or refused with 503 and Retry-After, and the
-# exporter's counts agree: every refusal counted, the stopped clients
-# counted once the 10 s idle limit has closed them; it serves on.
-python3 - "$port" <<'PY' || fail "concurrent scrapes"
+# N scrapes at once on PORT (with "stopped": beside clients that stop: one
+# that sends half a request, one that never reads its answers, one that
+# leaves at once). Each scrape is answered whole or refused with 503 and
+# Retry-After, and the exporter's counts agree: every refusal counted, the
+# stopped clients counted once the 10 s idle limit has closed them.
+cat >"$work/concurrent.py" <<'PY'
 import re, resource, selectors, socket, sys, time
 port = int(sys.argv[1])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-clients = min(10000, hard - 100)
+clients = min(int(sys.argv[2]), hard - 100)
+with_stopped = sys.argv[3:] == ["stopped"]
 
 def counters():
     with socket.create_connection(("127.0.0.1", port)) as s:
@@ -262,13 +264,14 @@ def grown(before, after, name):
 
 before = counters()
 stopped_at = time.monotonic()
-stalled = socket.create_connection(("127.0.0.1", port))
-stalled.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")          # never ends its request
-unread = socket.create_connection(("127.0.0.1", port))
-unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-# Never reads: more answers than the kernel's buffers hold.
-unread.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 1000)
-socket.create_connection(("127.0.0.1", port)).close()             # leaves at once
+if with_stopped:
+    stalled = socket.create_connection(("127.0.0.1", port))
+    stalled.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # never ends its request
+    unread = socket.create_connection(("127.0.0.1", port))
+    unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Never reads: more answers than the kernel's buffers hold.
+    unread.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 1000)
+    socket.create_connection(("127.0.0.1", port)).close()     # leaves at once
 
 sel = selectors.DefaultSelector()
 request = b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n"
@@ -325,6 +328,8 @@ if refused != codes.get("503", 0):
 if grown(before, after, "adrsvc_exporter_scrapes_total") < codes["200"]:
     sys.exit("the scrapes were not counted")
 print("renders:", grown(before, after, "adrsvc_exporter_scrape_renders_total"))
+if not with_stopped:
+    sys.exit(0)
 
 # The stopped clients, closed by the idle limit, counted: the half request
 # and the one that left as closed before a request, the reader that
@@ -340,6 +345,10 @@ for _ in range(100):
 else:
     sys.exit(f"stopped clients: {no_request} closed before a request, {timeout} timeouts counted")
 PY
+concurrent() {
+  python3 "$work/concurrent.py" "$port" "$@" || { tail -n 20 "$work/exporter.log"; fail "$1 concurrent scrapes"; }
+}
+concurrent 10000 stopped
 scrape
 [ "$code" = 200 ] || fail "scrape after the concurrent ones: HTTP $code"
 
@@ -350,4 +359,12 @@ scrape
 [ "$(grep -c '_address_info{' "$work/scrape")" = 2 ] || fail "--max-series 2 gave $(grep -c '_address_info{' "$work/scrape")"
 has 'adrsvc_exporter_series_limit 2'
 [ "$(value_of adrsvc_exporter_series_dropped_total)" -ge 1 ] || fail "left-out series not counted"
+
+# Past its connection limit (128: 192 descriptors less those it keeps for
+# itself) connections wait to be accepted: each scrape is still answered.
+kill "$exporter_pid"; wait "$exporter_pid" || fail "SIGTERM: the exporter did not exit 0"
+exporter_nofile=192:192 start_exporter --netns "$work/ns" --transport "$work/tr"
+scrape
+has 'adrsvc_exporter_http_connection_limit 128'
+concurrent 1000
 echo "exporter: metrics, changes, formats and bad input checked"
