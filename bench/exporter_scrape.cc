@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bench_netns.h"
@@ -192,8 +193,14 @@ void BM_Exporter_scrape(benchmark::State &state) {
         const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
         {
             Server &server = *setup.server;
+            // The exporter is the loop's: a scrape called directly waits its turn.
+            std::mutex turn;
             Loop exporter_loop(
-                ns, server.fd(), [&server] { server.run(); },
+                ns, server.fd(),
+                [&] {
+                    std::lock_guard<std::mutex> lock(turn);
+                    server.run();
+                },
                 [&server] { return server.timeout_ms(); });
             Loop bare_loop(
                 ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
@@ -206,7 +213,10 @@ void BM_Exporter_scrape(benchmark::State &state) {
             const auto mean = bench::in_turn<4>(
                 state, {[&] { return (bytes = get(server.port())) > text.size(); },
                         [&] { return get(bare_port) > text.size(); },
-                        [&] { return setup.exporter.scrape(Format::prometheus).size() > 0; },
+                        [&] {
+                            std::lock_guard<std::mutex> lock(turn);
+                            return setup.exporter.scrape(Format::prometheus).size() > 0;
+                        },
                         [&] {
                             adrsvc_if_addr_list *list = nullptr;
                             const bool ok = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL,
