@@ -1033,18 +1033,22 @@ typedef struct adrsvc_kernel_route {
 ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
                                             adrsvc_kernel_route *route) ADRSVC_NOEXCEPT;
 
-/* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of
- * both families, for adrsvc_kernel_view_route_get. Memory: 16 bytes per
- * route; 12 (IPv4) or 24 (IPv6) per prefix and 8 to 16 for its place in the
- * index by prefix; the search trie's nodes, one per distinct leading byte
- * run of the longer prefixes, each 36 bytes and 4 to 8 per prefix below it
- * (at a full IPv4 table of 1,000,000 routes about 57 bytes a route in all;
- * a smaller or sparser table pays more a route); 52 bytes per distinct
- * attribute set (the preferred source, nexthop object and next hops that
- * every route having the same shares) and 28 per hop of it; 40 per nexthop
- * object and 8 per group member. Arrays grow by doubling, up to twice that.
- * A view without the flag keeps no route but the defaults (0 bytes per
- * route). */
+/* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of both
+ * families, for adrsvc_kernel_view_route_get. Memory: 28 (IPv4) or 40 (IPv6)
+ * bytes per prefix with its first route, 16 per further route of a prefix,
+ * and 8 to 16 per prefix for its place in the index by prefix; the search
+ * trie's nodes, one per distinct leading byte run of the longer prefixes: 36
+ * bytes and 4 to 8 per prefix below it, or 16 to 48 bytes for a node where
+ * all but up to 8 of its 256 byte values lead to one answer, and none for a
+ * prefix alone below a node's byte (at a full IPv4 table of 1,000,000 routes
+ * about 49 bytes a route in all, at 100,000 IPv6 routes about 59; a smaller
+ * or sparser table pays more a route); 52 bytes per distinct attribute set
+ * (the preferred source, nexthop object and next hops that every route having
+ * the same shares) and 28 per hop of it; 40 per nexthop object and 8 per
+ * group member. The large arrays grow by an eighth; a load gives back the
+ * room it grew into. Up to 16,777,214 prefixes a family: a larger table does
+ * not load (ADRSVC_ERR_NO_MEMORY). A view without the flag keeps no route but
+ * the defaults (0 bytes per route). */
 #define ADRSVC_KERNEL_VIEW_ROUTES UINT32_C(1)
 
 /* adrsvc_kernel_view_open with flags (0 or ADRSVC_KERNEL_VIEW_ROUTES; any
