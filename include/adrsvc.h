@@ -670,13 +670,17 @@ ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *inde
  * "dev NAME" only): *index written, *gateway untouched;
  * ADRSVC_ERR_NO_DEFAULT_ROUTE when there is none: both untouched;
  * ADRSVC_ERR_INVALID_FAMILY for another family.
- * Cost (since 1.2): IPv4 asks the kernel's own route lookup, and takes its
- * answer when it cannot differ from the rule above (the route is a main-table
- * default, no device's lookups pass over routes that lost their carrier,
- * the local table holds no default); otherwise it reads the main table up to
- * its first destination past the defaults, which the kernel lists first.
- * IPv6 reads the whole main table, where the kernel lists the defaults
- * last. */
+ * Cost (since 1.3): IPv4 reads the kernel's route listing of the main table
+ * (/proc/thread-self/net/route) up to its first destination past the
+ * defaults; with a single default it takes the kernel's own route lookup
+ * when that ends in the same route, with none it answers
+ * ADRSVC_ERR_NO_DEFAULT_ROUTE; otherwise it reads the main table's dump up
+ * to its first destination past the defaults, which the kernel lists
+ * first. IPv6 reads the whole main table, where the kernel lists the
+ * defaults last. Among several defaults the kernel's lookup may take
+ * another one than this rule (IPv4: by the state of the gateways'
+ * neighbours; IPv6: by neighbours, router preference and the carrier of
+ * each hop), so it stands for the rule only where there is one. */
 ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
                                              if_index *index) ADRSVC_NOEXCEPT;
 
