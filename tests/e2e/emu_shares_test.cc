@@ -16,7 +16,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +219,81 @@ TEST_F(Shares, IdleConnectionsOfManyUsersLockOutNeitherRootNorANewcomer) {
     EXPECT_EQ(exit_code(newcomer), 0) << "queries of a newcomer failed";
     for (pid_t pid : holders) kill(pid, SIGKILL);
     for (pid_t pid : holders) waitpid(pid, nullptr, 0);
+}
+
+// The CPU time the process pid has used, in ms.
+double cpu_ms(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // utime and stime: fields 14 and 15, counted after the command's ")".
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int n = 3; n <= 15 && rest >> field; ++n)
+        if (n >= 14) ticks += std::stoull(field);
+    return double(ticks) * 1000 / double(sysconf(_SC_CLK_TCK));
+}
+
+// A client that shuts its connection down both ways, holding its socket
+// open, with and without replies unread, as root and as a counted user:
+// the emulator lets the connection go or keeps it counted, and never spins
+// on it.
+TEST_F(Shares, AClientShutDownBothWaysCostsTheServiceNoCpu) {
+    start_emulator(R"({"generate": {"addresses": 100000},
+                      "interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}]})");
+    const struct {
+        const char *name;
+        bool other_user;
+        int requests;  // for the 2.8 MB list, unread
+    } cases[] = {
+        {"root, idle", false, 0},
+        {"root, replies unread", false, 3},
+        {"another user, idle", true, 0},
+        {"another user, replies unread", true, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        auto client = [&] {
+            const int fd = connect_public(dir_);
+            if (fd < 0) return 4;
+            const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
+            for (int token = 1; token <= c.requests; ++token)
+                adrsvc::host::send_message(fd, {adrsvc::host::kWireMagic, 1193, uint32_t(token), 0},
+                                           &all, sizeof all, MSG_DONTWAIT);
+            // Answered before it shuts down, so that what it holds is unread.
+            for (const auto until = Clock::now() + std::chrono::seconds(5);
+                 c.requests > 0 && Clock::now() < until;) {
+                int unread = 0;
+                if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            shutdown(fd, SHUT_RDWR);
+            (void)!write(report[1], "s", 1);
+            pause();
+            return 0;
+        };
+        pid_t pid = -1;
+        if (c.other_user) {
+            pid = fork_as(unused_uid(2), client);
+        } else if ((pid = fork()) == 0) {
+            _exit(client());
+        }
+        ASSERT_GT(pid, 0);
+        close(report[1]);
+        char shut = 0;
+        EXPECT_EQ(read(report[0], &shut, 1), 1);
+        close(report[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double before = cpu_ms(child_);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double spent = cpu_ms(child_) - before;
+        EXPECT_LT(spent, 200) << "ms of the emulator's CPU in a second";
+        EXPECT_EQ(failed_queries(std::chrono::milliseconds(200)), 0);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace
