@@ -282,6 +282,7 @@ void Service::add_bytes(Connection &c, ptrdiff_t n) {
 // service holds for them. Disconnected clients that read or closed
 // everything are let go.
 void Service::refresh() {
+    files.collect();
     users_bytes = 0;
     for (auto &[uid, u] : users) u.bytes = 0;
     for (auto it = connections.begin(); it != connections.end();) {
@@ -374,9 +375,7 @@ void Service::drop(uint64_t id) {
 // that client is read; a client the service has no room left for is
 // dropped.
 void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
-    const Bytes &bytes = out.bytes();
-    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) >= 0) {
-        add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
+    if (send_out(c, out)) {
         if (out.payload.capacity() > spare.capacity()) spare = std::move(out.payload);
         return;
     }
@@ -385,6 +384,30 @@ void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
     held_bytes += out.cost();
     c.waiting = std::move(out);
     c.waiting_since = Clock::now();
+}
+
+// Sends out on c: passed as its user's file of the shared bytes when its
+// client takes one (reply_files.h), else, or when the descriptor cannot be
+// passed, as bytes. false with errno when it is not sent.
+bool Service::send_out(Connection &c, const Outgoing &out) {
+    int id = -1;
+    const int file = out.takes_file ? files.open_for(c.uid, out.shared, &id) : -1;
+    if (file >= 0) {
+        const ssize_t sent =
+            send_file_message(c.fd, out.hdr, file, out.shared->size(), MSG_DONTWAIT);
+        const int err = errno;
+        if (sent >= 0) {
+            files.passed(id);
+            add_bytes(c, ptrdiff_t(sizeof out.hdr + sizeof(FileReply)));
+            return true;
+        }
+        errno = err;
+        if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    }
+    const Bytes &bytes = out.bytes();
+    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) < 0) return false;
+    add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
+    return true;
 }
 
 void Service::send_waiting(uint64_t id, Connection &c) {

@@ -21,7 +21,9 @@
 // connection's send buffer (4 MiB and the one reply past it that the kernel
 // lets in), during which its next requests stay unread; and replies held
 // back by a delay fault, up to kMaxDelayedPerClient and
-// kMaxDelayedBytesPerClient, past which its requests stay unread too. A
+// kMaxDelayedBytesPerClient, past which its requests stay unread too; and
+// the files its clients were passed long replies in, within the bounds of
+// reply_files.h. A
 // client whose waiting reply finds no room for kDeliveryPatience, or for
 // whose reply the service has no room left, is disconnected. Connections:
 // kMaxConnectionsPerUser per user, kMaxConnections on the public socket and
@@ -47,6 +49,7 @@
 
 #include "framing.h"
 #include "model.h"
+#include "reply_files.h"
 #include "schedule.h"
 
 namespace adrsvc::emu {
@@ -72,6 +75,7 @@ struct Outgoing {
     host::WireHeader hdr;
     Bytes payload;
     std::shared_ptr<const Bytes> shared = {};
+    bool takes_file = false;  // its client takes shared bytes passed as a file
     const Bytes &bytes() const { return shared ? *shared : payload; }
     size_t cost() const { return bytes().size() + kReplyOverhead; }
 };
@@ -138,6 +142,7 @@ struct Service {
     size_t held_bytes = 0;
     Clock::time_point accepting_after{};  // out of descriptors until then
     Bytes spare;
+    ReplyFiles files;
     Schedule *schedule = nullptr;  // the emulator's time, for the delayed replies
     int waker = -1;                // this service's place in the schedule
     int ready_fd = -1;  // epoll of the socket and the connections: readable while input waits
@@ -157,6 +162,7 @@ private:
     void accept_waiting(int listen_fd, bool owner);
     bool evict_for(uid_t uid);
     void add_bytes(Connection &c, ptrdiff_t n);
+    bool send_out(Connection &c, const Outgoing &out);
     void refresh();
     bool may_read(const Connection &c) const;
     bool within_share(size_t bytes) const;
