@@ -20,8 +20,8 @@
 namespace adrsvc::emu {
 namespace {
 
-// The askings remembered of replies asked for once, at most.
-constexpr size_t kAskedOnce = 1024;
+// The replies remembered that are not yet in a file, at most.
+constexpr size_t kAskedBefore = 1024;
 
 struct ProcPath {
     char text[32];
@@ -65,7 +65,7 @@ int ReplyFiles::open_for(uid_t user, const std::shared_ptr<const Bytes> &bytes, 
     if (!bytes || bytes->size() < kFileReplyBytes) return -1;
     auto kept = current_.find({user, bytes.get()});
     int made = kept != current_.end() ? kept->second : -1;
-    if (made < 0 && asked_before(user, bytes)) made = make(user, bytes);
+    if (made < 0 && asked_enough(user, bytes)) made = make(user, bytes);
     if (made < 0) return -1;
     File &f = files_.at(made);
     // A description for writing, passed to each client until the file is
@@ -81,16 +81,18 @@ void ReplyFiles::passed(int id) {
     if (it != files_.end()) it->second.passes += 1;
 }
 
-// Whether user asked for bytes before; remembers it when not.
-bool ReplyFiles::asked_before(uid_t user, const std::shared_ptr<const Bytes> &bytes) {
+// Whether this is the asking of bytes by user that puts them in a file;
+// counts the askings before it.
+bool ReplyFiles::asked_enough(uid_t user, const std::shared_ptr<const Bytes> &bytes) {
     // A weak reference: while it lasts, no other reply's bytes can take the
     // same address.
     auto it = asked_.find({user, bytes.get()});
-    if (it != asked_.end() && it->second.lock() == bytes) return true;
-    if (asked_.size() >= kAskedOnce)
-        std::erase_if(asked_, [](const auto &a) { return a.second.expired(); });
-    if (asked_.size() >= kAskedOnce) asked_.clear();
-    asked_[{user, bytes.get()}] = bytes;
+    if (it != asked_.end() && it->second.bytes.lock() == bytes)
+        return ++it->second.times >= kAskingsForAFile;
+    if (asked_.size() >= kAskedBefore)
+        std::erase_if(asked_, [](const auto &a) { return a.second.bytes.expired(); });
+    if (asked_.size() >= kAskedBefore) asked_.clear();
+    asked_[{user, bytes.get()}] = {bytes, 1};
     return false;
 }
 

@@ -1,9 +1,13 @@
 // Long replies passed as files: a service copies a reply that a user asks
-// for again in the same state into a sealed memory file of that user's and
+// for often in the same state into a sealed memory file of that user's and
 // passes its clients a descriptor of it (framing.h: send_file_message), so
 // that each further asking costs it no copy into the client's socket. A
 // file serves its user while its reply is current (its bytes still shared
-// with the reply cache).
+// with the reply cache). Making one costs about as much as sending its
+// bytes kAskingsForAFile times (a memory file's pages are made and freed
+// one by one), so a reply goes into a file at that asking by a user in a
+// state: a user asking less often costs the service what it did, and one
+// asking more at most twice that before the file pays for itself.
 //
 // A client may keep what it was passed open as long as it likes, and the
 // file's pages stay while it does; so each file is its user's alone and
@@ -17,9 +21,9 @@
 // granted, tried again as inotify reports the last close of a writer. A
 // user holds at most kUserFileBytes in files, a service kServiceFileBytes
 // (idle files go first to make room). Past these, for replies shorter than
-// kFileReplyBytes and for a user's first asking in a state, replies go as
-// bytes. Files are bounded apart from a user's share (serve.h), so that the
-// files kept for a user's next askings do not hold back its requests.
+// kFileReplyBytes and for the askings before, replies go as bytes. Files are bounded apart from a
+// user's share (serve.h), so that the files kept for a user's next askings do not hold back its
+// requests.
 #ifndef ADRSVC_EMU_REPLY_FILES_H
 #define ADRSVC_EMU_REPLY_FILES_H
 
@@ -35,6 +39,7 @@
 namespace adrsvc::emu {
 
 inline constexpr size_t kFileReplyBytes = 256u << 10;
+inline constexpr unsigned kAskingsForAFile = 8;
 inline constexpr size_t kUserFileBytes = 8u << 20;
 inline constexpr size_t kServiceFileBytes = 64u << 20;
 
@@ -47,13 +52,16 @@ public:
 
     // A descriptor of user's file of bytes to pass to its client (the
     // file's own: not to be closed), and the file's id in *id; the file is
-    // made at the second asking. -1 when the reply goes as bytes.
+    // made at its kAskingsForAFile-th asking. -1 when the reply goes as bytes.
     int open_for(uid_t user, const std::shared_ptr<const Bytes> &bytes, int *id);
     // The descriptor open_for gave for file id was passed.
     void passed(int id);
     // Looks at the files whose passed descriptors were closed, and lets go
     // of those nobody needs.
     void collect();
+    // Readable when a descriptor passed of a file no longer current was
+    // closed; -1 while none is watched.
+    int events_fd() const { return events_; }
 
 private:
     struct File {
@@ -68,7 +76,7 @@ private:
     };
     using Key = std::pair<uid_t, const Bytes *>;
     int make(uid_t user, const std::shared_ptr<const Bytes> &bytes);
-    bool asked_before(uid_t user, const std::shared_ptr<const Bytes> &bytes);
+    bool asked_enough(uid_t user, const std::shared_ptr<const Bytes> &bytes);
     bool make_room(uid_t user, size_t size);
     bool passed_open(File &f);
     void release(int id);
@@ -81,7 +89,11 @@ private:
     std::map<int, File> files_;   // by id
     std::map<int, int> watched_;  // inotify watch to file id
     std::map<Key, int> current_;
-    std::map<Key, std::weak_ptr<const Bytes>> asked_;  // once, no file yet
+    struct Asked {
+        std::weak_ptr<const Bytes> bytes;
+        unsigned times = 0;
+    };
+    std::map<Key, Asked> asked_;  // not yet in a file
     std::map<uid_t, size_t> user_bytes_;
 };
 

@@ -531,11 +531,13 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         }
         refresh();
         const short accepting = now >= accepting_after ? POLLIN : 0;
-        constexpr size_t kFixed = 4;
+        constexpr size_t kFixed = 5;
+        // The closes of files passed wake the turn that lets them go.
         fds.assign({{stop_fd, POLLIN, 0},
                     {fd, accepting, 0},
                     {owner_fd, accepting, 0},
-                    {wake_fd, POLLIN, 0}});
+                    {wake_fd, POLLIN, 0},
+                    {files.events_fd(), POLLIN, 0}});
         ids.assign(kFixed, 0);
         bool recheck = false;
         for (const auto &[id, c] : connections) {

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -42,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 // A user's share of what the emulator holds, and the longest reply past it.
 constexpr uint64_t kShare = 16u << 20;
 constexpr uint64_t kLongestReply = 4u << 20;
+// The files a user may hold its long replies in.
+constexpr uint64_t kUserFileBytes = 8u << 20;
 
 // The n-th uid of this run that no account has.
 uid_t unused_uid(unsigned n) {
@@ -294,6 +298,96 @@ TEST_F(Shares, AClientShutDownBothWaysCostsTheServiceNoCpu) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+// The emulator's reply files the process pid holds open.
+int reply_files_of(pid_t pid) {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (auto &entry : std::filesystem::directory_iterator(dir, ec))
+        n += std::filesystem::read_symlink(entry.path(), ec).string().find("memfd:adrsvc-reply") !=
+             std::string::npos;
+    return n;
+}
+
+// A user that keeps open every file its long replies were passed in, while
+// a timeline moves the state on every 25 ms (so each file is soon one no
+// more asking is answered from): what it holds stays within its bound for
+// files, others are answered, and what it held goes once it closes.
+TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
+    auto step = [](unsigned at_ms, int master) {
+        return R"({"at_ms": )" + std::to_string(at_ms) +
+               R"(, "vrrp": {"masters": [{"address": "10.0.0.254", "master": )" +
+               std::to_string(master) + R"(, "interface": "eth1"}]}})";
+    };
+    start_emulator((R"({"generate": {"addresses": 100000},
+                       "interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
+                       "timeline": [)" +
+                    step(0, 1) + ", " + step(25, 0) + R"(], "repeat_ms": 50})")
+                       .c_str());
+    int report[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report), 0);
+    const pid_t keeper = fork_as(unused_uid(3), [&] {
+        const int fd = connect_public(dir_);
+        if (fd < 0) return 4;
+        const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
+        std::map<ino_t, off_t> held;  // the files kept, by inode
+        std::vector<int> kept;
+        std::vector<char> body(4 << 20);
+        for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+            adrsvc::host::send_message(
+                fd, {adrsvc::host::kWireMagic, 1193, 1, adrsvc::host::kFlagTakesFile}, &all,
+                sizeof all, 0);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            iovec iov{body.data(), body.size()};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC) <= 0) return 5;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                int file;
+                std::memcpy(&file, CMSG_DATA(cm), sizeof file);
+                struct stat st;
+                if (fstat(file, &st) == 0) held[st.st_ino] = st.st_size;
+                kept.push_back(file);
+            }
+        }
+        uint64_t report_of[2] = {held.size(), 0};
+        for (const auto &[ino, size] : held) report_of[1] += uint64_t(size);
+        if (write(report[1], report_of, sizeof report_of) != sizeof report_of) return 3;
+        // Holds them until told to close.
+        char go;
+        if (read(report[1], &go, 1) != 1) return 3;
+        for (int file : kept) close(file);
+        pause();
+        return 0;
+    });
+    ASSERT_GT(keeper, 0);
+    const pid_t third = fork_as(unused_uid(4), [] {
+        return std::min(failed_queries(std::chrono::milliseconds(2000)), 100);
+    });
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(failed_queries(std::chrono::milliseconds(2000)), 0) << "root";
+    EXPECT_EQ(exit_code(third), 0) << "queries of a third user failed";
+    uint64_t held[2] = {};
+    ASSERT_EQ(read(report[0], held, sizeof held), ssize_t(sizeof held));
+    EXPECT_GE(held[0], 2u) << "fewer than two files were passed";
+    EXPECT_LE(held[1], kUserFileBytes) << "bytes pinned in " << held[0] << " files";
+    EXPECT_GE(reply_files_of(child_), int(held[0]));
+    ASSERT_EQ(write(report[0], "c", 1), 1);
+    // Let go once closed (the emulator keeps at most the keeper's current
+    // file, and another user's).
+    int left = 0;
+    for (int i = 0; i < 50 && (left = reply_files_of(child_)) > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(left, 2) << "files kept after their holder closed them";
+    kill(keeper, SIGKILL);
+    waitpid(keeper, nullptr, 0);
+    close(report[0]);
+    close(report[1]);
 }
 
 }  // namespace
