@@ -206,7 +206,7 @@ bool Service::accept_one(bool owner) {
     ucred cred{};
     socklen_t len = sizeof cred;
     bool admitted = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    c.uid = cred.uid;
+    c.uid = subids.owner_of(cred.uid);
     c.owner = owner;
     c.exempt = owner || cred.uid == 0 || cred.uid == geteuid();
     if (admitted && owner) {

@@ -6,7 +6,8 @@
 // a connection of its own, so what one client leaves unread fills only what
 // is that client's.
 //
-// Shares are per user of the public socket, not per connection. A user's
+// Shares are per user of the public socket, not per connection; a uid in a
+// user's subordinate range (/etc/subuid) counts as that user. A user's
 // bytes are what the service holds for it and what its connections hold
 // unread in their socket buffers (SIOCOUTQ), the connections the service
 // disconnected included: a disconnected connection is shut down and kept,
@@ -51,6 +52,7 @@
 #include "model.h"
 #include "reply_files.h"
 #include "schedule.h"
+#include "subids.h"
 
 namespace adrsvc::emu {
 
@@ -95,7 +97,7 @@ using Answerer = std::function<std::optional<Outgoing>(const Request &, Bytes sp
 
 struct Connection {
     int fd = -1;
-    uid_t uid = 0;
+    uid_t uid = 0;  // whose shares it counts in: its client's user, or the owner of that subuid
     bool owner = false;     // came in through the owner's socket
     bool exempt = false;    // root or the service's own user: no user's share
     bool draining = false;  // disconnected: shut down, kept while its client holds bytes
@@ -143,6 +145,7 @@ struct Service {
     Clock::time_point accepting_after{};  // out of descriptors until then
     Bytes spare;
     ReplyFiles files;
+    SubordinateIds subids;
     Schedule *schedule = nullptr;  // the emulator's time, for the delayed replies
     int waker = -1;                // this service's place in the schedule
     int ready_fd = -1;  // epoll of the socket and the connections: readable while input waits

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +391,93 @@ TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
     waitpid(keeper, nullptr, 0);
     close(report[0]);
     close(report[1]);
+}
+
+// Idle connections from eight subordinate uids of one user (unshare
+// --map-auto, each client a uid of its own in a user namespace): they share
+// that one user's 16 connections. In a mount namespace of its own, with
+// the user and its ranges laid over /etc, where the emulator runs too.
+TEST_F(Shares, SubordinateUidsOfAUserShareThatUsersConnections) {
+    if (std::system("command -v newuidmap >/dev/null && unshare --help | grep -q map-auto") != 0)
+        GTEST_SKIP() << "no newuidmap or unshare --map-auto (uidmap, util-linux 2.38)";
+    constexpr int kSubordinates = 8, kEach = 16;
+    const uid_t user = unused_uid(5);
+    const uid_t first = 3600000000u + uid_t(getpid() % 5000) * 65536;
+    const std::string name = "adrsvcsub" + std::to_string(getpid());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto fail = [&](int code) {
+            (void)!write(report[1], &code, sizeof code);
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            fail(-1);
+        const std::string etc = dir_ + ".etc";
+        std::filesystem::create_directory(etc);
+        auto write_file = [&](const char *file, const std::string &added) {
+            std::ifstream in(std::string("/etc/") + file);
+            std::ofstream(etc + "/" + file)
+                << std::string(std::istreambuf_iterator<char>(in), {}) << added;
+        };
+        const std::string id = std::to_string(user);
+        write_file("passwd", name + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n");
+        write_file("group", name + ":x:" + id + ":\n");
+        for (const char *file : {"subuid", "subgid"})
+            write_file(file, name + ":" + std::to_string(first) + ":65536\n");
+        const std::string layers = "lowerdir=" + etc + ":/etc";
+        if (mount("overlay", "/etc", "overlay", 0, layers.c_str()) != 0) fail(-2);
+        const pid_t emu = adrsvc::test::fork_emulator(nullptr);
+        if (emu < 0) fail(-3);
+        const std::string socket_path = dir_ + "/fe000000-35.sock";
+        // Each client: kEach connections, then how many are still open
+        // after half a second (the refused ones read as ended) as its exit
+        // code.
+        const char *client = R"(
+import select, socket, sys, time
+kept = []
+for _ in range(int(sys.argv[2])):
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        c.connect(sys.argv[1])
+        kept.append(c)
+    except OSError:
+        pass
+time.sleep(0.5)
+sys.exit(sum(1 for c in kept if not select.select([c], [], [], 0)[0]))
+)";
+        std::vector<pid_t> clients;
+        for (int k = 0; k < kSubordinates; ++k) {
+            clients.push_back(fork_as(user, [&] {
+                const std::string inside = std::to_string(k);
+                const std::string each = std::to_string(kEach);
+                execlp("unshare", "unshare", "--map-auto", "--setuid", inside.c_str(), "--setgid",
+                       inside.c_str(), "python3", "-c", client, socket_path.c_str(), each.c_str(),
+                       nullptr);
+                return 127;
+            }));
+        }
+        int open = 0;
+        for (pid_t c : clients) {
+            const int code = exit_code(c);
+            open += code <= kEach ? code : 1000;
+        }
+        kill(emu, SIGTERM);
+        waitpid(emu, nullptr, 0);
+        std::filesystem::remove_all(etc);
+        fail(open);
+    }
+    close(report[1]);
+    int open = -100;
+    EXPECT_EQ(read(report[0], &open, sizeof open), ssize_t(sizeof open));
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    ASSERT_GE(open, 0) << "the namespace, the user or the emulator could not be set up";
+    ASSERT_LT(open, 1000) << "a client did not run";
+    EXPECT_GT(open, 0);
+    EXPECT_LE(open, kEach) << "connections kept of " << kSubordinates * kEach;
 }
 
 }  // namespace
