@@ -284,17 +284,21 @@ void Service::add_bytes(Connection &c, ptrdiff_t n) {
 void Service::refresh() {
     files.collect();
     users_bytes = 0;
-    for (auto &[uid, u] : users) u.bytes = 0;
+    files_unread = 0;
+    for (auto &[uid, u] : users) u.bytes = u.files_unread = 0;
     for (auto it = connections.begin(); it != connections.end();) {
         Connection &c = it->second;
         const uint64_t id = it->first;
         ++it;
         if (c.queued) c.queued = unread_by_peer(c.fd);
+        if (c.queued == 0) c.files_unread = 0;
         if (c.draining && c.queued == 0) {
             forget(id);
             continue;
         }
+        files_unread += c.files_unread;
         if (c.exempt) continue;
+        users[c.uid].files_unread += c.files_unread;
         const size_t held = c.queued + (c.waiting ? c.waiting->cost() : 0) + c.delayed_bytes;
         users[c.uid].bytes += held;
         users_bytes += held;
@@ -391,7 +395,9 @@ void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
 // passed, as bytes. false with errno when it is not sent.
 bool Service::send_out(Connection &c, const Outgoing &out) {
     int id = -1;
-    const int file = out.takes_file ? files.open_for(c.uid, out.shared, &id) : -1;
+    const bool may_pass = out.takes_file && files_unread < kServiceFilesUnread &&
+                          (c.exempt || users[c.uid].files_unread < kUserFilesUnread);
+    const int file = may_pass ? files.open_for(c.uid, out.shared, &id) : -1;
     if (file >= 0) {
         const ssize_t sent =
             send_file_message(c.fd, out.hdr, file, out.shared->size(), MSG_DONTWAIT);
@@ -399,6 +405,9 @@ bool Service::send_out(Connection &c, const Outgoing &out) {
         if (sent >= 0) {
             files.passed(id);
             add_bytes(c, ptrdiff_t(sizeof out.hdr + sizeof(FileReply)));
+            c.files_unread += 1;
+            files_unread += 1;
+            if (!c.exempt) users[c.uid].files_unread += 1;
             return true;
         }
         errno = err;

@@ -68,6 +68,12 @@ inline constexpr auto kDeliveryPatience = std::chrono::seconds(2);
 // Replies held here for all clients of one service, delayed and waiting for
 // room apart; each also counts its bookkeeping.
 inline constexpr size_t kServiceHeldBytes = 32u << 20;
+// Replies passed as files and not yet read, at most, of a user and of a
+// service: each holds a descriptor in flight, which the kernel counts
+// against the daemon's descriptor limit (the unit's LimitNOFILE); past
+// these, replies go as bytes.
+inline constexpr size_t kUserFilesUnread = 32;
+inline constexpr size_t kServiceFilesUnread = 8192;
 inline constexpr size_t kReplyOverhead = 256;
 
 // A reply to send, and when (in the emulator's time: Schedule::now): its
@@ -106,6 +112,7 @@ struct Connection {
     sockaddr_un peer{};
     socklen_t peer_len = 0;
     size_t max_payload = 0;
+    size_t files_unread = 0;          // files passed since it last had nothing unread
     std::optional<Outgoing> waiting;  // a reply waiting for room
     Clock::time_point waiting_since;
     size_t delayed = 0, delayed_bytes = 0;
@@ -115,6 +122,7 @@ struct Connection {
 struct User {
     size_t connections = 0;
     size_t bytes = 0;
+    size_t files_unread = 0;
     bool over = false;  // over its share at the last look
 };
 
@@ -139,6 +147,7 @@ struct Service {
     std::map<uid_t, User> users;
     size_t public_connections = 0, owner_connections = 0;
     size_t users_bytes = 0;
+    size_t files_unread = 0;
     Counts counts;
     std::vector<std::pair<uint64_t, Outgoing>> delayed;  // by connection id
     size_t held_bytes = 0;

@@ -314,20 +314,21 @@ int reply_files_of(pid_t pid) {
     return n;
 }
 
-// A user that keeps open every file its long replies were passed in, while
-// a timeline moves the state on every 25 ms (so each file is soon one no
-// more asking is answered from): what it holds stays within its bound for
-// files, others are answered, and what it held goes once it closes.
+// A user that keeps open every file its long replies (560 KB) were passed
+// in, while a timeline moves the state on every 200 ms (so each file is
+// soon one no more asking is answered from): what it holds stays within
+// its bound for files, others are answered, and what it held goes once it
+// closes.
 TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
     auto step = [](unsigned at_ms, int master) {
         return R"({"at_ms": )" + std::to_string(at_ms) +
                R"(, "vrrp": {"masters": [{"address": "10.0.0.254", "master": )" +
                std::to_string(master) + R"(, "interface": "eth1"}]}})";
     };
-    start_emulator((R"({"generate": {"addresses": 100000},
+    start_emulator((R"({"generate": {"addresses": 20000},
                        "interfaces": [{"name": "eth1", "addresses": ["10.0.0.1/24"]}],
                        "timeline": [)" +
-                    step(0, 1) + ", " + step(25, 0) + R"(], "repeat_ms": 50})")
+                    step(0, 1) + ", " + step(200, 0) + R"(], "repeat_ms": 400})")
                        .c_str());
     int report[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report), 0);
@@ -338,7 +339,7 @@ TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
         std::map<ino_t, off_t> held;  // the files kept, by inode
         std::vector<int> kept;
         std::vector<char> body(4 << 20);
-        for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+        for (const auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) {
             adrsvc::host::send_message(
                 fd, {adrsvc::host::kWireMagic, 1193, 1, adrsvc::host::kFlagTakesFile}, &all,
                 sizeof all, 0);
@@ -353,8 +354,14 @@ TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
             for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
                 int file;
                 std::memcpy(&file, CMSG_DATA(cm), sizeof file);
+                // One descriptor of each file is kept: it pins the file as
+                // well as all would, and descriptors are few.
                 struct stat st;
-                if (fstat(file, &st) == 0) held[st.st_ino] = st.st_size;
+                if (fstat(file, &st) != 0 || held.count(st.st_ino)) {
+                    close(file);
+                    continue;
+                }
+                held[st.st_ino] = st.st_size;
                 kept.push_back(file);
             }
         }
@@ -391,6 +398,60 @@ TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
     waitpid(keeper, nullptr, 0);
     close(report[0]);
     close(report[1]);
+}
+
+// A user that asks for the list with files and never reads holds at most
+// 32 replies passed as files unread (each a descriptor in flight, which the
+// kernel counts against the daemon); the replies past them go as bytes.
+TEST_F(Shares, AUserThatNeverReadsHoldsFewFilesInFlight) {
+    start_emulator(R"({"generate": {"addresses": 100000}})");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t asker = fork_as(unused_uid(6), [&] {
+        const int fd = connect_public(dir_);
+        if (fd < 0) return 4;
+        const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
+        const adrsvc::host::WireHeader hdr{adrsvc::host::kWireMagic, 1193, 1,
+                                           adrsvc::host::kFlagTakesFile};
+        std::vector<char> body(3 << 20);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        // Counts the descriptors of one reply, closing them; -1 for none.
+        auto take = [&](int flags) {
+            iovec iov{body.data(), body.size()};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | flags) <= 0) return -1;
+            int passed = 0;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm), ++passed) {
+                int file;
+                std::memcpy(&file, CMSG_DATA(cm), sizeof file);
+                close(file);
+            }
+            return passed;
+        };
+        // Eight askings read, so that the list goes as a file from then on.
+        for (int i = 0; i < 8; ++i) {
+            adrsvc::host::send_message(fd, hdr, &all, sizeof all, 0);
+            if (take(0) < 0) return 5;
+        }
+        for (int i = 0; i < 100; ++i)
+            if (adrsvc::host::send_message(fd, hdr, &all, sizeof all, MSG_DONTWAIT) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        int files = 0;
+        for (int n; (n = take(MSG_DONTWAIT)) >= 0;) files += n;
+        return write(report[1], &files, sizeof files) == sizeof files ? 0 : 3;
+    });
+    ASSERT_GT(asker, 0);
+    int files = -1;
+    EXPECT_EQ(read(report[0], &files, sizeof files), ssize_t(sizeof files));
+    EXPECT_EQ(exit_code(asker), 0);
+    close(report[0]);
+    close(report[1]);
+    EXPECT_GE(files, 1) << "no reply went as a file";
+    EXPECT_LE(files, 32) << "replies passed as files, unread";
 }
 
 // Idle connections from eight subordinate uids of one user (unshare
