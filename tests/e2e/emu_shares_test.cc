@@ -303,6 +303,30 @@ TEST_F(Shares, AClientShutDownBothWaysCostsTheServiceNoCpu) {
     }
 }
 
+// The request for all addresses whose reply may come as a file.
+const adrsvc::host::WireHeader kAllAsFile{adrsvc::host::kWireMagic, 1193, 1,
+                                          adrsvc::host::kFlagTakesFile};
+
+// Receives one reply on fd into body (flags: MSG_DONTWAIT or 0), handing
+// each descriptor passed with it to take; false when none came.
+bool receive_reply(int fd, std::vector<char> &body, int flags,
+                   const std::function<void(int)> &take) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{body.data(), body.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | flags) <= 0) return false;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        int file;
+        std::memcpy(&file, CMSG_DATA(cm), sizeof file);
+        take(file);
+    }
+    return true;
+}
+
 // The emulator's reply files the process pid holds open.
 int reply_files_of(pid_t pid) {
     int n = 0;
@@ -340,30 +364,19 @@ TEST_F(Shares, AUserKeepingTheFilesItWasPassedPinsNoMoreThanItsBound) {
         std::vector<int> kept;
         std::vector<char> body(4 << 20);
         for (const auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) {
-            adrsvc::host::send_message(
-                fd, {adrsvc::host::kWireMagic, 1193, 1, adrsvc::host::kFlagTakesFile}, &all,
-                sizeof all, 0);
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            iovec iov{body.data(), body.size()};
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC) <= 0) return 5;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-                int file;
-                std::memcpy(&file, CMSG_DATA(cm), sizeof file);
-                // One descriptor of each file is kept: it pins the file as
-                // well as all would, and descriptors are few.
+            adrsvc::host::send_message(fd, kAllAsFile, &all, sizeof all, 0);
+            // One descriptor of each file is kept: it pins the file as well
+            // as all would, and descriptors are few.
+            const bool got = receive_reply(fd, body, 0, [&](int file) {
                 struct stat st;
                 if (fstat(file, &st) != 0 || held.count(st.st_ino)) {
                     close(file);
-                    continue;
+                    return;
                 }
                 held[st.st_ino] = st.st_size;
                 kept.push_back(file);
-            }
+            });
+            if (!got) return 5;
         }
         uint64_t report_of[2] = {held.size(), 0};
         for (const auto &[ino, size] : held) report_of[1] += uint64_t(size);
@@ -411,34 +424,24 @@ TEST_F(Shares, AUserThatNeverReadsHoldsFewFilesInFlight) {
         const int fd = connect_public(dir_);
         if (fd < 0) return 4;
         const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
-        const adrsvc::host::WireHeader hdr{adrsvc::host::kWireMagic, 1193, 1,
-                                           adrsvc::host::kFlagTakesFile};
         std::vector<char> body(3 << 20);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         // Counts the descriptors of one reply, closing them; -1 for none.
         auto take = [&](int flags) {
-            iovec iov{body.data(), body.size()};
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | flags) <= 0) return -1;
             int passed = 0;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm), ++passed) {
-                int file;
-                std::memcpy(&file, CMSG_DATA(cm), sizeof file);
+            const bool got = receive_reply(fd, body, flags, [&](int file) {
                 close(file);
-            }
-            return passed;
+                ++passed;
+            });
+            return got ? passed : -1;
         };
         // Eight askings read, so that the list goes as a file from then on.
         for (int i = 0; i < 8; ++i) {
-            adrsvc::host::send_message(fd, hdr, &all, sizeof all, 0);
+            adrsvc::host::send_message(fd, kAllAsFile, &all, sizeof all, 0);
             if (take(0) < 0) return 5;
         }
         for (int i = 0; i < 100; ++i)
-            if (adrsvc::host::send_message(fd, hdr, &all, sizeof all, MSG_DONTWAIT) < 0) break;
+            if (adrsvc::host::send_message(fd, kAllAsFile, &all, sizeof all, MSG_DONTWAIT) < 0)
+                break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         int files = 0;
         for (int n; (n = take(MSG_DONTWAIT)) >= 0;) files += n;
@@ -493,9 +496,10 @@ TEST_F(Shares, SubordinateUidsOfAUserShareThatUsersConnections) {
         const pid_t emu = adrsvc::test::fork_emulator(nullptr);
         if (emu < 0) fail(-3);
         const std::string socket_path = dir_ + "/fe000000-35.sock";
-        // Each client: kEach connections, then how many are still open
-        // after half a second (the refused ones read as ended) as its exit
-        // code.
+        // Each client: kEach connections, then how many are still open (the
+        // refused ones read as ended) as its exit code, once that has not
+        // changed for a second (a loaded emulator takes a while to refuse
+        // them all), for at most 10 s.
         const char *client = R"(
 import select, socket, sys, time
 kept = []
@@ -506,8 +510,14 @@ for _ in range(int(sys.argv[2])):
         kept.append(c)
     except OSError:
         pass
-time.sleep(0.5)
-sys.exit(sum(1 for c in kept if not select.select([c], [], [], 0)[0]))
+def still_open():
+    return sum(1 for c in kept if not select.select([c], [], [], 0)[0])
+last, since, end = still_open(), time.monotonic(), time.monotonic() + 10
+while time.monotonic() < min(end, since + 1):
+    time.sleep(0.1)
+    if still_open() != last:
+        last, since = still_open(), time.monotonic()
+sys.exit(last)
 )";
         std::vector<pid_t> clients;
         for (int k = 0; k < kSubordinates; ++k) {
