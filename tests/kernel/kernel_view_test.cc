@@ -502,14 +502,20 @@ adrsvc_kernel_view *set_up_view(const char *const (&setup)[N], json &report) {
     return view;
 }
 
-// Addresses in duplicate address detection, after it, failed on a
+// Addresses held for duplicate address detection, after it, failed on a
 // duplicate that the veth's peer holds, deprecated, and secondary.
 json address_states() {
     json report;
+    // dad1 is up while its peer is down, so it has no carrier, and the
+    // kernel keeps an IPv6 address tentative until its device has one: the
+    // state before detection holds however long reading it takes. The peer
+    // comes up after: opening it readies both ends for sending before the
+    // kernel tells dad1's carrier and detection starts, so no probe and no
+    // answer to one is lost.
     constexpr const char *kPeers[] = {
         "ip link add dad1 type veth peer name dad2",
-        "sysctl -qw net.ipv6.conf.dad1.dad_transmits=3 net.ipv6.neigh.dad1.retrans_time_ms=400",
-        "ip link set dad1 up && ip link set dad2 up",
+        "sysctl -qw net.ipv6.conf.dad1.dad_transmits=3 net.ipv6.neigh.dad1.retrans_time_ms=1500",
+        "ip link set dad1 up",
         "ip -6 addr add 2001:db8:5::2/64 dev dad2 nodad",
         "ip addr add 10.5.0.1/24 dev dad1 && ip addr add 10.5.0.2/24 dev dad1",
     };
@@ -531,33 +537,47 @@ json address_states() {
                  c->name, c->before_known, c->address_flags_before, c->address_flags});
         },
         &told);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point added = clock::now();
     if (!run_all(kAdded, std::size(kAdded), report)) return report;
-    // The kernel tells a new IPv6 address from its work queue, a little
-    // after the command: read until the view holds every one ip lists
-    // (detection, of 3 probes 0.4 s apart, still runs then). Detection may
-    // end between reading the view and asking ip, so a round where the two
-    // differ is read again.
     const auto all_held = [](const json &rows) {
         for (const json &row : rows)
             if (!row["view"].is_array() || row["view"] != row["ip"]) return false;
         return true;
     };
-    for (int round = 0; round < 20; ++round) {
-        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
-        poll(&readable, 1, round == 0 ? 0 : 20);
-        adrsvc_kernel_view_process(view);
-        report["during"] = states(view);
-        if (all_held(report["during"])) break;
-    }
-    // Detection ends within its random delay (up to 1 s) and 3 probes of
-    // 0.4 s; the view reads what the kernel tells meanwhile.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
-        poll(&readable, 1, 100);
-        adrsvc_kernel_view_process(view);
-    }
-    report["after"] = states(view);
+    // Reads the view as the kernel tells it until done(rows) holds; a minute
+    // bounds what takes seconds on a loaded machine.
+    const auto read_until = [&](const auto &done) {
+        json rows;
+        const clock::time_point end = clock::now() + std::chrono::minutes(1);
+        do {
+            pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
+            poll(&readable, 1, 50);
+            adrsvc_kernel_view_process(view);
+            rows = states(view);
+        } while (!done(rows) && clock::now() < end);
+        return rows;
+    };
+    // The kernel tells a new IPv6 address from its work queue, a little
+    // after the command.
+    report["during"] = read_until(all_held);
+    // The view counts lifetimes from when it read the kernel's message,
+    // which may have waited since the commands: at most this many seconds.
+    report["late"] = std::chrono::ceil<std::chrono::seconds>(clock::now() - added).count();
+    if (!run_one("ip link set dad2 up", report)) return report;
+    // Detection now runs: a random delay of up to a second, then 3 probes
+    // 1.5 s apart. It has ended when no address is tentative but for a
+    // failed one, and the view holds what ip lists.
+    report["after"] = read_until([&](const json &rows) {
+        for (const json &row : rows) {
+            const json &flags = row["ip"];
+            const auto has = [&](const char *flag) {
+                return std::find(flags.begin(), flags.end(), flag) != flags.end();
+            };
+            if (has("tentative") && !has("dadfailed")) return false;
+        }
+        return all_held(rows);
+    });
     report["told"] = told;
     const ip_addr none = address_of("2001:db8:99::1"), bad{7, {}};
     adrsvc_kernel_address_state untouched{};
@@ -820,10 +840,14 @@ TEST_F(KernelView, KeepsEachAddressStateAsIpShowsIt) {
             EXPECT_EQ(row["view"], row["ip"]);
             EXPECT_EQ(row["prefix_len"][0], row["prefix_len"][1]);
             EXPECT_EQ(row["name"], row["device"]);
-            // Counted down from when each was told: within a second or two.
+            // Counted down from when each was told: within a second or two
+            // of ip (each rounds to seconds), and above it by no more than
+            // the seconds the kernel's message may have waited unread.
+            const uint64_t late = r["late"];
             for (int i = 0; i < 2; ++i) {
                 const uint64_t ip = row["ip_life"][i], view = row["view_life"][i];
-                EXPECT_LE(ip > view ? ip - view : view - ip, 2u);
+                EXPECT_LE(ip, view + 2);
+                EXPECT_LE(view, ip + 2 + late);
             }
         }
     }
