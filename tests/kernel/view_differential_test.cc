@@ -10,8 +10,12 @@
 // the commands run, so that the same seed runs the same commands again.
 //
 // ADRSVC_DIFF_SEED (default: from the clock) and ADRSVC_DIFF_STEPS (default
-// 150) choose the run, ADRSVC_DIFF_ROUTES (set) adds the route table's
-// comparison; CONTRIBUTING says how to run a long one.
+// 150) choose the run, ADRSVC_DIFF_SHARDS runs several shards side by side
+// (each in its own namespaces, from a seed of its own derived from the
+// master seed; ADRSVC_DIFF_SHARD=K replays shard K alone),
+// ADRSVC_DIFF_PROGRESS=N prints a line every N steps, ADRSVC_DIFF_ROUTES
+// (set) adds the route table's comparison; CONTRIBUTING says how to run a
+// long one.
 //
 // A kind of step is one row of kSteps: a name, a weight and a function that
 // makes one shell command line from the world (the devices and addresses of
@@ -20,21 +24,25 @@
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compare.h"
+#include "ip_batch.h"
 #include "netns.h"
 #include "route_compare.h"
 
@@ -48,6 +56,7 @@ constexpr const char *kNames[] = {"eth1",   "vsan1",  "vsan2", "pc1", "pc2", "ip
 
 struct World {
     std::mt19937_64 random;
+    IpReader *ip = nullptr;
     json interfaces = json::array();  // "ip -j addr" at the last check
     pid_t holder = 0;                 // a namespace devices are moved to and back from
 
@@ -69,7 +78,7 @@ struct World {
     // A device of a kind: "veth", "bridge" (its info_kind), any other.
     std::string device_of_kind(const char *kind) {
         std::vector<std::string> names;
-        for (const json &iface : parsed("ip -j -d link"))
+        for (const json &iface : ip->read("-j -d", "link"))
             if (iface.value("linkinfo", json::object()).value("info_kind", "") == kind)
                 names.push_back(iface["ifname"]);
         if (names.empty()) return name();
@@ -288,28 +297,38 @@ std::vector<std::string> route_probes(const json &interfaces) {
     return probes;
 }
 
-// Runs a command; its output is dropped, a refusal is no failure.
-bool quietly(const std::string &line) {
-    return std::system(("{ " + line + "; } >/dev/null 2>&1").c_str()) == 0;
+std::uint64_t number_from(const char *name, std::uint64_t otherwise) {
+    const char *text = std::getenv(name);
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
-json differential() {
+// A shard's own seed: the master seed for shard 0, so that a run of one
+// shard is the run of that seed; a mix of the two for the others.
+std::uint64_t shard_seed(std::uint64_t master, std::uint64_t shard) {
+    if (shard == 0) return master;
+    std::uint64_t z = master + shard * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// One shard's run in the calling thread's namespace: steps from the
+// shard's seed, each command through one long-lived shell, the oracle read
+// through long-lived "ip -batch" processes (every 20th read checked against
+// a fresh ip).
+json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps) {
     json report;
-    const char *seed_text = std::getenv("ADRSVC_DIFF_SEED");
-    const char *steps_text = std::getenv("ADRSVC_DIFF_STEPS");
-    const std::uint64_t seed =
-        seed_text != nullptr
-            ? std::strtoull(seed_text, nullptr, 10)
-            : static_cast<std::uint64_t>(
-                  std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
-    const std::uint64_t steps =
-        steps_text != nullptr ? std::strtoull(steps_text, nullptr, 10) : 150;
-    std::fprintf(stderr, "differential run: ADRSVC_DIFF_SEED=%llu ADRSVC_DIFF_STEPS=%llu\n",
-                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps));
-    report["seed"] = seed;
+    const std::uint64_t seed = shard_seed(master, shard);
+    const std::uint64_t progress_every = number_from("ADRSVC_DIFF_PROGRESS", 10000);
+    report["seed"] = master;
+    report["shard"] = shard;
+    report["shard_seed"] = seed;
     if (!run_one("ip link set lo up", report)) return report;
 
+    IpReader ip(true, 20);
+    Shell shell;
     World world;
+    world.ip = &ip;
     world.random.seed(seed);
     const NamespaceHolder holder;
     if (!holder.made()) return {{"failure", "no second namespace"}};
@@ -331,6 +350,14 @@ json differential() {
     json kinds = json::object();
     std::uint64_t refused = 0, checks = 0, overruns = 0;
     const int fd = adrsvc_kernel_view_fd(view);
+    bool shell_died = false;
+    // Runs a command; its output is dropped, a refusal is no failure.
+    const auto quietly = [&](const std::string &line) {
+        const int status = shell.run(line);
+        shell_died |= status < 0;
+        return status == 0;
+    };
+    const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t step = 0; step < steps; ++step) {
         std::string line;
         if (world.chance(1)) {
@@ -360,12 +387,20 @@ json differential() {
         // Besides what is listed: pool addresses and names that may be gone.
         const std::vector<std::string> maybe_gone = {world.v4(), world.v6(), world.name(),
                                                      world.name() + ":1"};
-        const json settled = settle(view, 1, maybe_gone);
+        const json settled = settle(view, 1, maybe_gone, ip);
         ++checks;
-        world.interfaces = parsed("ip -j addr");
+        world.interfaces = ip.read("-j", "addr");
         const json routes = with_routes
                                 ? settled_route_differences(view, route_probes(world.interfaces))
                                 : json::array();
+        if (shell_died || !ip.failures().empty()) {
+            report["failure"] = shell_died ? "the shell running the steps died or hung"
+                                           : "the oracle's ip processes failed";
+            report["ip_failures"] = ip.failures();
+            report["step"] = step;
+            report["commands"] = since_check;
+            break;
+        }
         if (!settled["differences"].empty() || settled["status"] != ADRSVC_OK || !routes.empty()) {
             report["failure"] = "the view, the uncached calls or the oracle disagree";
             report["route_differences"] = routes;
@@ -379,13 +414,24 @@ json differential() {
             break;
         }
         since_check.clear();
-        if ((step + 1) % 10000 == 0)
-            std::fprintf(stderr, "step %llu: %llu checks, %llu refused, %llu reloads\n",
-                         static_cast<unsigned long long>(step + 1),
-                         static_cast<unsigned long long>(checks),
-                         static_cast<unsigned long long>(refused),
-                         static_cast<unsigned long long>(adrsvc_kernel_view_reloads(view)));
+        if (progress_every != 0 && (step + 1) % progress_every == 0) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(
+                stderr,
+                "shard %llu (seed %llu): step %llu: %llu checks, %llu refused, %llu "
+                "reloads, %.1f steps/s\n",
+                static_cast<unsigned long long>(shard), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(step + 1), static_cast<unsigned long long>(checks),
+                static_cast<unsigned long long>(refused),
+                static_cast<unsigned long long>(adrsvc_kernel_view_reloads(view)),
+                static_cast<double>(step + 1) / seconds);
+        }
     }
+    if (report.contains("failure"))
+        std::fprintf(stderr, "shard %llu (seed %llu): DISAGREEMENT %s\n",
+                     static_cast<unsigned long long>(shard), static_cast<unsigned long long>(seed),
+                     report.dump().c_str());
     report["steps"] = steps;
     report["checks"] = checks;
     report["refused"] = refused;
@@ -396,14 +442,102 @@ json differential() {
     return report;
 }
 
+// Each shard in a forked child of its own network namespace, side by side;
+// their reports in shard order.
+std::vector<json> shard_reports(std::uint64_t master, const std::vector<std::uint64_t> &shards,
+                                std::uint64_t steps) {
+    struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+        std::string text;
+    };
+    std::vector<Child> children(shards.size());
+    for (size_t i = 0; i < shards.size(); ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) break;
+        children[i].pid = fork();
+        if (children[i].pid == 0) {
+            close(fds[0]);
+            for (size_t j = 0; j < i; ++j) close(children[j].fd);
+            json report;
+            if (unshare(CLONE_NEWNET) != 0)
+                report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            else
+                report = differential(master, shards[i], steps);
+            const std::string text = report.dump();
+            const bool whole =
+                write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(whole ? 0 : 1);
+        }
+        close(fds[1]);
+        children[i].fd = fds[0];
+    }
+    for (size_t open = children.size(); open > 0;) {
+        std::vector<pollfd> fds;
+        for (const Child &c : children)
+            if (c.fd >= 0) fds.push_back({c.fd, POLLIN, 0});
+        if (fds.empty() || poll(fds.data(), fds.size(), -1) < 0) break;
+        for (Child &c : children) {
+            if (c.fd < 0) continue;
+            pollfd *mine = nullptr;
+            for (pollfd &p : fds)
+                if (p.fd == c.fd) mine = &p;
+            if (mine == nullptr || mine->revents == 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(c.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                c.text.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            close(c.fd);
+            c.fd = -1;
+            --open;
+        }
+    }
+    std::vector<json> reports;
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        if (children[i].pid > 0) waitpid(children[i].pid, &status, 0);
+        json r = json::parse(children[i].text, nullptr, false);
+        if (children[i].pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            r.is_discarded())
+            r = {{"failure", "the child failed"}, {"shard", shards[i]}};
+        reports.push_back(r);
+    }
+    return reports;
+}
+
+// ADRSVC_DIFF_SEED (default: from the clock) is the master seed,
+// ADRSVC_DIFF_STEPS (default 150) the steps of each shard,
+// ADRSVC_DIFF_SHARDS (default 1) how many shards run side by side, and
+// ADRSVC_DIFF_SHARD runs only that one, to replay it.
 TEST(KernelViewDifferential, ViewUncachedAndOracleAgreeAfterRandomSteps) {
-    const json r = report_from_namespace(differential);
-    const std::string skip = namespace_skip_reason(r);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    std::fprintf(stderr, "%s\n", r.dump().c_str());
-    ASSERT_EQ(r.value("failure", ""), "")
-        << "seed " << r.value("seed", 0ull) << ", step " << r.value("step", 0ull);
-    EXPECT_GT(r["checks"], 0u);
+    const std::uint64_t master =
+        number_from("ADRSVC_DIFF_SEED",
+                    static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007));
+    const std::uint64_t steps = number_from("ADRSVC_DIFF_STEPS", 150);
+    std::vector<std::uint64_t> shards;
+    if (std::getenv("ADRSVC_DIFF_SHARD") != nullptr)
+        shards.push_back(number_from("ADRSVC_DIFF_SHARD", 0));
+    else
+        for (std::uint64_t k = 0, n = number_from("ADRSVC_DIFF_SHARDS", 1); k < n; ++k)
+            shards.push_back(k);
+    std::fprintf(stderr, "differential run: ADRSVC_DIFF_SEED=%llu ADRSVC_DIFF_STEPS=%llu, shards",
+                 static_cast<unsigned long long>(master), static_cast<unsigned long long>(steps));
+    for (std::uint64_t k : shards)
+        std::fprintf(stderr, " %llu (seed %llu)", static_cast<unsigned long long>(k),
+                     static_cast<unsigned long long>(shard_seed(master, k)));
+    std::fprintf(stderr, "\n");
+    for (const json &r : shard_reports(master, shards, steps)) {
+        const std::string skip = namespace_skip_reason(r);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        std::fprintf(stderr, "%s\n", r.dump().c_str());
+        EXPECT_EQ(r.value("failure", ""), "") << "replay: ADRSVC_DIFF_SEED=" << master
+                                              << " ADRSVC_DIFF_SHARD=" << r.value("shard", 0ull)
+                                              << ", step " << r.value("step", 0ull);
+        EXPECT_GT(r.value("checks", 0u), 0u);
+    }
 }
 
 }  // namespace
