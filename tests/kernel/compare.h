@@ -35,7 +35,6 @@ inline json answers(const adrsvc_kernel_view *view, size_t stride = 1,
                     const std::vector<std::string> &absent = {}, IpReader &ip = fresh_ip()) {
     json out;
     const json interfaces = ip.read("-j", "addr");
-    ip.saw(interfaces);
     std::vector<std::pair<std::string, if_index>> lookups = {
         {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
     std::vector<std::string> names = {"eth1:9", "nosuch0", ""};

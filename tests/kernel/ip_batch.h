@@ -189,40 +189,51 @@ public:
         if (!batch_) return parsed("ip " + options + " " + command);
         auto &process = processes_[options];
         if (!process) process = std::make_unique<IpBatch>(options);
-        std::string out;
-        bool failed = false;
-        if (!process->run(command, out, failed)) {
-            failures_.push_back("ip " + options + " -batch: no answer to " + command);
-            return nullptr;
+        json got = batch_read(*process, options, command);
+        // A listing of interfaces names each by its own message; when one
+        // has a new name under a known index, what the processes keep is
+        // stale (a veth's peer in this very listing): they start again and
+        // it is read again.
+        if (renamed(got)) {
+            for (auto &[o, p] : processes_) p->restart();
+            got = batch_read(*process, options, command);
+            renamed(got);
         }
-        json got = json::parse(out, nullptr, false);
-        if (got.is_discarded()) got = nullptr;
         if (checked_ != 0 && ++reads_ % checked_ == 0) check(*process, options, command, got);
         return got;
-    }
-
-    // Told the interfaces of "ip -j addr" (read fresh from the kernel's link
-    // messages); a name changed under a known index restarts every process.
-    void saw(const json &interfaces) {
-        if (!batch_) return;
-        bool renamed = false;
-        for (const json &iface : interfaces) {
-            const unsigned index = iface.value("ifindex", 0u);
-            const std::string name = iface.value("ifname", "");
-            auto [at, added] = names_.emplace(index, name);
-            renamed |= !added && at->second != name;
-        }
-        if (!renamed) return;
-        for (auto &[options, process] : processes_) process->restart();
-        names_.clear();
-        for (const json &iface : interfaces)
-            names_[iface.value("ifindex", 0u)] = iface.value("ifname", "");
     }
 
     // What went wrong with the batch processes so far (empty when nothing).
     const std::vector<std::string> &failures() const { return failures_; }
 
 private:
+    json batch_read(IpBatch &process, const std::string &options, const std::string &command) {
+        std::string out;
+        bool failed = false;
+        if (!process.run(command, out, failed)) {
+            failures_.push_back("ip " + options + " -batch: no answer to " + command);
+            return nullptr;
+        }
+        const json got = json::parse(out, nullptr, false);
+        return got.is_discarded() ? json(nullptr) : got;
+    }
+
+    // Whether a listing of interfaces names an index met before by another
+    // name; the names it lists are remembered.
+    bool renamed(const json &listing) {
+        if (!listing.is_array()) return false;
+        bool changed = false;
+        for (const json &iface : listing) {
+            if (!iface.is_object() || !iface.contains("ifindex") || !iface.contains("ifname"))
+                continue;
+            const std::string name = iface.value("ifname", "");
+            auto [at, added] = names_.emplace(iface.value("ifindex", 0u), name);
+            changed |= !added && at->second != name;
+            at->second = name;
+        }
+        return changed;
+    }
+
     // Without what changes as time passes: lifetimes, timers.
     static json timeless(const json &j) {
         if (j.is_array()) {
@@ -254,11 +265,7 @@ private:
                 return;
             }
             usleep(100000);
-            std::string out;
-            bool failed = false;
-            if (!process.run(command, out, failed)) return;
-            const json again = json::parse(out, nullptr, false);
-            batch = timeless(again.is_discarded() ? json(nullptr) : again);
+            batch = timeless(batch_read(process, options, command));
         }
     }
 
