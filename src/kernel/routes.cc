@@ -813,16 +813,19 @@ bool RouteTable::put_netconf(const nlmsghdr &message) noexcept {
 }
 
 // A hop is dead while its device is down; an IPv4 hop also while its device
-// has lost its last IPv4 address; and, where the device's or all devices'
-// ignore_routes_with_linkdown is set, while it has no carrier. A device the
+// has lost its last IPv4 address; and, where ignore_routes_with_linkdown
+// holds for its device, while it has no carrier. A device the
 // view does not know counts as up (a hop may name none).
 bool RouteTable::hop_alive(const RouteHop &hop, int family) const noexcept {
     if (hop.weight & kDeadHop) return false;
     if (hop.oif == 0) return true;
     const LinkState *state = link_state(hop.oif);
     if (state == nullptr) return true;
-    const std::uint8_t bit = family == AF_INET ? 1 : 2;
-    const bool ignored = ((ignore_linkdown_all_ | state->ignore_linkdown) & bit) != 0;
+    // IPv4 heeds the device's setting or that of all devices; IPv6 only the
+    // device's, which writing that of all devices sets on every device.
+    const bool ignored = family == AF_INET
+                             ? ((ignore_linkdown_all_ | state->ignore_linkdown) & 1) != 0
+                             : (state->ignore_linkdown & 2) != 0;
     return state->up && !(ignored && !state->carrier);
 }
 
@@ -1091,7 +1094,21 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
         return false;
     }
     if (same != nullptr && (flags & NLM_F_REPLACE)) {
-        auto &replaced = table.route(*same);
+        // IPv6 replaces the first route of the metric that is as able to
+        // join a multipath route as the one told, else the first of all.
+        std::uint32_t *target = same;
+        for (std::uint32_t *link = same;
+             ipv6 && *link != kNone && table.route(*link).metric == route.metric;
+             link = &table.route(*link).next) {
+            const auto &have = table.route(*link);
+            const Attr &attr = attrs_[have.attr];
+            if (joins_multipath(attr.hop_count ? &hops_[attr.hops_at] : nullptr, attr.hop_count,
+                                attr.nhid, have.type, have.protocol) == multipath) {
+                target = link;
+                break;
+            }
+        }
+        auto &replaced = table.route(*target);
         release(replaced.attr);
         replaced = {replaced.next, route.metric, a, route.type, route.protocol, route.scope};
         table.free_route(r);

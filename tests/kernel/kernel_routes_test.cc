@@ -4,7 +4,8 @@
 // "ip -j route get fibmatch" names wherever the kernel's answer is the main
 // table's; after every step of a fixed churn (replace, append, prepend,
 // multipath, nexthop objects and groups, reject types, a device down and
-// away, an address gone) and of a seeded random one.
+// away, an address gone), of the fixed cases of faults found and of a seeded
+// random one.
 #include <adrsvc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -148,6 +149,71 @@ json fixed_churn() {
     report["plain_memory"] = adrsvc_kernel_view_memory(plain);
     report["bad_flags"] = adrsvc_kernel_view_open_flags(&plain, 2);
     adrsvc_kernel_view_close(plain);
+    report["reloads"] = adrsvc_kernel_view_reloads(view);
+    adrsvc_kernel_view_close(view);
+    return report;
+}
+
+// Cases cut down from faults found: set-up before the view opens, then
+// steps, after each of which the view, the uncached call and iproute2 give
+// the same route for every probe; a view opened at the end too.
+struct FixedCase {
+    const char *name;
+    std::vector<const char *> setup, steps;
+};
+
+const FixedCase kFixedCases[] = {
+    // IPv6 replaces the first route of its metric that can join a multipath
+    // route as the new one can (a reject route another reject route), else
+    // the first of the metric; a multipath route goes whole.
+    {"IPv6 replace",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad"},
+     {"ip -6 route add default via 2001:db8:1::fe", "ip -6 route append blackhole default",
+      "ip -6 route replace unreachable default", "ip -6 route append default via 2001:db8:1::fd",
+      "ip -6 route replace prohibit default", "ip -6 route del prohibit default",
+      "ip -6 route replace blackhole default", "ip -6 route add unreachable ::/0 metric 7",
+      "ip -6 route append ::/0 via 2001:db8:1::fe metric 7",
+      "ip -6 route replace ::/0 via 2001:db8:1::fc metric 7", "ip -6 route del blackhole default"}},
+    // Hops through one device go by gateway, as addresses and not as text.
+    {"IPv6 multipath through one device",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad"},
+     {"ip -6 route add 2001:db8:77::/48 via 2001:db8:1::fe dev eth1",
+      "ip -6 route append 2001:db8:77::/48 via 2001:db8:1::1:fe dev eth1"}},
+    // Routes through a device without carrier are passed over where
+    // ignore_routes_with_linkdown holds: for IPv4 the device's setting or
+    // that of all devices, for IPv6 the device's alone (writing that of all
+    // devices writes every device's).
+    {"routes with linkdown ignored",
+     {"sysctl -qw net.ipv6.conf.all.ignore_routes_with_linkdown=1",
+      "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1",
+      "ip link add eth1 type veth peer name vsan10",
+      "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad", "ip addr add 10.1.0.1/24 dev eth1",
+      "ip -6 route add blackhole default metric 100", "ip route add blackhole default"},
+     {"sysctl -qw net.ipv6.conf.eth1.ignore_routes_with_linkdown=0",
+      "sysctl -qw net.ipv4.conf.eth1.ignore_routes_with_linkdown=0", "ip link set eth1 up",
+      "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=0",
+      "sysctl -qw net.ipv6.conf.eth1.ignore_routes_with_linkdown=1"}},
+};
+
+json fixed_case(const FixedCase &c) {
+    json report;
+    for (const char *line : c.setup)
+        if (!run_one(line, report)) return report;
+    adrsvc_kernel_view *view = nullptr;
+    if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
+        return {{"failure", st}};
+    for (const char *step : c.steps) {
+        if (!run_one(step, report)) break;
+        const uint32_t st = settle(view);
+        report["steps"].push_back(
+            {{"step", step}, {"status", st}, {"differences", differences(view)}});
+    }
+    adrsvc_kernel_view *fresh = nullptr;
+    report["fresh_open"] = adrsvc_kernel_view_open_flags(&fresh, ADRSVC_KERNEL_VIEW_ROUTES);
+    if (fresh != nullptr) report["fresh"] = differences(fresh);
+    adrsvc_kernel_view_close(fresh);
     report["reloads"] = adrsvc_kernel_view_reloads(view);
     adrsvc_kernel_view_close(view);
     return report;
@@ -300,6 +366,24 @@ TEST_F(KernelRoutes, AnswerAsIpRouteGetThroughARandomChurn) {
     EXPECT_EQ(r.value("failed", json::array()), json::array())
         << "seed " << r["seed"] << ": " << r.value("failed", json::array()).dump(1);
     EXPECT_EQ(r["reloads"], 0u);
+}
+
+TEST_F(KernelRoutes, AnswerAsIpRouteGetInTheFixedCases) {
+    for (const FixedCase &c : kFixedCases) {
+        SCOPED_TRACE(c.name);
+        const json r = report_from_namespace([&] { return fixed_case(c); });
+        check(r);
+        if (IsSkipped()) return;
+        ASSERT_EQ(r["steps"].size(), c.steps.size());
+        for (const json &step : r["steps"]) {
+            SCOPED_TRACE(step["step"].get<std::string>());
+            EXPECT_EQ(step["status"], ADRSVC_OK);
+            EXPECT_EQ(step["differences"], json::array()) << step["differences"].dump(1);
+        }
+        EXPECT_EQ(r["fresh_open"], ADRSVC_OK);
+        EXPECT_EQ(r["fresh"], json::array());
+        EXPECT_EQ(r["reloads"], 0u);
+    }
 }
 
 #ifdef ADRSVC_CLI

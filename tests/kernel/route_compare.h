@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -116,7 +117,8 @@ inline json route_as_oracle(const json &ours) {
             {"nhid", ours["nhid"]},         {"hops", hops}};
 }
 
-// Sorted the way the library sorts hops: by kernel index, then gateway. The
+// Sorted the way the library sorts hops: by kernel index, then gateway
+// (its family, then its bytes: 2001:db8::fe before 2001:db8:1::fe). The
 // indexes come from "ip -j link" of the calling thread's namespace (the
 // sysfs mounted is another namespace's).
 inline json route_sorted_hops(json oracle_answer) {
@@ -124,17 +126,24 @@ inline json route_sorted_hops(json oracle_answer) {
     std::map<std::string, unsigned> index_of;
     for (const json &link : parsed("ip -j link"))
         index_of[link.value("ifname", "")] = link.value("ifindex", 0u);
-    std::vector<std::pair<unsigned, json>> keyed;
+    struct Keyed {
+        unsigned index;
+        ip_addr gateway;
+        json hop;
+    };
+    std::vector<Keyed> keyed;
     for (const json &h : oracle_answer["hops"]) {
         const auto found = index_of.find(h[1].get<std::string>());
-        keyed.push_back({found == index_of.end() ? 0u : found->second, h});
+        keyed.push_back(
+            {found == index_of.end() ? 0u : found->second, address_of(h[0].get<std::string>()), h});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return a.second[0].template get<std::string>() < b.second[0].template get<std::string>();
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        if (a.index != b.index) return a.index < b.index;
+        if (a.gateway.family != b.gateway.family) return a.gateway.family < b.gateway.family;
+        return std::memcmp(a.gateway.addr, b.gateway.addr, sizeof a.gateway.addr) < 0;
     });
     json hops = json::array();
-    for (const auto &k : keyed) hops.push_back(k.second);
+    for (const Keyed &k : keyed) hops.push_back(k.hop);
     oracle_answer["hops"] = hops;
     return oracle_answer;
 }
