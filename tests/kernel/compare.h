@@ -25,12 +25,6 @@ namespace adrsvc::test {
 // gateway, every device and label. Of thousands of addresses every
 // stride-th is asked, each uncached answer being a dump. A row holds the
 // question, the uncached answer, the view's and the oracle's.
-// The oracle reads through ip (a fresh one each by default).
-inline IpReader &fresh_ip() {
-    static IpReader fresh;
-    return fresh;
-}
-
 inline json answers(const adrsvc_kernel_view *view, size_t stride = 1,
                     const std::vector<std::string> &absent = {}, IpReader &ip = fresh_ip()) {
     json out;

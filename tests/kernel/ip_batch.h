@@ -175,45 +175,66 @@ private:
     unsigned line_ = 0;
 };
 
-// The oracle's reads, "ip OPTIONS COMMAND" as JSON (null when it printed
-// none), through a fresh ip each (the default) or through one IpBatch per
-// set of options. A batch reader starts its processes again when an
-// interface index it may have met changes its name, and every checked-th
-// read is also made by a fresh ip and must match.
+// The oracle's reads of "ip OPTIONS COMMAND": its JSON (null when it printed
+// none), or the text it wrote to its output and error, through a fresh ip
+// each (the default) or through IpBatch processes kept running. A batch
+// reader starts its processes again when an interface index it has met
+// changes its name, and every checked-th read is also made by a fresh ip
+// and must match.
 class IpReader {
 public:
     IpReader() = default;
     IpReader(bool batch, unsigned checked) : batch_(batch), checked_(checked) {}
 
     json read(const std::string &options, const std::string &command) {
-        if (!batch_) return parsed("ip " + options + " " + command);
-        auto &process = processes_[options];
-        if (!process) process = std::make_unique<IpBatch>(options);
-        json got = batch_read(*process, options, command);
-        // A listing of interfaces names each by its own message; when one
-        // has a new name under a known index, what the processes keep is
-        // stale (a veth's peer in this very listing): they start again and
-        // it is read again.
-        if (renamed(got)) {
-            for (auto &[o, p] : processes_) p->restart();
-            got = batch_read(*process, options, command);
-            renamed(got);
-        }
-        if (checked_ != 0 && ++reads_ % checked_ == 0) check(*process, options, command, got);
-        return got;
+        return answer(options, command, false);
+    }
+
+    std::string text(const std::string &options, const std::string &command) {
+        return answer(options, command, true).get<std::string>();
     }
 
     // What went wrong with the batch processes so far (empty when nothing).
     const std::vector<std::string> &failures() const { return failures_; }
 
 private:
-    json batch_read(IpBatch &process, const std::string &options, const std::string &command) {
+    json answer(const std::string &options, const std::string &command, bool as_text) {
+        if (!batch_) return fresh(options, command, as_text);
+        // One process per kind of command: ip carries some state of one
+        // command into the next (a link listing makes the next address
+        // listing show each link's mode).
+        const std::string kind = command.substr(0, command.find(' ', command.find(' ') + 1));
+        auto &process = processes_[options + "|" + kind];
+        if (!process) process = std::make_unique<IpBatch>(options);
+        json got = batch_answer(*process, options, command, as_text);
+        // A listing of interfaces names each by its own message; when one
+        // has a new name under a known index, what the processes keep is
+        // stale (a veth's peer in this very listing): they start again and
+        // it is read again.
+        if (renamed(got)) {
+            for (auto &[o, p] : processes_) p->restart();
+            got = batch_answer(*process, options, command, as_text);
+            renamed(got);
+        }
+        if (checked_ != 0 && ++reads_ % checked_ == 0)
+            check(*process, options, command, as_text, got);
+        return got;
+    }
+
+    static json fresh(const std::string &options, const std::string &command, bool as_text) {
+        const std::string line = "ip " + options + " " + command;
+        return as_text ? json(output_of(line + " 2>&1")) : parsed(line);
+    }
+
+    json batch_answer(IpBatch &process, const std::string &options, const std::string &command,
+                      bool as_text) {
         std::string out;
         bool failed = false;
         if (!process.run(command, out, failed)) {
             failures_.push_back("ip " + options + " -batch: no answer to " + command);
-            return nullptr;
+            return as_text ? json("") : json(nullptr);
         }
+        if (as_text) return out;
         const json got = json::parse(out, nullptr, false);
         return got.is_discarded() ? json(nullptr) : got;
     }
@@ -234,8 +255,13 @@ private:
         return changed;
     }
 
-    // Without what changes as time passes: lifetimes, timers.
+    // Without what changes as time passes: lifetimes, timers (a text
+    // answer that is JSON is compared as its JSON).
     static json timeless(const json &j) {
+        if (j.is_string()) {
+            const json inner = json::parse(j.get<std::string>(), nullptr, false);
+            return inner.is_discarded() ? j : timeless(inner);
+        }
         if (j.is_array()) {
             json out = json::array();
             for (const json &e : j) out.push_back(timeless(e));
@@ -253,19 +279,19 @@ private:
     // two reads (a carrier coming up, DAD ending), so a difference counts
     // when it stays over a second of reads of both.
     void check(IpBatch &process, const std::string &options, const std::string &command,
-               const json &got) {
+               bool as_text, const json &got) {
         json batch = timeless(got);
         for (int round = 0; round < 10; ++round) {
-            const json fresh = timeless(parsed("ip " + options + " " + command));
-            if (fresh == batch) return;
+            const json fresh_one = timeless(fresh(options, command, as_text));
+            if (fresh_one == batch) return;
             if (round == 9) {
                 failures_.push_back("ip " + options + " -batch answered " + command +
                                     " unlike a fresh ip: " + batch.dump() + " against " +
-                                    fresh.dump());
+                                    fresh_one.dump());
                 return;
             }
             usleep(100000);
-            batch = timeless(batch_read(process, options, command));
+            batch = timeless(batch_answer(process, options, command, as_text));
         }
     }
 
@@ -276,6 +302,12 @@ private:
     std::map<unsigned, std::string> names_;
     std::vector<std::string> failures_;
 };
+
+// The reader of a fresh ip each, for the tests that read seldom.
+inline IpReader &fresh_ip() {
+    static IpReader fresh;
+    return fresh;
+}
 
 // "sh -s" kept running: each command line runs with no input and its output
 // dropped, and its exit status is read back.

@@ -390,9 +390,9 @@ json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps
         const json settled = settle(view, 1, maybe_gone, ip);
         ++checks;
         world.interfaces = ip.read("-j", "addr");
-        const json routes = with_routes
-                                ? settled_route_differences(view, route_probes(world.interfaces))
-                                : json::array();
+        const json routes =
+            with_routes ? settled_route_differences(view, route_probes(world.interfaces), ip)
+                        : json::array();
         if (shell_died || !ip.failures().empty()) {
             report["failure"] = shell_died ? "the shell running the steps died or hung"
                                            : "the oracle's ip processes failed";
