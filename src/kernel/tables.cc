@@ -298,17 +298,17 @@ void Tables::remove_entry(std::uint32_t e) noexcept {
     --address_count_;
 }
 
+// Through the devices' own lists, so that only the addresses dropped are
+// visited.
 void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
+    const auto drop = [&](const LinkEntry &device) {
+        drop_list(family == AF_INET ? device.first_v4 : device.first_v6);
+    };
     if (ifindex != 0) {
-        if (const LinkEntry *device = link(ifindex))
-            drop_list(family == AF_INET ? device->first_v4 : device->first_v6);
+        if (const LinkEntry *device = link(ifindex)) drop(*device);
         return;
     }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const AddressEntry &e = entries_[i];
-        if (e.used && e.address.family == family && (ifindex == 0 || e.address.ifindex == ifindex))
-            remove_entry(static_cast<std::uint32_t>(i));
-    }
+    for (std::size_t i = 0; i < links_.size(); ++i) drop(links_[i]);
 }
 
 void Tables::drop_address(const Address &address, Applied &applied) noexcept {
