@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,7 +59,6 @@ struct World {
     std::mt19937_64 random;
     IpReader *ip = nullptr;
     json interfaces = json::array();  // "ip -j addr" at the last check
-    pid_t holder = 0;                 // a namespace devices are moved to and back from
 
     unsigned below(unsigned n) { return n == 0 ? 0 : static_cast<unsigned>(random() % n); }
     bool chance(unsigned percent) { return below(100) < percent; }
@@ -157,9 +157,9 @@ const StepKind kSteps[] = {
      }},
     {"netns out and back", 2,
      [](World &w) {
-         const std::string dev = w.device(), holder = std::to_string(w.holder);
-         return "ip link set " + dev + " netns " + holder + " && nsenter -t " + holder +
-                " -n ip link set " + dev + " netns " + std::to_string(getpid());
+         const std::string dev = w.device();
+         return "ip link set " + dev + " netns $HOLDER && nsenter -t $HOLDER -n ip link set " +
+                dev + " netns $SELF";
      }},
     {"addr add v4", 14,
      [](World &w) {
@@ -312,10 +312,127 @@ std::uint64_t shard_seed(std::uint64_t master, std::uint64_t shard) {
     return z ^ (z >> 31);
 }
 
+// One entry of a run: a command line, whether it overruns a tiny receive
+// queue, and whether the view is compared after it (with the absent
+// addresses and names asked too). A run's entries replay it in a fresh
+// namespace; the commands name the namespace holder and the run's own
+// process as $HOLDER and $SELF.
+struct Entry {
+    std::string line;
+    bool overrun = false;
+    bool check = false;
+    std::vector<std::string> absent;
+};
+
+json entry_json(const Entry &e) {
+    return {{"line", e.line}, {"overrun", e.overrun}, {"check", e.check}, {"absent", e.absent}};
+}
+
+Entry entry_of(const json &j) {
+    return {j.value("line", ""), j.value("overrun", false), j.value("check", false),
+            j.value("absent", std::vector<std::string>{})};
+}
+
+// A view in the calling thread's namespace with what compares it: the
+// namespace holder, the shell of the steps and the oracle's ip processes
+// (every 20th read checked against a fresh ip).
+class Runner {
+public:
+    explicit Runner(bool with_routes) : with_routes_(with_routes) {
+        if (!run_one("ip link set lo up", failure_)) return;
+        if (!holder_.made()) {
+            failure_ = {{"failure", "no second namespace"}};
+            return;
+        }
+        setenv("HOLDER", std::to_string(holder_.pid()).c_str(), 1);
+        setenv("SELF", std::to_string(getpid()).c_str(), 1);
+        shell_ = std::make_unique<Shell>();
+        if (const uint32_t st = adrsvc_kernel_view_open_flags(&view_, ADRSVC_KERNEL_VIEW_ROUTES))
+            failure_ = {{"failure", st}};
+    }
+    ~Runner() {
+        if (view_ != nullptr) adrsvc_kernel_view_close(view_);
+    }
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
+
+    // Why it could not start ({} when it could).
+    const json &failure() const { return failure_; }
+    IpReader &ip() { return ip_; }
+    const json &interfaces() const { return interfaces_; }
+    std::uint64_t refused() const { return refused_; }
+    std::uint64_t reloads() const { return adrsvc_kernel_view_reloads(view_); }
+
+    // Runs an entry; after a checked one, what disagrees ({} when nothing
+    // does; "failure" says what).
+    json apply(const Entry &e) {
+        const int fd = adrsvc_kernel_view_fd(view_);
+        if (e.overrun) {
+            const int tiny = 1;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        }
+        const int status = shell_->run(e.line);
+        if (status != 0) ++refused_;
+        if (e.overrun) {
+            const int usual = 4 << 20;
+            adrsvc_kernel_view_process(view_);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &usual, sizeof usual);
+        }
+        if (!e.check && status >= 0) return json::object();
+        const json settled = settle(view_, 1, e.absent, ip_);
+        interfaces_ = ip_.read("-j", "addr");
+        const json routes = with_routes_
+                                ? settled_route_differences(view_, route_probes(interfaces_), ip_)
+                                : json::array();
+        if (status < 0 || !ip_.failures().empty())
+            return {{"failure", status < 0 ? "the shell running the steps died or hung"
+                                           : "the oracle's ip processes failed"},
+                    {"ip_failures", ip_.failures()}};
+        if (settled["differences"].empty() && settled["status"] == ADRSVC_OK && routes.empty())
+            return json::object();
+        return {{"failure", "the view, the uncached calls or the oracle disagree"},
+                {"route_differences", routes},
+                {"status", settled["status"]},
+                {"differences", settled["differences"]},
+                {"state",
+                 {{"addr", interfaces_},
+                  {"routes", output_of("ip route show table all; ip -6 route show "
+                                       "table all; ip nexthop show")}}}};
+    }
+
+private:
+    bool with_routes_;
+    json failure_ = json::object();
+    const NamespaceHolder holder_;
+    IpReader ip_{true, 20};
+    std::unique_ptr<Shell> shell_;
+    adrsvc_kernel_view *view_ = nullptr;
+    json interfaces_ = json::array();
+    std::uint64_t refused_ = 0;
+};
+
+// The view's route table is compared only when asked for (CI leaves it out
+// while the route table's own fixes are checked).
+bool routes_compared() { return std::getenv("ADRSVC_DIFF_ROUTES") != nullptr; }
+
+// Where a failing run writes its entries: ADRSVC_DIFF_RECORD_DIR, else a
+// directory of its own under TMPDIR.
+std::string record_path(std::uint64_t master, std::uint64_t shard) {
+    std::string dir;
+    if (const char *given = std::getenv("ADRSVC_DIFF_RECORD_DIR")) {
+        dir = given;
+    } else {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/adrsvc-diff.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return "";
+        dir = pattern;
+    }
+    return dir + "/diff-" + std::to_string(master) + "-" + std::to_string(shard) + ".json";
+}
+
 // One shard's run in the calling thread's namespace: steps from the
-// shard's seed, each command through one long-lived shell, the oracle read
-// through long-lived "ip -batch" processes (every 20th read checked against
-// a fresh ip).
+// shard's seed, some left unprocessed in bursts, some overrunning. A
+// failing run writes its entries for ADRSVC_DIFF_CUT.
 json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps) {
     json report;
     const std::uint64_t seed = shard_seed(master, shard);
@@ -323,94 +440,57 @@ json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps
     report["seed"] = master;
     report["shard"] = shard;
     report["shard_seed"] = seed;
-    if (!run_one("ip link set lo up", report)) return report;
-
-    IpReader ip(true, 20);
-    Shell shell;
+    report["routes_compared"] = routes_compared();
+    Runner runner(routes_compared());
+    if (!runner.failure().empty()) return runner.failure();
     World world;
-    world.ip = &ip;
+    world.ip = &runner.ip();
     world.random.seed(seed);
-    const NamespaceHolder holder;
-    if (!holder.made()) return {{"failure", "no second namespace"}};
-    world.holder = holder.pid();
 
-    // The view's route table is compared only when asked for: the run still
-    // finds it parting from the kernel (seeds 63 and 64 of 800 steps: after
-    // "ip -6 route replace unreachable default", and after a device with
-    // IPv6 addresses comes up, its ::/0 and subnet routes), so a clock seed
-    // in CI would fail at random until it is mended.
-    const bool with_routes = std::getenv("ADRSVC_DIFF_ROUTES") != nullptr;
-    report["routes_compared"] = with_routes;
-    adrsvc_kernel_view *view = nullptr;
-    if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
-        return {{"failure", st}};
     unsigned total_weight = 0;
     for (const StepKind &kind : kSteps) total_weight += kind.weight;
+    std::vector<Entry> entries;
     std::vector<std::string> since_check;
     json kinds = json::object();
-    std::uint64_t refused = 0, checks = 0, overruns = 0;
-    const int fd = adrsvc_kernel_view_fd(view);
-    bool shell_died = false;
-    // Runs a command; its output is dropped, a refusal is no failure.
-    const auto quietly = [&](const std::string &line) {
-        const int status = shell.run(line);
-        shell_died |= status < 0;
-        return status == 0;
-    };
+    std::uint64_t checks = 0, overruns = 0;
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t step = 0; step < steps; ++step) {
-        std::string line;
+        Entry entry;
         if (world.chance(1)) {
             // A burst that overruns a tiny receive queue.
-            const int tiny = 1, usual = 4 << 20;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
             const std::string dev = world.device();
-            line =
+            entry.line =
                 "for i in $(seq 1 400); do echo addr add 10.6.$((i / 250)).$((i % 250))/32 dev " +
                 dev + "; done | ip -batch - && ip -4 addr flush dev " + dev + " to 10.6.0.0/16";
-            if (!quietly(line)) ++refused;
-            adrsvc_kernel_view_process(view);
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &usual, sizeof usual);
+            entry.overrun = true;
             ++overruns;
             kinds["overrun"] = kinds.value("overrun", 0) + 1;
         } else {
             unsigned at = world.below(total_weight);
             const StepKind *kind = kSteps;
             while (at >= kind->weight) at -= (kind++)->weight;
-            line = kind->make(world);
-            if (!quietly(line)) ++refused;
+            entry.line = kind->make(world);
             kinds[kind->name] = kinds.value(kind->name, 0) + 1;
         }
-        since_check.push_back(line);
+        since_check.push_back(entry.line);
         // Some steps are left unprocessed, so that several come at once.
-        if (world.chance(20) && step + 1 < steps) continue;
         // Besides what is listed: pool addresses and names that may be gone.
-        const std::vector<std::string> maybe_gone = {world.v4(), world.v6(), world.name(),
-                                                     world.name() + ":1"};
-        const json settled = settle(view, 1, maybe_gone, ip);
+        entry.check = !(world.chance(20) && step + 1 < steps);
+        if (entry.check) entry.absent = {world.v4(), world.v6(), world.name(), world.name() + ":1"};
+        entries.push_back(entry);
+        const json failed = runner.apply(entry);
+        if (!entry.check && failed.empty()) continue;
         ++checks;
-        world.interfaces = ip.read("-j", "addr");
-        const json routes =
-            with_routes ? settled_route_differences(view, route_probes(world.interfaces), ip)
-                        : json::array();
-        if (shell_died || !ip.failures().empty()) {
-            report["failure"] = shell_died ? "the shell running the steps died or hung"
-                                           : "the oracle's ip processes failed";
-            report["ip_failures"] = ip.failures();
+        world.interfaces = runner.interfaces();
+        if (!failed.empty()) {
+            report.update(failed);
             report["step"] = step;
             report["commands"] = since_check;
-            break;
-        }
-        if (!settled["differences"].empty() || settled["status"] != ADRSVC_OK || !routes.empty()) {
-            report["failure"] = "the view, the uncached calls or the oracle disagree";
-            report["route_differences"] = routes;
-            report["step"] = step;
-            report["commands"] = since_check;
-            report["status"] = settled["status"];
-            report["differences"] = settled["differences"];
-            report["state"] = {{"addr", world.interfaces},
-                               {"routes", output_of("ip route show table all; ip -6 route show "
-                                                    "table all; ip nexthop show")}};
+            const std::string path = record_path(master, shard);
+            json record = json::array();
+            for (const Entry &e : entries) record.push_back(entry_json(e));
+            std::ofstream(path) << record.dump() << "\n";
+            report["record"] = path;
             break;
         }
         since_check.clear();
@@ -423,8 +503,8 @@ json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps
                 "reloads, %.1f steps/s\n",
                 static_cast<unsigned long long>(shard), static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(step + 1), static_cast<unsigned long long>(checks),
-                static_cast<unsigned long long>(refused),
-                static_cast<unsigned long long>(adrsvc_kernel_view_reloads(view)),
+                static_cast<unsigned long long>(runner.refused()),
+                static_cast<unsigned long long>(runner.reloads()),
                 static_cast<double>(step + 1) / seconds);
         }
     }
@@ -434,12 +514,74 @@ json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps
                      report.dump().c_str());
     report["steps"] = steps;
     report["checks"] = checks;
-    report["refused"] = refused;
+    report["refused"] = runner.refused();
     report["overruns"] = overruns;
     report["kinds"] = kinds;
-    report["reloads"] = adrsvc_kernel_view_reloads(view);
-    adrsvc_kernel_view_close(view);
+    report["reloads"] = runner.reloads();
     return report;
+}
+
+// Whether the entries, replayed in a fresh namespace, end in a
+// disagreement: the index of the first checked entry that disagrees, or -1.
+// Each replay runs in a forked child of its own namespaces.
+long replay_fails(const std::vector<Entry> &entries) {
+    const json r = report_from_namespace([&] {
+        Runner runner(routes_compared());
+        if (!runner.failure().empty()) return json{{"setup", runner.failure()}};
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const json failed = runner.apply(entries[i]);
+            if (failed.value("failure", "") ==
+                "the view, the uncached calls or the oracle disagree")
+                return json{{"at", i}};
+        }
+        return json{{"at", -1}};
+    });
+    return r.value("at", -1L);
+}
+
+// Cuts the run recorded in the file named by ADRSVC_DIFF_CUT down to the
+// entries that still end in a disagreement (delta debugging: drop ever
+// smaller runs of entries, keep what still fails, end where it fails),
+// and prints them as the shell commands of a fixed case.
+json cut_down(const std::string &path) {
+    std::ifstream in(path);
+    const json record = json::parse(in, nullptr, false);
+    if (record.is_discarded() || !record.is_array()) return {{"failure", "no record in " + path}};
+    std::vector<Entry> kept;
+    for (const json &e : record) kept.push_back(entry_of(e));
+    long at = replay_fails(kept);
+    if (at < 0) return {{"failure", "the record replays without a disagreement"}};
+    kept.resize(static_cast<size_t>(at) + 1);
+    std::fprintf(stderr, "cut: %zu entries fail; cutting\n", kept.size());
+    for (size_t chunk = kept.size() / 2; chunk >= 1;) {
+        bool cut = false;
+        // Never the last entry: its check is the one that fails.
+        for (size_t start = 0; start + 1 < kept.size();) {
+            const size_t end = std::min(start + chunk, kept.size() - 1);
+            std::vector<Entry> trial(kept.begin(), kept.begin() + static_cast<long>(start));
+            trial.insert(trial.end(), kept.begin() + static_cast<long>(end), kept.end());
+            at = replay_fails(trial);
+            if (at >= 0) {
+                trial.resize(static_cast<size_t>(at) + 1);
+                kept = trial;
+                cut = true;
+                std::fprintf(stderr, "cut: %zu entries\n", kept.size());
+            } else {
+                start = end;
+            }
+        }
+        if (!cut) chunk /= 2;
+        chunk = std::min(chunk, kept.size() / 2);
+    }
+    json lines = json::array(), entries = json::array();
+    for (const Entry &e : kept) {
+        lines.push_back(e.line + (e.overrun ? "   # overruns" : "") +
+                        (e.check ? "" : "   # not processed"));
+        entries.push_back(entry_json(e));
+    }
+    unsigned again = 0;
+    for (int i = 0; i < 3; ++i) again += replay_fails(kept) >= 0;
+    return {{"cut", lines}, {"entries", entries}, {"fails_of_3", again}};
 }
 
 // Each shard in a forked child of its own network namespace, side by side;
@@ -512,6 +654,14 @@ std::vector<json> shard_reports(std::uint64_t master, const std::vector<std::uin
 // ADRSVC_DIFF_SHARDS (default 1) how many shards run side by side, and
 // ADRSVC_DIFF_SHARD runs only that one, to replay it.
 TEST(KernelViewDifferential, ViewUncachedAndOracleAgreeAfterRandomSteps) {
+    if (const char *path = std::getenv("ADRSVC_DIFF_CUT")) {
+        const json r = cut_down(path);
+        const std::string skip = namespace_skip_reason(r);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        std::printf("%s\n", r.dump(2).c_str());
+        ASSERT_EQ(r.value("failure", ""), "");
+        return;
+    }
     const std::uint64_t master =
         number_from("ADRSVC_DIFF_SEED",
                     static_cast<std::uint64_t>(

@@ -97,9 +97,8 @@ TEST(KernelViewLabels, EachLabelAnswersTheFirstOfItInTheDevicesOrder) {
             if (what < 55 || d.addresses.empty()) {
                 const Address a = make(d);
                 // A dump lists the primaries first, as the kernel keeps them.
-                const bool in_order =
-                    below(4) == 0 &&
-                    (a.secondary || d.addresses.empty() || !d.addresses.back().secondary);
+                const bool in_order = below(4) == 0 && (a.secondary || d.addresses.empty() ||
+                                                        !d.addresses.back().secondary);
                 if (std::any_of(d.addresses.begin(), d.addresses.end(),
                                 [&](const Address &b) { return same(a, b); }))
                     continue;
