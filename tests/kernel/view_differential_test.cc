@@ -14,8 +14,10 @@
 // (each in its own namespaces, from a seed of its own derived from the
 // master seed; ADRSVC_DIFF_SHARD=K replays shard K alone),
 // ADRSVC_DIFF_PROGRESS=N prints a line every N steps, ADRSVC_DIFF_ROUTES
-// (set) adds the route table's comparison; CONTRIBUTING says how to run a
-// long one.
+// (set) adds the route table's comparison. A shard that disagrees writes
+// the entries it ran to ADRSVC_DIFF_RECORD_DIR (else a new directory under
+// TMPDIR), and ADRSVC_DIFF_CUT=FILE cuts such a record down to the
+// commands that still disagree. CONTRIBUTING says how to run a long one.
 //
 // A kind of step is one row of kSteps: a name, a weight and a function that
 // makes one shell command line from the world (the devices and addresses of
@@ -521,80 +523,17 @@ json differential(std::uint64_t master, std::uint64_t shard, std::uint64_t steps
     return report;
 }
 
-// Whether the entries, replayed in a fresh namespace, end in a
-// disagreement: the index of the first checked entry that disagrees, or -1.
-// Each replay runs in a forked child of its own namespaces.
-long replay_fails(const std::vector<Entry> &entries) {
-    const json r = report_from_namespace([&] {
-        Runner runner(routes_compared());
-        if (!runner.failure().empty()) return json{{"setup", runner.failure()}};
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const json failed = runner.apply(entries[i]);
-            if (failed.value("failure", "") ==
-                "the view, the uncached calls or the oracle disagree")
-                return json{{"at", i}};
-        }
-        return json{{"at", -1}};
-    });
-    return r.value("at", -1L);
-}
-
-// Cuts the run recorded in the file named by ADRSVC_DIFF_CUT down to the
-// entries that still end in a disagreement (delta debugging: drop ever
-// smaller runs of entries, keep what still fails, end where it fails),
-// and prints them as the shell commands of a fixed case.
-json cut_down(const std::string &path) {
-    std::ifstream in(path);
-    const json record = json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.is_array()) return {{"failure", "no record in " + path}};
-    std::vector<Entry> kept;
-    for (const json &e : record) kept.push_back(entry_of(e));
-    long at = replay_fails(kept);
-    if (at < 0) return {{"failure", "the record replays without a disagreement"}};
-    kept.resize(static_cast<size_t>(at) + 1);
-    std::fprintf(stderr, "cut: %zu entries fail; cutting\n", kept.size());
-    for (size_t chunk = kept.size() / 2; chunk >= 1;) {
-        bool cut = false;
-        // Never the last entry: its check is the one that fails.
-        for (size_t start = 0; start + 1 < kept.size();) {
-            const size_t end = std::min(start + chunk, kept.size() - 1);
-            std::vector<Entry> trial(kept.begin(), kept.begin() + static_cast<long>(start));
-            trial.insert(trial.end(), kept.begin() + static_cast<long>(end), kept.end());
-            at = replay_fails(trial);
-            if (at >= 0) {
-                trial.resize(static_cast<size_t>(at) + 1);
-                kept = trial;
-                cut = true;
-                std::fprintf(stderr, "cut: %zu entries\n", kept.size());
-            } else {
-                start = end;
-            }
-        }
-        if (!cut) chunk /= 2;
-        chunk = std::min(chunk, kept.size() / 2);
-    }
-    json lines = json::array(), entries = json::array();
-    for (const Entry &e : kept) {
-        lines.push_back(e.line + (e.overrun ? "   # overruns" : "") +
-                        (e.check ? "" : "   # not processed"));
-        entries.push_back(entry_json(e));
-    }
-    unsigned again = 0;
-    for (int i = 0; i < 3; ++i) again += replay_fails(kept) >= 0;
-    return {{"cut", lines}, {"entries", entries}, {"fails_of_3", again}};
-}
-
-// Each shard in a forked child of its own network namespace, side by side;
-// their reports in shard order.
-std::vector<json> shard_reports(std::uint64_t master, const std::vector<std::uint64_t> &shards,
-                                std::uint64_t steps) {
+// body(0) to body(n - 1), each in a forked child of its own network
+// namespace, side by side; their reports in that order.
+template <class Body>
+std::vector<json> side_by_side(size_t n, Body &&body) {
     struct Child {
         pid_t pid = -1;
         int fd = -1;
         std::string text;
     };
-    std::vector<Child> children(shards.size());
-    for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<Child> children(n);
+    for (size_t i = 0; i < n; ++i) {
         int fds[2];
         if (pipe(fds) != 0) break;
         children[i].pid = fork();
@@ -605,7 +544,7 @@ std::vector<json> shard_reports(std::uint64_t master, const std::vector<std::uin
             if (unshare(CLONE_NEWNET) != 0)
                 report["failure"] = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
             else
-                report = differential(master, shards[i], steps);
+                report = body(i);
             const std::string text = report.dump();
             const bool whole =
                 write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -643,10 +582,85 @@ std::vector<json> shard_reports(std::uint64_t master, const std::vector<std::uin
         json r = json::parse(children[i].text, nullptr, false);
         if (children[i].pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             r.is_discarded())
-            r = {{"failure", "the child failed"}, {"shard", shards[i]}};
+            r = {{"failure", "the child failed"}};
         reports.push_back(r);
     }
     return reports;
+}
+
+// Replays each list of entries in a fresh namespace, side by side: for each,
+// the index of the first checked entry that disagrees, or -1.
+std::vector<long> replays_fail(const std::vector<std::vector<Entry>> &trials) {
+    const std::vector<json> reports = side_by_side(trials.size(), [&](size_t t) {
+        Runner runner(routes_compared());
+        if (!runner.failure().empty()) return json{{"setup", runner.failure()}};
+        for (size_t i = 0; i < trials[t].size(); ++i) {
+            const json failed = runner.apply(trials[t][i]);
+            if (failed.value("failure", "") ==
+                "the view, the uncached calls or the oracle disagree")
+                return json{{"at", i}};
+        }
+        return json{{"at", -1}};
+    });
+    std::vector<long> at;
+    for (const json &r : reports) at.push_back(r.value("at", -1L));
+    return at;
+}
+
+// Cuts the run recorded in the file named by ADRSVC_DIFF_CUT down to the
+// entries that still end in a disagreement, by delta debugging: runs of
+// entries ever shorter are left out (ADRSVC_DIFF_CUT_JOBS, default 4,
+// tried side by side), what still disagrees is kept and ends where it
+// disagrees. Hands back the commands as a fixed case's lines.
+json cut_down(const std::string &path) {
+    std::ifstream in(path);
+    const json record = json::parse(in, nullptr, false);
+    if (record.is_discarded() || !record.is_array()) return {{"failure", "no record in " + path}};
+    std::vector<Entry> kept;
+    for (const json &e : record) kept.push_back(entry_of(e));
+    const size_t jobs = std::max<std::uint64_t>(1, number_from("ADRSVC_DIFF_CUT_JOBS", 4));
+    const long first = replays_fail({kept})[0];
+    if (first < 0) return {{"failure", "the record replays without a disagreement"}};
+    kept.resize(static_cast<size_t>(first) + 1);
+    std::fprintf(stderr, "cut: %zu entries disagree\n", kept.size());
+    unsigned replays = 1;
+    for (size_t chunk = std::max<size_t>(1, kept.size() / 2); kept.size() > 1;) {
+        bool cut = false;
+        // The last entry stays: its check is the one that disagrees.
+        for (size_t start = 0; start + 1 < kept.size() && !cut;) {
+            std::vector<std::vector<Entry>> trials;
+            for (size_t s = start; s + 1 < kept.size() && trials.size() < jobs; s += chunk) {
+                const size_t end = std::min(s + chunk, kept.size() - 1);
+                std::vector<Entry> trial(kept.begin(), kept.begin() + static_cast<long>(s));
+                trial.insert(trial.end(), kept.begin() + static_cast<long>(end), kept.end());
+                trials.push_back(trial);
+            }
+            const std::vector<long> at = replays_fail(trials);
+            replays += static_cast<unsigned>(trials.size());
+            for (size_t t = 0; t < trials.size() && !cut; ++t) {
+                if (at[t] < 0) continue;
+                kept = trials[t];
+                kept.resize(static_cast<size_t>(at[t]) + 1);
+                cut = true;
+            }
+            start += chunk * trials.size();
+        }
+        std::fprintf(stderr, "cut: %zu entries (runs of %zu left out)\n", kept.size(), chunk);
+        if (!cut) {
+            if (chunk == 1) break;
+            chunk /= 2;
+        }
+        chunk = std::max<size_t>(1, std::min(chunk, kept.size() / 2));
+    }
+    json lines = json::array(), entries = json::array();
+    for (const Entry &e : kept) {
+        lines.push_back(e.line + (e.overrun ? "   # overruns a tiny receive queue" : "") +
+                        (e.check ? "" : "   # left unprocessed"));
+        entries.push_back(entry_json(e));
+    }
+    const std::vector<long> again = replays_fail({kept, kept, kept});
+    const auto fails = std::count_if(again.begin(), again.end(), [](long a) { return a >= 0; });
+    return {{"cut", lines}, {"entries", entries}, {"replays", replays + 3}, {"fails_of_3", fails}};
 }
 
 // ADRSVC_DIFF_SEED (default: from the clock) is the master seed,
@@ -679,13 +693,16 @@ TEST(KernelViewDifferential, ViewUncachedAndOracleAgreeAfterRandomSteps) {
         std::fprintf(stderr, " %llu (seed %llu)", static_cast<unsigned long long>(k),
                      static_cast<unsigned long long>(shard_seed(master, k)));
     std::fprintf(stderr, "\n");
-    for (const json &r : shard_reports(master, shards, steps)) {
+    const std::vector<json> reports = side_by_side(
+        shards.size(), [&](size_t i) { return differential(master, shards[i], steps); });
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const json &r = reports[i];
         const std::string skip = namespace_skip_reason(r);
         if (!skip.empty()) GTEST_SKIP() << skip;
         std::fprintf(stderr, "%s\n", r.dump().c_str());
-        EXPECT_EQ(r.value("failure", ""), "") << "replay: ADRSVC_DIFF_SEED=" << master
-                                              << " ADRSVC_DIFF_SHARD=" << r.value("shard", 0ull)
-                                              << ", step " << r.value("step", 0ull);
+        EXPECT_EQ(r.value("failure", ""), "")
+            << "replay: ADRSVC_DIFF_SEED=" << master << " ADRSVC_DIFF_SHARD=" << shards[i]
+            << ", step " << r.value("step", 0ull);
         EXPECT_GT(r.value("checks", 0u), 0u);
     }
 }
