@@ -57,11 +57,14 @@ inline bool addresses_settled() {
 // searched for, 10.20.9.9 (2001:db8:9::9), is the last one listed.
 class Namespace {
 public:
-    explicit Namespace(int count) {
+    // ipv6_routes: that many IPv6 routes more (/64s via the IPv6 default's
+    // gateway): the IPv6 addresses beyond 1,000 sit on devices that are
+    // down, which have no routes.
+    explicit Namespace(int count, int ipv6_routes = 0) {
         home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
         ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = ns_ >= 0 && setup(count);
+        ok_ = ns_ >= 0 && setup(count) && add_ipv6_routes(ipv6_routes);
         leave();
     }
     ~Namespace() {
@@ -77,8 +80,8 @@ public:
     // below, lo's two and the link-local ones of eth1 and vsan10.
     static int addresses(int count) { return count + ipv6_count(count) + 11; }
     // The device that holds the most of the generated addresses (the last
-    // of them when several hold as many); the last IPv4 address it is given
-    // is labelled with its name and ":9".
+    // of them when several hold as many); an address it is given after
+    // them all is labelled with its name and ":9".
     static std::string largest_device(int count) {
         return count > kPerDevice ? "pc" + std::to_string(count / kPerDevice) : "vsan10";
     }
@@ -120,13 +123,24 @@ private:
             std::snprintf(v6, sizeof v6, "2001:db8:64::%x:%x", i >> 16, i & 0xFFFF);
             batch += "addr add " + std::string(v6) + "/128 dev " + device(i) + " nodad\n";
         }
-        batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
         batch += "addr add 10.21.9.10/24 brd + dev " + largest_device(count) + " label " +
                  largest_device(count) + ":9\n";
+        batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
         return ip_batch(batch) && addresses_settled();
     }
 
     static constexpr int kPerDevice = 1000;
+
+    static bool add_ipv6_routes(int count) {
+        std::string batch;
+        for (int i = 0; i < count; ++i) {
+            char v6[64];
+            std::snprintf(v6, sizeof v6, "2001:db8:%x:%x::/64", 0x100 + (i >> 16), i & 0xFFFF);
+            batch += "route add " + std::string(v6) + " via 2001:db8:2::fe\n";
+        }
+        return count == 0 || ip_batch(batch);
+    }
+
     int home_ = -1, ns_ = -1;
     bool ok_ = false;
 };
@@ -136,6 +150,14 @@ inline const Namespace &namespace_of(int count) {
     static std::map<int, std::unique_ptr<Namespace>> made;
     auto &ns = made[count];
     if (!ns) ns = std::make_unique<Namespace>(count);
+    return *ns;
+}
+
+// The small namespace with count IPv6 routes more, made at its first use.
+inline const Namespace &namespace_with_ipv6_routes(int count) {
+    static std::map<int, std::unique_ptr<Namespace>> made;
+    auto &ns = made[count];
+    if (!ns) ns = std::make_unique<Namespace>(10, count);
     return *ns;
 }
 

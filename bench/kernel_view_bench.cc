@@ -211,7 +211,7 @@ KERNEL_QUESTION(ip2ifindex_v6, lookup(kV6))
 KERNEL_QUESTION(default_gw, default_gw())
 KERNEL_QUESTION(ipv4_info, ipv4_info())
 // The largest device of the namespace by its name (its first address), and
-// the label of the last address it was given.
+// the label of an address it was given after its thousands of others.
 KERNEL_QUESTION(ipv4_info_device,
                 ipv4_info_of(bench::Namespace::largest_device(static_cast<int>(state.range(0)))))
 KERNEL_QUESTION(ipv4_info_last_label,
