@@ -413,8 +413,13 @@ private:
     std::uint64_t refused_ = 0;
 };
 
-// The view's route table is compared only when asked for (CI leaves it out
-// while the route table's own fixes are checked).
+// The view's route table is compared only when asked for: long runs still
+// find it parting from the kernel (ADRSVC_DIFF_SEED=33001, shard 0, cut
+// down to nine commands: after an overrun, a multipath default keeps its
+// hop through a device that lost its last IPv4 address; seed 3302, shard 0:
+// of an unreachable default and one by nexthop object at one metric, the
+// table takes the second), so a clock seed in CI would fail at random
+// until they are mended.
 bool routes_compared() { return std::getenv("ADRSVC_DIFF_ROUTES") != nullptr; }
 
 // Where a failing run writes its entries: ADRSVC_DIFF_RECORD_DIR, else a
