@@ -35,8 +35,12 @@ public:
             close(in[1]);
             return;
         }
+        // A child that died must come back as a failed write, not end the
+        // test by SIGPIPE; the child itself keeps the usual disposition.
+        signal(SIGPIPE, SIG_IGN);
         pid_ = fork();
         if (pid_ == 0) {
+            signal(SIGPIPE, SIG_DFL);
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
