@@ -672,15 +672,16 @@ ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *inde
  * ADRSVC_ERR_INVALID_FAMILY for another family.
  * Cost (since 1.3): IPv4 reads the kernel's route listing of the main table
  * (/proc/thread-self/net/route) up to its first destination past the
- * defaults; with a single default it takes the kernel's own route lookup
- * when that ends in the same route, with none it answers
- * ADRSVC_ERR_NO_DEFAULT_ROUTE; otherwise it reads the main table's dump up
+ * defaults; with none listed it answers ADRSVC_ERR_NO_DEFAULT_ROUTE; it
+ * takes the kernel's own route lookup when that ends in the one default
+ * listed of the lowest metric; otherwise it reads the main table's dump up
  * to its first destination past the defaults, which the kernel lists
  * first. IPv6 reads the whole main table, where the kernel lists the
- * defaults last. Among several defaults the kernel's lookup may take
- * another one than this rule (IPv4: by the state of the gateways'
- * neighbours; IPv6: by neighbours, router preference and the carrier of
- * each hop), so it stands for the rule only where there is one. */
+ * defaults last. Among defaults of equal metric the kernel's lookup may
+ * take another one than this rule (IPv4: by the state of the gateways'
+ * neighbours; IPv6 also by router preference and the carrier of each hop,
+ * over metrics too), so it stands for the rule only where no two defaults
+ * share the lowest metric. */
 ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
                                              if_index *index) ADRSVC_NOEXCEPT;
 
