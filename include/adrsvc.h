@@ -714,10 +714,10 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * readable (poll, epoll or any event loop), and before answering when
  * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
  * datagram) or one cannot be read, the view loads every table again and
- * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
- * address (its record, its share of the address index and of the arrays'
- * room to grow), 80 bytes per link (its record and its entry in the index
- * of names), 48 per nexthop object and 88 per default route of the main
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 185 bytes per
+ * address (its record, its share of the address and label indexes and of
+ * the arrays' room to grow), 80 bytes per link (its record and its entry
+ * in the index of names), 48 per nexthop object and 88 per default route of the main
  * table (the arrays' room to grow aside); other routes are not kept (0
  * bytes); plus a
  * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
