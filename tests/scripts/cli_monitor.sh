@@ -19,38 +19,84 @@ dir=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
+# Waits until "$@" succeeds: a state the kernel or a monitor reports. Two
+# minutes bound what takes a moment on an idle machine and seconds on a
+# loaded one.
+settle() {
+  local end=$((SECONDS + 120))
+  until "$@"; do
+    if ((SECONDS >= end)); then echo "FAILED: never came: $*"; exit 1; fi
+    sleep 0.05
+  done
+}
+state_is() { ip -o link show dev "$1" | grep -q " state $2 "; }
+# 2001:db8:5::5 held and no address of vsan5 still in detection.
+detected() { ip -6 addr show dev vsan5 | grep -q 2001:db8:5::5 && ! ip -6 addr show dev vsan5 | grep -q tentative; }
+# A monitor tells nothing that changed before it subscribed, and what it
+# read it has written once a later change shows: touch a marker address of
+# vsan6 until every file given tells it.
+marked() {
+  local address=$1 file
+  shift
+  for file; do
+    if ! grep -qs "\"$address\"\|$address/" "$file"; then
+      ip addr replace "$address/32" dev vsan6
+      return 1
+    fi
+  done
+}
+
 ip link set lo up
 ip link add vsan5 type veth peer name vsan6
 ip link add br7 type bridge
 sysctl -qw net.ipv6.conf.vsan5.dad_transmits=1 net.ipv6.conf.vsan5.router_solicitation_delay=0 \
   net.ipv6.neigh.vsan5.retrans_time_ms=200
 for dev in vsan5 vsan6 br7; do ip link set "$dev" up; done
-sleep 0.3  # the carrier comes from the kernel's link watch
+settle state_is vsan5 UP # the carrier comes from the kernel's link watch
 
 "$adrsvc" -j monitor link addr >"$dir/lines" 2>"$dir/err" & pids+=($!)
 "$adrsvc" monitor l a >"$dir/text" 2>>"$dir/err" & pids+=($!)
-sleep 0.5
-for step in "ip link set vsan6 down" "ip link set vsan6 up" "ip link set vsan5 mtu 1400" \
-  "ip link set vsan5 master br7" "ip link set vsan5 nomaster" "ip link set vsan5 down" \
-  "ip link set vsan5 up" "ip addr add 10.5.0.1/24 dev vsan5" \
-  "ip -6 addr add 2001:db8:5::5/64 dev vsan5" "ip route add 10.9.0.0/16 via 10.5.0.254"; do
-  $step
-  sleep 0.3
-done
-sleep 0.5
+settle marked 10.99.0.1 "$dir/lines" "$dir/text"
+# Each step, then what the kernel shows once it has told it: the link watch
+# sets operstate a little later, so a step undone before would never show.
+step() {
+  $1
+  if [ -n "${2:-}" ]; then settle $2; fi
+}
+step "ip link set vsan6 down" "state_is vsan5 LOWERLAYERDOWN"
+step "ip link set vsan6 up" "state_is vsan5 UP"
+step "ip link set vsan5 mtu 1400"
+step "ip link set vsan5 master br7"
+step "ip link set vsan5 nomaster"
+step "ip link set vsan5 down" "state_is vsan5 DOWN"
+step "ip link set vsan5 up" "state_is vsan5 UP"
+step "ip addr add 10.5.0.1/24 dev vsan5"
+step "ip -6 addr add 2001:db8:5::5/64 dev vsan5" detected
+step "ip route add 10.9.0.0/16 via 10.5.0.254"
+settle marked 10.99.0.2 "$dir/lines" "$dir/text"
 kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
 
-# A monitor that reads nothing while the kernel tells 10,000 addresses
-# overruns its queue: once it reads again it says so with a reload line.
+# A monitor that reads nothing while the kernel tells changes overruns its
+# queue: once it reads again it says so with a reload line. The changes
+# come in batches until the kernel counts a message dropped at one of the
+# monitor's sockets (/proc/net/netlink, by the socket's inode).
 "$adrsvc" -j monitor link >"$dir/reload" 2>>"$dir/err" & pids+=($!)
-sleep 0.5
+mtu=1500
+relinked() { grep -qs '"device":"vsan6"' "$dir/reload" || ! ip link set vsan6 mtu $((mtu -= 1)); }
+settle relinked
 kill -STOP "${pids[0]}"
-for i in $(seq 0 9999); do echo "addr add 10.77.$((i / 250)).$((i % 250 + 1))/32 dev vsan5"; done >"$dir/batch"
-ip -batch "$dir/batch"
+sockets=" $(find /proc/"${pids[0]}"/fd -lname 'socket:*' -printf '%l ' | tr -dc '0-9 ') "
+dropped() { awk -v s="$sockets" 'NR > 1 && index(s, " " $NF " ") && $9 > 0 {n++} END {exit !n}' /proc/net/netlink; }
+for ((batch = 0; batch < 100; ++batch)); do
+  dropped && break
+  for i in $(seq 250); do echo "link set vsan6 alias burst-$batch-$i"; done >"$dir/batch"
+  ip -batch "$dir/batch"
+done
+dropped || { echo "FAILED: no message dropped after $batch batches"; exit 1; }
 kill -CONT "${pids[0]}"
-sleep 2
+settle grep -q '"kind":"reload"' "$dir/reload"
 kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
