@@ -37,7 +37,7 @@ in_ns() { nsenter --net="$work/ns" "$@"; }
 
 # adrsvc-emud on $work/tr serving FILE; its process id in $emud.
 start_emud() {
-  "$ADRSVC_EMUD" -c "$1" -d "$work/tr" >"$work/emud.log" 2>&1 &
+  "$ADRSVC_EMUD" -c "$1" -d "$work/tr" "${@:2}" >"$work/emud.log" 2>&1 &
   emud=$!
   pids+=("$emud")
   wait_for "$work/emud.log" serving

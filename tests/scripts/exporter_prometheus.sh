@@ -19,7 +19,9 @@ if [ -z "${ADRSVC_EXPORTER_TEST_PRIVATE:-}" ]; then
 fi
 source "$here/exporter_lib.sh"
 interval_ms=1000
-slack_ms=1000  # the emulator thread's lateness allowed on a loaded machine
+# Bounds the waits for Prometheus to scrape, store and answer: seconds on a
+# loaded machine.
+patience_ms=60000
 
 make_namespace "$work/ns"
 in_ns ip link add vsan10 type veth peer name foo0
@@ -64,7 +66,7 @@ wait_query() {
 
 for _ in $(seq 300); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null 2>&1 && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus did not start"; }
-wait_query 'up{job="adrsvc"}' 1 20000 >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus does not scrape the exporter"; }
+wait_query 'up{job="adrsvc"}' 1 $patience_ms >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus does not scrape the exporter"; }
 
 # (Its API asked again when it is too slow to answer: on a loaded machine
 # Prometheus itself may take more than 5 s.)
@@ -86,29 +88,35 @@ scrapes_between() { samples 'up{job="adrsvc"}' | awk -v from="$1" -v to="$2" '$1
 in_ns ip addr add 10.90.0.1/24 dev vsan10
 added_at=$(now_ms)
 address='adrsvc_kernel_address_info{address="10.90.0.1",interface="vsan10",state="preferred"}'
-wait_query "$address" 1 $((10 * interval_ms)) >/dev/null || fail "Prometheus did not see the new address"
+wait_query "$address" 1 $patience_ms >/dev/null || fail "Prometheus did not see the new address"
 first=$(samples "$address" | awk 'NR == 1 {print $1}')
 missed=$(scrapes_between "$added_at" "$first")
 [ "$missed" = 0 ] || fail "$missed scrapes after the address was added did not hold it"
 echo "address in the first scrape after it, $((first - added_at)) ms later"
 
-# A VRRP master that flips 3 s after the emulator starts: every scrape that
-# starts after the step is due (and a second more for the emulator's thread
-# on a loaded machine) holds it.
+# A VRRP master that flips 5 s after the emulator starts: every scrape that
+# starts after the step is in force holds it, and none before it does. The
+# emulator's trace line of the step tells when it was in force.
 cat >"$work/switch.json" <<'JSON'
 {"vrrp": {"masters": [{"address": "10.90.0.254", "master": 0, "interface": "vsan10"}]},
- "timeline": [{"at_ms": 3000, "vrrp": {"masters": [{"address": "10.90.0.254", "master": 1, "interface": "vsan10"}]}}]}
+ "timeline": [{"at_ms": 5000, "vrrp": {"masters": [{"address": "10.90.0.254", "master": 1, "interface": "vsan10"}]}}]}
 JSON
-start_emud "$work/switch.json"
-flip_at=$(( $(now_ms) + 3000 ))
+start_emud "$work/switch.json" --trace
 master='adrsvc_vrrp_master{address="10.90.0.254",interface="vsan10"}'
-wait_query "$master" 0 3000 >/dev/null || fail "Prometheus did not see the backup state before the flip"
-wait_query "$master" 1 $((3000 + 10 * interval_ms)) >/dev/null || fail "Prometheus did not see the flip"
+wait_query "$master" 1 $patience_ms >/dev/null || fail "Prometheus did not see the flip"
+flip_at=$(python3 -c 'import datetime, json, sys
+for line in open(sys.argv[1]):
+    if line.startswith("{") and json.loads(line)["direction"] == "step":
+        t = json.loads(line)["time"].replace("Z", "+00:00")
+        print(round(datetime.datetime.fromisoformat(t).timestamp() * 1000)); break' "$work/emud.log")
+[ -n "$flip_at" ] || { cat "$work/emud.log"; fail "no step in the emulator's trace"; }
+before=$(samples "$master" | awk -v at="$flip_at" '$1 < at' | sort -u -k2,2 | awk '{print $2}' | tr '\n' ' ')
+[ "$before" = "0 " ] || fail "the scrapes before the flip said '$before', not backup (0)"
 first=$(samples "$master" | awk '$2 == 1 {print $1; exit}')
-late=$(samples "$master" | awk -v after=$((flip_at + slack_ms)) '$1 > after && $2 != 1' | wc -l)
+late=$(samples "$master" | awk -v after="$flip_at" '$1 > after && $2 != 1' | wc -l)
 [ "$late" = 0 ] || fail "$late scrapes after the flip still said backup"
-missed=$(scrapes_between $((flip_at + slack_ms)) "$first")
+missed=$(scrapes_between "$flip_at" "$first")
 [ "$missed" = 0 ] || fail "$missed scrapes after the flip did not hold it"
-echo "flip in the first scrape after it, $((first - flip_at)) ms after it was due"
+echo "flip in the first scrape after it, $((first - flip_at)) ms after it was in force"
 [ "$(query 'up{job="adrsvc"}')" = 1 ] || fail "a scrape failed"
 echo "exporter_prometheus: Prometheus saw the address and the flip"
