@@ -964,8 +964,9 @@ ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
  * destination's family: the longest prefix that holds it; of that prefix's
  * routes the lowest metric; of equal metrics the first in the kernel's order,
  * passing over routes whose next hops are all dead (their device down or
- * gone without IPv4 addresses, or without carrier where the device's or all
- * devices' ignore_routes_with_linkdown is set) and naming only live hops.
+ * gone without IPv4 addresses, or without carrier where
+ * ignore_routes_with_linkdown holds for the device: for IPv4 its own setting
+ * or all devices', for IPv6 its own) and naming only live hops.
  *
  * What `ip route get` does and these leave out: policy rules and every table
  * but main (a local address's own route in the local table, a rule to
