@@ -263,9 +263,12 @@ struct Route {
     ip_addr prefsrc{};          // RTA_PREFSRC; family 0: none
 };
 
-// What a route's fixed header says; the attributes are left unread.
-inline Route route_header(const rtmsg &rtm) noexcept {
-    Route out;
+// What a route's fixed header says, into out, the rest of it cleared; the
+// attributes are left unread. Field by field and in place: clearing the
+// whole record first, or building it apart and copying it, costs the fill
+// of a large table a good part of its decoding.
+inline void read_route_header(const rtmsg &rtm, Route &out) noexcept {
+    static_assert(sizeof(Route) == 88, "a field added to Route is set here too");
     out.family = rtm.rtm_family;
     out.dst_len = rtm.rtm_dst_len;
     out.src_len = rtm.rtm_src_len;
@@ -275,6 +278,15 @@ inline Route route_header(const rtmsg &rtm) noexcept {
     out.scope = rtm.rtm_scope;
     out.table = rtm.rtm_table;
     out.flags = rtm.rtm_flags;
+    out.hops = out.metric = out.oif = out.nhid = 0;
+    std::memset(out.dst, 0, sizeof out.dst);
+    out.gateway = ip_addr{};
+    out.prefsrc = ip_addr{};
+}
+
+inline Route route_header(const rtmsg &rtm) noexcept {
+    Route out;
+    read_route_header(rtm, out);
     return out;
 }
 
@@ -368,7 +380,7 @@ bool decode_route(const nlmsghdr &nlh, Route &out, OnHop &&on_hop) noexcept {
     const nlattr *tb[RTA_MAX + 1];
     if (!collect(nlh, sizeof(rtmsg), tb)) return false;
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
-    out = route_header(*rtm);
+    read_route_header(*rtm, out);
     const std::size_t size = address_size(rtm->rtm_family);
     if (size != 0 && out.dst_len > size * 8) return false;
     if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
