@@ -2,7 +2,9 @@
 //
 // An input whose first byte is even is a series of operations: route
 // notifications of both families (new with the replace, append or no flag,
-// and deleted), devices up, down or gone, and lookups. Each is built as
+// and deleted; through next hops or a nexthop object), nexthop objects
+// (next hops, blackholes, groups) new and deleted, devices up, down or
+// gone, and lookups. Each is built as
 // the kernel would tell it, applied to the table and to the model (a plain
 // list of routes, the kernel's rules for them and the lookup rule written
 // the simple way: every prefix holding the address, the longest first, the
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -52,10 +55,23 @@ struct Model {
         unsigned len;
         std::uint32_t metric;
         std::uint8_t type, protocol, scope;
+        std::uint32_t nhid;  // 0: through hops
         std::vector<Hop> hops;
+    };
+    struct Object {
+        std::uint32_t id;
+        Hop hop;  // of one next hop
+        bool blackhole;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // id, weight
     };
     std::vector<Route> routes;        // each prefix's routes in the kernel's order
     std::vector<std::uint32_t> down;  // devices known to be down; the others count as up
+    std::vector<Object> objects;
+    const Object *object(std::uint32_t id) const {
+        for (const Object &o : objects)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
 };
 
 bool same_gateway(const ip_addr &a, const ip_addr &b) {
@@ -148,7 +164,7 @@ void model_new(Model &m, const Model::Route &r, std::uint16_t flags) {
     for (std::size_t i : same) {
         const Model::Route &have = m.routes[i];
         if (have.type == r.type && have.protocol == r.protocol && have.scope == r.scope &&
-            same_hops_in_order(have.hops, r.hops))
+            have.nhid == r.nhid && same_hops_in_order(have.hops, r.hops))
             return;  // told again
     }
     std::size_t at = greater;
@@ -160,7 +176,7 @@ void model_del(Model &m, const Model::Route &r) {
     for (std::size_t i : of_prefix(m, r)) {
         Model::Route &have = m.routes[i];
         if (have.metric != r.metric || have.type != r.type || have.protocol != r.protocol ||
-            have.scope != r.scope)
+            have.scope != r.scope || have.nhid != r.nhid)
             continue;
         if (r.family == AF_INET) {
             if (!same_hops_in_order(have.hops, r.hops)) continue;
@@ -214,7 +230,7 @@ std::uint32_t model_lookup(const Model &m, const ip_addr &dst, adrsvc_kernel_rou
             if (r.family != family || static_cast<int>(r.len) != len ||
                 !holds(r.dst, r.len, dst.addr))
                 continue;
-            bool usable = r.type != RTN_UNICAST || r.hops.empty();
+            bool usable = r.type != RTN_UNICAST || r.nhid != 0 || r.hops.empty();
             for (const Hop &h : r.hops) usable = usable || is_up(m, h.oif);
             if (usable && (best == nullptr || r.metric < best->metric)) best = &r;
         }
@@ -228,8 +244,22 @@ std::uint32_t model_lookup(const Model &m, const ip_addr &dst, adrsvc_kernel_rou
         out.protocol = best->protocol;
         out.scope = best->scope;
         out.metric = best->metric;
+        out.nexthop_id = best->nhid;
         if (is_reject_type(best->type)) return ADRSVC_OK;
+        // Through a nexthop object: its next hop, or those of the members of
+        // its group that are there, whatever their devices; a blackhole
+        // makes the route one.
         std::vector<Hop> live;
+        const Model::Object *object = best->nhid ? m.object(best->nhid) : nullptr;
+        if (object != nullptr && object->blackhole) {
+            out.type = RTN_BLACKHOLE;
+            return ADRSVC_OK;
+        }
+        if (object != nullptr && object->members.empty()) live.push_back(object->hop);
+        if (object != nullptr)
+            for (const auto &[id, weight] : object->members)
+                if (const Model::Object *member = m.object(id))
+                    live.push_back({member->hop.gateway, member->hop.oif, weight});
         for (const Hop &h : best->hops)
             if (is_up(m, h.oif) || best->hops.size() == 1) live.push_back(h);
         std::sort(live.begin(), live.end(), hop_less);
@@ -290,6 +320,10 @@ Model::Route make_route(Input &in) {
     r.protocol = kProtocols[in.below(r.family == AF_INET ? 2 : 3)];
     r.scope = in.below(4) == 0 ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     if (r.type != RTN_UNICAST) return r;
+    if (in.below(4) == 0) {
+        r.nhid = 1 + in.below(4);
+        return r;
+    }
     // One hop told as the route's own (weight 1), or several of distinct paths.
     const unsigned count = 1 + in.below(3);
     for (unsigned i = 0; i < count; ++i) {
@@ -333,7 +367,10 @@ void put_hop_gateway(nlmsghdr *h, const Hop &hop, int family) {
         mnl_attr_put(h, RTA_GATEWAY, family == AF_INET ? 4 : 16, hop.gateway.addr);
 }
 
-void build_route(char *buf, std::uint16_t type, std::uint16_t flags, const Model::Route &r) {
+// compat: what a kernel in nexthop_compat_mode adds of a nexthop object's
+// hop to a route through it, which the table passes over.
+void build_route(char *buf, std::uint16_t type, std::uint16_t flags, const Model::Route &r,
+                 bool compat) {
     std::memset(buf, 0, kBuffer);
     nlmsghdr *h = mnl_nlmsg_put_header(buf);
     h->nlmsg_type = type;
@@ -349,6 +386,8 @@ void build_route(char *buf, std::uint16_t type, std::uint16_t flags, const Model
     mnl_attr_put_u32(h, RTA_TABLE, RT_TABLE_MAIN);
     if (r.len != 0) mnl_attr_put(h, RTA_DST, size, r.dst);
     mnl_attr_put_u32(h, RTA_PRIORITY, r.metric);
+    if (r.nhid != 0) mnl_attr_put_u32(h, RTA_NH_ID, r.nhid);
+    if (r.nhid != 0 && compat) mnl_attr_put_u32(h, RTA_OIF, 1);
     if (r.hops.size() == 1) {
         mnl_attr_put_u32(h, RTA_OIF, r.hops[0].oif);
         put_hop_gateway(h, r.hops[0], r.family);
@@ -377,6 +416,50 @@ void build_link(char *buf, bool gone, std::uint32_t oif, bool up) {
     ifi->ifi_flags = up ? IFF_UP | IFF_RUNNING | IFF_LOWER_UP : 0;
 }
 
+// A nexthop object of id 1 to 4: a next hop, a blackhole or a group of
+// others.
+Model::Object make_object(Input &in) {
+    Model::Object o{};
+    o.id = 1 + in.below(4);
+    const unsigned kind = in.below(3);
+    if (kind == 0) {
+        o.hop.oif = 1 + in.below(4);
+        o.hop.weight = 1;
+        o.hop.gateway.family = ADRSVC_AF_IPV4;
+        const std::uint8_t v4[4] = {10, 9, 0, static_cast<std::uint8_t>(1 + in.below(5))};
+        std::memcpy(o.hop.gateway.addr, v4, 4);
+    } else if (kind == 1) {
+        o.blackhole = true;
+    } else {
+        for (unsigned i = 0, n = 1 + in.below(3); i < n; ++i)
+            o.members.push_back({1 + in.below(4), 1 + in.below(4)});
+    }
+    return o;
+}
+
+void build_nexthop(char *buf, bool is_new, const Model::Object &o) {
+    std::memset(buf, 0, kBuffer);
+    nlmsghdr *h = mnl_nlmsg_put_header(buf);
+    h->nlmsg_type = is_new ? RTM_NEWNEXTHOP : RTM_DELNEXTHOP;
+    auto *nhm = static_cast<nhmsg *>(mnl_nlmsg_put_extra_header(h, sizeof(nhmsg)));
+    nhm->nh_family = o.hop.gateway.family != 0 ? AF_INET : AF_UNSPEC;
+    mnl_attr_put_u32(h, NHA_ID, o.id);
+    if (!is_new) return;
+    if (o.blackhole) mnl_attr_put(h, NHA_BLACKHOLE, 0, nullptr);
+    if (o.hop.oif != 0) mnl_attr_put_u32(h, NHA_OIF, o.hop.oif);
+    if (o.hop.gateway.family != 0) mnl_attr_put(h, NHA_GATEWAY, 4, o.hop.gateway.addr);
+    if (!o.members.empty()) {
+        std::vector<nexthop_grp> group;
+        for (const auto &[id, weight] : o.members) {
+            nexthop_grp entry{};
+            entry.id = id;
+            entry.weight = static_cast<std::uint8_t>(weight - 1);
+            group.push_back(entry);
+        }
+        mnl_attr_put(h, NHA_GROUP, group.size() * sizeof group[0], group.data());
+    }
+}
+
 ip_addr make_destination(Input &in) {
     Model::Route r{};
     r.family = in.below(2) ? AF_INET6 : AF_INET;
@@ -402,7 +485,8 @@ bool same_answer(std::uint32_t status, const adrsvc_kernel_route &got, std::uint
         std::memcmp(got.destination.addr, want.destination.addr, size) != 0 ||
         got.prefix_len != want.prefix_len || got.type != want.type || got.table != want.table ||
         got.protocol != want.protocol || got.scope != want.scope || got.metric != want.metric ||
-        got.prefsrc.family != 0 || got.nexthop_id != 0 || got.hop_count != want.hop_count)
+        got.prefsrc.family != 0 || got.nexthop_id != want.nexthop_id ||
+        got.hop_count != want.hop_count)
         return false;
     for (std::uint32_t i = 0; i < got.hop_count && i < ADRSVC_KERNEL_ROUTE_HOPS; ++i) {
         const adrsvc_kernel_hop &a = got.hops[i], &b = want.hops[i];
@@ -419,7 +503,7 @@ void against_model(Input &in) {
     Model model;
     alignas(nlmsghdr) static char buf[kBuffer];
     for (int op = 0; op < 64 && in.more(); ++op) {
-        const unsigned kind = in.below(10);
+        const unsigned kind = in.below(12);
         if (kind < 5) {
             const Model::Route r = make_route(in);
             constexpr std::uint16_t kFlags[] = {NLM_F_CREATE | NLM_F_EXCL,
@@ -427,7 +511,7 @@ void against_model(Input &in) {
                                                 NLM_F_CREATE | NLM_F_APPEND, NLM_F_CREATE};
             const bool is_new = kind < 4;
             const std::uint16_t flags = is_new ? kFlags[kind] : 0;
-            build_route(buf, is_new ? RTM_NEWROUTE : RTM_DELROUTE, flags, r);
+            build_route(buf, is_new ? RTM_NEWROUTE : RTM_DELROUTE, flags, r, in.below(2));
             const Message message(buf);
             if (message.header == nullptr) return;
             if (!routes.apply(*message.header, tables)) std::abort();
@@ -444,6 +528,30 @@ void against_model(Input &in) {
             if (message.header == nullptr) return;
             if (!routes.apply(*message.header, tables)) std::abort();
             model_link(model, oif, up, gone);
+        } else if (kind < 9) {
+            // The view's tables keep the objects, which the route table reads;
+            // an object gone takes the routes through it, and after it those
+            // through an object there is not.
+            const Model::Object o = make_object(in);
+            const bool is_new = kind == 7;
+            build_nexthop(buf, is_new, o);
+            const Message message(buf);
+            if (message.header == nullptr) return;
+            Applied applied;
+            if (is_new && !tables.put_nexthop(*message.header, applied)) std::abort();
+            if (!is_new) tables.drop_nexthop(o.id, applied);
+            if (!routes.apply(*message.header, tables)) std::abort();
+            if (!is_new) routes.settle(tables);
+            std::vector<Model::Object> objects;
+            for (const Model::Object &have : model.objects)
+                if (have.id != o.id) objects.push_back(have);
+            if (is_new) objects.push_back(o);
+            model.objects = objects;
+            if (is_new) continue;
+            std::vector<Model::Route> kept;
+            for (const Model::Route &r : model.routes)
+                if (r.nhid == 0 || model.object(r.nhid) != nullptr) kept.push_back(r);
+            model.routes = kept;
         } else {
             const ip_addr dst = make_destination(in);
             adrsvc_kernel_route got{}, want{};
