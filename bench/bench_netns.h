@@ -57,11 +57,14 @@ inline bool addresses_settled() {
 // searched for, 10.20.9.9 (2001:db8:9::9), is the last one listed.
 class Namespace {
 public:
-    explicit Namespace(int count) {
+    // ipv6_routes: that many IPv6 routes more (/64s via the IPv6 default's
+    // gateway): the IPv6 addresses beyond 1,000 sit on devices that are
+    // down, which have no routes.
+    explicit Namespace(int count, int ipv6_routes = 0) {
         home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
         ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = ns_ >= 0 && setup(count);
+        ok_ = ns_ >= 0 && setup(count) && add_ipv6_routes(ipv6_routes);
         leave();
     }
     ~Namespace() {
@@ -119,6 +122,16 @@ private:
         return ip_batch(batch) && addresses_settled();
     }
 
+    static bool add_ipv6_routes(int count) {
+        std::string batch;
+        for (int i = 0; i < count; ++i) {
+            char v6[64];
+            std::snprintf(v6, sizeof v6, "2001:db8:%x:%x::/64", 0x100 + (i >> 16), i & 0xFFFF);
+            batch += "route add " + std::string(v6) + " via 2001:db8:2::fe\n";
+        }
+        return count == 0 || ip_batch(batch);
+    }
+
     int home_ = -1, ns_ = -1;
     bool ok_ = false;
 };
@@ -128,6 +141,14 @@ inline const Namespace &namespace_of(int count) {
     static std::map<int, std::unique_ptr<Namespace>> made;
     auto &ns = made[count];
     if (!ns) ns = std::make_unique<Namespace>(count);
+    return *ns;
+}
+
+// The small namespace with count IPv6 routes more, made at its first use.
+inline const Namespace &namespace_with_ipv6_routes(int count) {
+    static std::map<int, std::unique_ptr<Namespace>> made;
+    auto &ns = made[count];
+    if (!ns) ns = std::make_unique<Namespace>(10, count);
     return *ns;
 }
 

@@ -1,10 +1,10 @@
-// adrsvc-exporter's scrape through HTTP, beside a bare libmicrohttpd handler
-// returning the same bytes on the same kind of loop: the exporter's own time
-// is the difference, and its ratio to the bare one says what the metrics
-// cost. At 10 to 10,000 (100,000 with ADRSVC_BENCH_100K) kernel addresses in
-// a namespace of the benchmark's own and as many addresses of the
-// emulator's generated switch. Memory: the peak growth of one scrape beside
-// the text it returns. Needs root (the namespace).
+// adrsvc-exporter's scrape through HTTP, alone and 100 at once, beside a
+// bare libmicrohttpd handler returning the same bytes on the same kind of
+// loop: the exporter's own time is the difference, and its ratio to the
+// bare one says what the metrics cost. At 10 to 10,000 (100,000 with ADRSVC_BENCH_100K) kernel
+// addresses in a namespace of the benchmark's own and as many addresses of the emulator's generated
+// switch. Memory: the peak growth of one scrape beside the text it returns. Needs root (the
+// namespace).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <microhttpd.h>
@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bench_netns.h"
@@ -45,17 +47,60 @@ std::size_t get(unsigned port) {
     return got;
 }
 
-// Runs an external-loop libmicrohttpd daemon (fd, run) on a thread of its
-// own inside the namespace, as the exporter's main loop does.
+// kBurst scrapes sent at once on port, each read to its end: the bytes of
+// all the answers, 0 when any connection failed.
+constexpr int kBurst = 100;
+std::size_t get_burst(unsigned port) {
+    static const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pollfd fds[kBurst];
+    bool ok = true;
+    for (pollfd &p : fds) {
+        p = {socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+        ok = ok && p.fd >= 0 && connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+             send(p.fd, request, sizeof request - 1, 0) == ssize_t(sizeof request - 1);
+    }
+    std::size_t got = 0;
+    static char buf[1 << 18];
+    for (int open = kBurst; ok && open > 0;) {
+        if (poll(fds, kBurst, 10000) <= 0) break;
+        for (pollfd &p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got += std::size_t(n);
+                continue;
+            }
+            ok = ok && n == 0;
+            close(p.fd);
+            p.fd = -1;
+            --open;
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0) {
+            close(p.fd);
+            ok = false;
+        }
+    return ok ? got : 0;
+}
+
+// Runs an external-loop libmicrohttpd daemon (fd, run, the longest it may
+// wait before run: wait_ms) on a thread of its own inside the namespace, as
+// the exporter's main loop does.
 class Loop {
 public:
-    template <class Run>
-    Loop(const bench::Namespace &ns, int fd, Run run)
-        : thread_([this, &ns, fd, run] {
+    template <class Run, class Wait>
+    Loop(const bench::Namespace &ns, int fd, Run run, Wait wait_ms)
+        : thread_([this, &ns, fd, run, wait_ms] {
               ns.enter();
               while (!stop_) {
                   pollfd p{fd, POLLIN, 0};
-                  poll(&p, 1, 20);
+                  const int ms = wait_ms();
+                  poll(&p, 1, ms < 0 || ms > 20 ? 20 : ms);
                   run();
               }
           }) {}
@@ -68,6 +113,13 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+int bare_wait_ms(MHD_Daemon *bare) {
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    return MHD_get_timeout(bare, &ms) == MHD_YES
+               ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 20))
+               : -1;
+}
 
 // The bare handler: the same bytes, made once.
 MHD_Result bare_answer(void *cls, MHD_Connection *connection, const char *, const char *,
@@ -141,9 +193,18 @@ void BM_Exporter_scrape(benchmark::State &state) {
         const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
         {
             Server &server = *setup.server;
-            Loop exporter_loop(ns, server.fd(), [&server] { server.run(); });
-            Loop bare_loop(ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
-                           [bare] { MHD_run(bare); });
+            // The exporter is the loop's: a scrape called directly waits its turn.
+            std::mutex turn;
+            Loop exporter_loop(
+                ns, server.fd(),
+                [&] {
+                    std::lock_guard<std::mutex> lock(turn);
+                    server.run();
+                },
+                [&server] { return server.timeout_ms(); });
+            Loop bare_loop(
+                ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                [bare] { MHD_run(bare); }, [bare] { return bare_wait_ms(bare); });
             std::size_t bytes = 0;
             const std::uint32_t endpoint = emu.endpoint();
             // The exporter through HTTP; the bare handler; the exporter's
@@ -152,7 +213,10 @@ void BM_Exporter_scrape(benchmark::State &state) {
             const auto mean = bench::in_turn<4>(
                 state, {[&] { return (bytes = get(server.port())) > text.size(); },
                         [&] { return get(bare_port) > text.size(); },
-                        [&] { return setup.exporter.scrape(Format::prometheus).size() > 0; },
+                        [&] {
+                            std::lock_guard<std::mutex> lock(turn);
+                            return setup.exporter.scrape(Format::prometheus).size() > 0;
+                        },
                         [&] {
                             adrsvc_if_addr_list *list = nullptr;
                             const bool ok = adrsvc_get_if_inet_addrs(endpoint, ADRSVC_IF_INDEX_ALL,
@@ -172,6 +236,38 @@ void BM_Exporter_scrape(benchmark::State &state) {
     });
 }
 BENCHMARK(BM_Exporter_scrape)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// kBurst scrapes at once through HTTP, beside the bare handler answering
+// the same burst with the same bytes: the scrapes share renders, so the
+// ratio nears 1 as the sending outweighs one render.
+void BM_Exporter_burst(benchmark::State &state) {
+    with_exporter(state, [&](Setup &setup, const bench::Namespace &ns, const bench::EmuProcess &) {
+        const std::string text = setup.exporter.scrape(Format::prometheus);
+        MHD_Response *same = MHD_create_response_from_buffer(
+            text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_PERSISTENT);
+        MHD_Daemon *bare = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &bare_answer, same,
+                                            MHD_OPTION_END);
+        const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
+        {
+            Server &server = *setup.server;
+            Loop exporter_loop(
+                ns, server.fd(), [&server] { server.run(); },
+                [&server] { return server.timeout_ms(); });
+            Loop bare_loop(
+                ns, MHD_get_daemon_info(bare, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                [bare] { MHD_run(bare); }, [bare] { return bare_wait_ms(bare); });
+            const std::size_t least = kBurst * text.size();
+            const auto mean =
+                bench::in_turn<2>(state, {[&] { return get_burst(server.port()) > least; },
+                                          [&] { return get_burst(bare_port) > least; }});
+            state.counters["bare_ms"] = mean[1] / 1e6;
+            state.counters["ratio"] = mean[1] > 0 ? mean[0] / mean[1] : 0;
+        }
+        MHD_stop_daemon(bare);
+        MHD_destroy_response(same);
+    });
+}
+BENCHMARK(BM_Exporter_burst)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 long status_kb(const char *key) {
     std::ifstream status("/proc/self/status");

@@ -131,6 +131,40 @@ void BM_Shell_default_gw(benchmark::State &state) {
 }
 BENCHMARK(BM_Shell_default_gw)->Arg(0)->Arg(1)->UseManualTime();
 
+// The uncached default of a family (argument 0: 4 or 6) alone, one call after
+// another, at argument 1 entries (bench_netns.h): IPv4 in the namespace of 10,
+// 10,000 and, with ADRSVC_BENCH_100K, 100,000 IPv4 addresses and as many IPv4
+// routes; IPv6 in the namespace of 10 with 0 or 10,000 IPv6 routes more.
+// vs_small is its time over its time at 10 in this run.
+void BM_Kernel_default_gw_alone(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(1));
+    const uint32_t family = state.range(0) == 4 ? ADRSVC_AF_IPV4 : ADRSVC_AF_IPV6;
+    const Namespace &ns = family == ADRSVC_AF_IPV4
+                              ? bench::namespace_of(count)
+                              : bench::namespace_with_ipv6_routes(count == 10 ? 0 : count);
+    if (!ns.enter()) {
+        state.SkipWithError("needs root and network namespaces (or the namespace set-up failed)");
+        return;
+    }
+    const auto mean =
+        bench::in_turn<1>(state, {[family] {
+                              ip_addr gw;
+                              if_index idx;
+                              return adrsvc_kernel_default_gw(family, &gw, &idx) == ADRSVC_OK;
+                          }});
+    ns.leave();
+    static std::map<int64_t, double> small;
+    if (state.range(1) == 10) small[state.range(0)] = mean[0];
+    if (small[state.range(0)] > 0) state.counters["vs_small"] = mean[0] / small[state.range(0)];
+}
+BENCHMARK(BM_Kernel_default_gw_alone)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int family : {4, 6})
+            for (int count : {10, 10000}) b->Args({family, count});
+        if (bench::with_100k()) b->Args({4, 100000});
+    })
+    ->UseManualTime();
+
 void BM_Kernel_ipv4_info(benchmark::State &state) {
     with_floor(
         state, "info",

@@ -239,7 +239,22 @@ bool bare_route_get(const ip_addr &dst) {
     return ok;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap in use, blocks mapped on their own included (large arrays are).
+// The time this thread has waited for a processor while runnable, in ns
+// (the scheduler's own count; 0 when it keeps none).
+double waited_ns() {
+    std::FILE *stat = std::fopen("/proc/thread-self/schedstat", "r");
+    if (stat == nullptr) return 0;
+    unsigned long long ran = 0, waited = 0;
+    const bool read = std::fscanf(stat, "%llu %llu", &ran, &waited) == 2;
+    std::fclose(stat);
+    return read ? double(waited) : 0;
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // The whole record up to its hops, and the hops it gives.
 bool same_route(const adrsvc_kernel_route &a, const adrsvc_kernel_route &b) {
@@ -363,7 +378,8 @@ BENCHMARK(BM_Route_get_uncached)->Apply(sizes)->UseManualTime();
 // and every millisecond a probe route is added or deleted over a socket of
 // our own, timed from the kernel's acknowledgement until the view answers
 // with it. applied_per_s is the storm's changes over the time until the view
-// held its last one; reloads must stay 0.
+// held its last one; reloads must stay 0; waited_ms is how long the
+// benchmark's thread, which runs the view, waited for a processor meanwhile.
 void BM_Route_storm(benchmark::State &state) {
     Entered e(state);
     if (!e.ok) return;
@@ -411,6 +427,7 @@ void BM_Route_storm(benchmark::State &state) {
             break;
         }
         std::vector<double> latencies;
+        const double waited_before = waited_ns();
         const auto start = Clock::now();
         std::vector<pid_t> children;
         for (const std::string &path : paths) {
@@ -487,6 +504,9 @@ void BM_Route_storm(benchmark::State &state) {
         state.counters["offered_per_s"] =
             kCount / std::chrono::duration<double>(storm_took).count();
         state.counters["reloads"] = double(adrsvc_kernel_view_reloads(view));
+        // A loaded machine keeps the view's thread from a processor: the
+        // probe's answer waits that long however fast the view applies.
+        state.counters["waited_ms"] = (waited_ns() - waited_before) / 1e6;
         adrsvc_kernel_view_close(view);
     }
     mnl_socket_close(nl);

@@ -670,13 +670,17 @@ ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *inde
  * "dev NAME" only): *index written, *gateway untouched;
  * ADRSVC_ERR_NO_DEFAULT_ROUTE when there is none: both untouched;
  * ADRSVC_ERR_INVALID_FAMILY for another family.
- * Cost (since 1.2): IPv4 asks the kernel's own route lookup, and takes its
- * answer when it cannot differ from the rule above (the route is a main-table
- * default, no device's lookups pass over routes that lost their carrier,
- * the local table holds no default); otherwise it reads the main table up to
- * its first destination past the defaults, which the kernel lists first.
- * IPv6 reads the whole main table, where the kernel lists the defaults
- * last. */
+ * Cost (since 1.3): IPv4 reads the kernel's route listing of the main table
+ * (/proc/thread-self/net/route) up to its first destination past the
+ * defaults; with a single default it takes the kernel's own route lookup
+ * when that ends in the same route, with none it answers
+ * ADRSVC_ERR_NO_DEFAULT_ROUTE; otherwise it reads the main table's dump up
+ * to its first destination past the defaults, which the kernel lists
+ * first. IPv6 reads the whole main table, where the kernel lists the
+ * defaults last. Among several defaults the kernel's lookup may take
+ * another one than this rule (IPv4: by the state of the gateways'
+ * neighbours; IPv6: by neighbours, router preference and the carrier of
+ * each hop), so it stands for the rule only where there is one. */
 ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
                                              if_index *index) ADRSVC_NOEXCEPT;
 
@@ -1029,18 +1033,22 @@ typedef struct adrsvc_kernel_route {
 ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
                                             adrsvc_kernel_route *route) ADRSVC_NOEXCEPT;
 
-/* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of
- * both families, for adrsvc_kernel_view_route_get. Memory: 16 bytes per
- * route; 12 (IPv4) or 24 (IPv6) per prefix and 8 to 16 for its place in the
- * index by prefix; the search trie's nodes, one per distinct leading byte
- * run of the longer prefixes, each 36 bytes and 4 to 8 per prefix below it
- * (at a full IPv4 table of 1,000,000 routes about 57 bytes a route in all;
- * a smaller or sparser table pays more a route); 52 bytes per distinct
- * attribute set (the preferred source, nexthop object and next hops that
- * every route having the same shares) and 28 per hop of it; 40 per nexthop
- * object and 8 per group member. Arrays grow by doubling, up to twice that.
- * A view without the flag keeps no route but the defaults (0 bytes per
- * route). */
+/* Flags of adrsvc_kernel_view_open_flags. ROUTES keeps the main table of both
+ * families, for adrsvc_kernel_view_route_get. Memory: 28 (IPv4) or 40 (IPv6)
+ * bytes per prefix with its first route, 16 per further route of a prefix,
+ * and 8 to 16 per prefix for its place in the index by prefix; the search
+ * trie's nodes, one per distinct leading byte run of the longer prefixes: 36
+ * bytes and 4 to 8 per prefix below it, or 16 to 48 bytes for a node where
+ * all but up to 8 of its 256 byte values lead to one answer, and none for a
+ * prefix alone below a node's byte (at a full IPv4 table of 1,000,000 routes
+ * about 49 bytes a route in all, at 100,000 IPv6 routes about 59; a smaller
+ * or sparser table pays more a route); 52 bytes per distinct attribute set
+ * (the preferred source, nexthop object and next hops that every route having
+ * the same shares) and 28 per hop of it; 40 per nexthop object and 8 per
+ * group member. The large arrays grow by an eighth; a load gives back the
+ * room it grew into. Up to 16,777,214 prefixes a family: a larger table does
+ * not load (ADRSVC_ERR_NO_MEMORY). A view without the flag keeps no route but
+ * the defaults (0 bytes per route). */
 #define ADRSVC_KERNEL_VIEW_ROUTES UINT32_C(1)
 
 /* adrsvc_kernel_view_open with flags (0 or ADRSVC_KERNEL_VIEW_ROUTES; any

@@ -151,6 +151,17 @@ ADRSVC_HOST_API int adrsvc_host_default_transport_dir(char *buf, size_t size) AD
 ADRSVC_HOST_API int adrsvc_host_probe_transport_dir(const char *dir, char *why,
                                                     size_t why_size) ADRSVC_NOEXCEPT;
 
+/* The services' access points, for adrsvc_host_probe_transport_service. */
+#define ADRSVC_HOST_SERVICE_ADDRESS_CONFIG 35u
+#define ADRSVC_HOST_SERVICE_VRRP           70u
+#define ADRSVC_HOST_SERVICE_CONTEXT        36u
+
+/* As adrsvc_host_probe_transport_dir, for the service at access point sap
+ * (ADRSVC_HOST_SERVICE_*): its socket is the one looked for and named in
+ * the reason (since 1.3). */
+ADRSVC_HOST_API int adrsvc_host_probe_transport_service(const char *dir, uint32_t sap, char *why,
+                                                        size_t why_size) ADRSVC_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,7 +62,7 @@ std::string default_transport_dir(bool *from_env) {
     return "/run/user/" + std::to_string(geteuid()) + "/adrsvc";
 }
 
-int probe_services(const std::string &dir, std::string *why) {
+int probe_service(const std::string &dir, std::uint32_t sap, std::string *why) {
     if (dir.empty()) {
         *why = "no transport directory given";
         return EINVAL;
@@ -70,7 +70,7 @@ int probe_services(const std::string &dir, std::string *why) {
     Directory d;
     d.fd = open_transport_dir(dir, 0, geteuid(), &d.owner, why);
     if (d.fd < 0) return errno;
-    const kbx_addr service{kServiceNode, adrsvc::sap::address_config};
+    const kbx_addr service{kServiceNode, sap};
     const ServiceName name = service_name(service.node, service.sap);
     // A service whose backlog is full is busy, not missing: a short wait.
     constexpr unsigned kProbeWaitMs = 1000;

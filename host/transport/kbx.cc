@@ -73,11 +73,20 @@ int adrsvc_host_default_transport_dir(char *buf, size_t size) noexcept {
     return from_env ? 1 : 0;
 }
 
+static_assert(ADRSVC_HOST_SERVICE_ADDRESS_CONFIG == adrsvc::sap::address_config &&
+              ADRSVC_HOST_SERVICE_VRRP == adrsvc::sap::vrrp &&
+              ADRSVC_HOST_SERVICE_CONTEXT == adrsvc::sap::context);
+
 int adrsvc_host_probe_transport_dir(const char *dir, char *why, size_t why_size) noexcept {
+    return adrsvc_host_probe_transport_service(dir, adrsvc::sap::address_config, why, why_size);
+}
+
+int adrsvc_host_probe_transport_service(const char *dir, uint32_t sap, char *why,
+                                        size_t why_size) noexcept {
     std::string reason;
     int err = 0;
     try {
-        err = probe_services(dir ? dir : "", &reason);
+        err = probe_service(dir ? dir : "", sap, &reason);
     } catch (...) {
         err = ENOMEM;
         reason = "out of memory";

@@ -66,10 +66,9 @@ const char *directory_path() noexcept;
 // The directory used when none is set; *from_env tells whether
 // ADRSVC_TRANSPORT_DIR named it. The one place that variable is read.
 std::string default_transport_dir(bool *from_env = nullptr);
-// Whether the address-configuration service takes a connection in dir,
-// checked as a send checks the directory: 0, or an errno with the reason in
-// *why.
-int probe_services(const std::string &dir, std::string *why);
+// Whether the service at sap takes a connection in dir, checked as a send
+// checks the directory: 0, or an errno with the reason in *why.
+int probe_service(const std::string &dir, std::uint32_t sap, std::string *why);
 // Around fork (endpoints.cc): the directory's lock is held across it.
 void lock_directory() noexcept;
 void unlock_directory() noexcept;

@@ -4,7 +4,6 @@
 #include <adrsvc.h>
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
-#include <linux/netconf.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "common/status.h"
 #include "kernel/switch_index.h"
+#include "kernel/default_lookup.h"
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
 #include "validate/ranges.h"
@@ -273,35 +273,11 @@ std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept
     return dump_table(rtnl, family, static_cast<std::uint8_t>(route.table), 0, route);
 }
 
-// Whether the kernel's route lookups pass over routes whose device lost its
-// carrier (ignore_routes_with_linkdown, of all devices or of one): they may
-// then skip a default that the table lists first.
-struct LinkdownIgnored {
-    bool any = false;
-    void restart() noexcept { any = false; }
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNETCONF) return true;
-        const nlattr *tb[NETCONFA_MAX + 1];
-        if (!collect(message, sizeof(netconfmsg), tb)) return false;
-        std::uint32_t value = 0;
-        if (const nlattr *ignore = tb[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN])
-            if (!read_u32(ignore, value)) return false;
-        any |= value != 0;
-        return true;
-    }
-};
-
-// The main table's IPv4 default route by the kernel's own lookup of an
-// address that only a default covers (0.0.0.1, in 0.0.0.0/8, which is never
-// routed), without a dump of the table. False when the lookup cannot stand
-// for the dump: it ends in another route or table, or none, or the kernel's
-// lookups pass over routes that lost their carrier. It must still be
-// checked against the local table (local_default).
+// The kernel's route lookup of 0.0.0.1 (in 0.0.0.0/8, which is never
+// routed): true with out filled when it ends in a main-table default of the
+// rule that is not dead. It stands for the rule only where the table holds
+// no other default (default_lookup.h).
 bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
-    put_dump<netconfmsg>(rtnl, RTM_GETNETCONF, AF_INET);
-    LinkdownIgnored linkdown;
-    if (rtnl.dump(linkdown) != ADRSVC_OK || linkdown.any) return false;
-
     auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
@@ -312,18 +288,10 @@ bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     RouteReply reply;
     bool interrupted;
     if (rtnl.exchange(visitor_of(reply), &interrupted) != ADRSVC_OK || !reply.seen ||
-        !is_main_default(reply.record, AF_INET))
+        !is_main_default(reply.record, AF_INET) || is_dead(reply.record))
         return false;
     out = reply.record;
     return true;
-}
-
-// Whether the local table may hold an IPv4 default: the kernel searches it
-// together with the main one when no rules of its own are set, so a lookup
-// may end in it though it names the main table.
-bool local_default(Rtnl &rtnl) noexcept {
-    DefaultRoute local(AF_INET, RT_TABLE_LOCAL);
-    return dump_default(rtnl, AF_INET, local) != ADRSVC_OK || local.seen;
 }
 
 // The first IPv4 address of a device that carries a label.
@@ -380,14 +348,17 @@ std::uint32_t resolve_nexthop(Rtnl &rtnl, Route &route) noexcept {
 }
 
 // A default route's next hop as the kernel forwards through it, and its
-// interface: *mapped 0 when its device has no switch name, or it names none.
-std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped) noexcept {
+// interface: *mapped 0 when its device has no switch name, or it names none;
+// device, when given, gets the device's name ("" for none).
+std::uint32_t interface_of(Rtnl &rtnl, Route &route, if_index &mapped,
+                           char (*device)[kNameSize] = nullptr) noexcept {
     mapped = 0;
     if (const std::uint32_t status = resolve_nexthop(rtnl, route)) return status;
     if (route.oif == 0) return ADRSVC_OK;
     Link link;
     const std::uint32_t status = ask_link(rtnl, route.oif, nullptr, link);
     if (status == ADRSVC_OK) mapped = switch_index(link);
+    if (status == ADRSVC_OK && device != nullptr) std::memcpy(*device, link.name, kNameSize);
     return status == ADRSVC_ERR_ADDR_NOT_FOUND ? ADRSVC_OK : status;
 }
 
@@ -462,18 +433,20 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
     DefaultRoute route(kfamily, RT_TABLE_MAIN);
     if_index mapped = 0;
     if (kfamily == AF_INET) {
-        // The IPv4 dumps stop after the defaults, so their pieces are small.
-        // The lookup's interface is asked before the local table's dump,
-        // which leaves its socket.
+        // An IPv4 table lists its defaults first and its dump is left after
+        // them, so its pieces are small.
         rtnl.read_small_pieces();
-        // The lookup stands for the rule only while the rule, as the kernel,
-        // prefers the lower metric.
-        Route lower, higher;
-        higher.metric = 1;
-        route.seen = is_preferred(lower, true, higher) && look_up_default(rtnl, route.best);
-        if (route.seen)
-            if (const std::uint32_t status = interface_of(rtnl, route.best, mapped)) return status;
-        if (route.seen && local_default(rtnl)) route.seen = false;
+        // The dump's first piece may cost a walk past many local routes; the
+        // kernel's listing and lookup answer for the common single default.
+        ListedDefault listed;
+        const int defaults = listed_defaults(listed);
+        if (defaults == 0) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
+        if (defaults == 1 && look_up_default(rtnl, route.best)) {
+            char device[kNameSize] = "";
+            if (const std::uint32_t status = interface_of(rtnl, route.best, mapped, &device))
+                return status;
+            route.seen = is_listed(route.best, device, listed);
+        }
     }
     if (!route.seen) {
         if (const std::uint32_t status = dump_default(rtnl, kfamily, route)) return status;

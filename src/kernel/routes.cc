@@ -10,47 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "common/status.h"
 #include "kernel/view.h"
 
 namespace adrsvc::kernel {
 namespace {
-
-std::uint32_t mix(std::uint32_t h, std::uint32_t v) noexcept {
-    h ^= v;
-    h *= 0x9E3779B1u;
-    return h ^ (h >> 15);
-}
-
-// Room for n items in an array that grows by doubling.
-template <class T>
-bool grow(Array<T> &array, std::size_t n) noexcept {
-    const std::size_t capacity = array.bytes() / sizeof(T);
-    if (n <= capacity) return true;
-    return array.reserve(n > capacity * 2 ? n : capacity * 2);
-}
-
-template <std::size_t K>
-std::uint32_t hash_prefix(const std::uint8_t *addr, unsigned len) noexcept {
-    std::uint32_t h = len;
-    for (std::size_t i = 0; i < K; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, addr + i, 4);
-        h = mix(h, word);
-    }
-    return h;
-}
-
-// addr with the bits past len cleared, into out.
-template <std::size_t K>
-void masked(const std::uint8_t *addr, unsigned len, std::uint8_t *out) noexcept {
-    for (std::size_t i = 0; i < K; ++i) {
-        const unsigned bits = len >= (i + 1) * 8 ? 8 : len > i * 8 ? len - i * 8 : 0;
-        out[i] = bits == 0 ? 0 : static_cast<std::uint8_t>(addr[i] & (0xFF00u >> bits));
-    }
-}
 
 bool same_hop(const RouteHop &a, const RouteHop &b) noexcept {
     return a.oif == b.oif && a.weight == b.weight && a.gateway.family == b.gateway.family &&
@@ -120,418 +85,6 @@ bool is_kept_route(const Route &route) noexcept {
 void sort_hops(RouteHop *hops, std::size_t count) noexcept {
     std::sort(hops, hops + count, hop_less);
 }
-
-// ---- One family: prefixes, routes, trie -----------------------------------
-
-template <std::size_t K>
-std::size_t FamilyTable<K>::slot_of(const std::uint8_t *addr, unsigned len) const noexcept {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = hash_prefix<K>(addr, len) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t p = index_[i];
-        if (p == kNone) return i;
-        if (prefixes_[p].len == len && std::memcmp(prefixes_[p].addr, addr, K) == 0) return i;
-    }
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::find(const std::uint8_t *addr, unsigned len) const noexcept {
-    if (index_.size() == 0 || length_counts_[len] == 0) return kNone;
-    return index_[slot_of(addr, len)];
-}
-
-template <std::size_t K>
-bool FamilyTable<K>::grow_index() noexcept {
-    return kernel::grow_index(index_, [this](std::uint32_t p) {
-        return hash_prefix<K>(prefixes_[p].addr, prefixes_[p].len);
-    });
-}
-
-// ---- The trie: nodes of 256 slots, stored as runs ------------------------
-//
-// A node is a header word (capacity class, runs), a 256-bit map of the
-// slots where a run of equal values starts, and one value per run: a slot's
-// value is that of the runs started up to it. A prefix spreads over many
-// slots but makes at most two runs, so a node costs about 8 bytes per prefix
-// below it rather than 1 KiB.
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::slot(std::uint32_t node, unsigned s) const noexcept {
-    const std::uint32_t *n = &nodes_[node];
-    std::uint64_t map[4];
-    std::memcpy(map, n + 1, sizeof map);
-    const unsigned word = s >> 6, bit = s & 63;
-    unsigned runs = static_cast<unsigned>(
-        __builtin_popcountll(bit == 63 ? map[word] : map[word] & ((2ull << bit) - 1)));
-    for (unsigned w = 0; w < word; ++w) runs += static_cast<unsigned>(__builtin_popcountll(map[w]));
-    return n[kHeader + runs - 1];
-}
-
-template <std::size_t K>
-void FamilyTable<K>::expand(std::uint32_t node, Slots &slots) const noexcept {
-    const std::uint32_t *n = &nodes_[node];
-    std::uint64_t map[4];
-    std::memcpy(map, n + 1, sizeof map);
-    unsigned run = 0;
-    std::uint32_t value = 0;
-    for (unsigned s = 0; s < 256; ++s) {
-        if (map[s >> 6] & (1ull << (s & 63))) value = n[kHeader + run++];
-        slots[s] = value;
-    }
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept {
-    unsigned runs = 1;
-    for (unsigned s = 1; s < 256; ++s) runs += slots[s] != slots[s - 1];
-    unsigned cls = 0;
-    while ((1u << cls) < runs) ++cls;
-    std::uint32_t old = kNone;
-    if (node != kNone) {
-        const unsigned have = nodes_[node] & 0xF;
-        // Kept in place unless it is much too small or too large.
-        if ((1u << have) >= runs && have <= cls + 2)
-            cls = have;
-        else
-            old = node, node = kNone;
-    }
-    if (node == kNone) {
-        if (free_[cls].size() != 0) {
-            node = free_[cls][free_[cls].size() - 1];
-            free_[cls].erase(free_[cls].size() - 1);
-        } else {
-            const std::size_t at = nodes_.size(), words = kHeader + (std::size_t{1} << cls);
-            if (at + words >= kChild || !grow(nodes_, at + words)) {
-                // The old node stays as it was; the table is loaded again.
-                failed = true;
-                return old;
-            }
-            for (std::size_t i = 0; i < words; ++i) nodes_.push();
-            node = static_cast<std::uint32_t>(at);
-        }
-        if (old != kNone) free_node(old);
-    }
-    std::uint32_t *n = &nodes_[node];
-    std::uint64_t map[4] = {1, 0, 0, 0};
-    unsigned run = 0;
-    n[kHeader + run++] = slots[0];
-    for (unsigned s = 1; s < 256; ++s) {
-        if (slots[s] == slots[s - 1]) continue;
-        map[s >> 6] |= 1ull << (s & 63);
-        n[kHeader + run++] = slots[s];
-    }
-    n[0] = cls | (runs << 8);
-    std::memcpy(n + 1, map, sizeof map);
-    return node;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::free_node(std::uint32_t node) noexcept {
-    std::uint32_t *kept = free_[nodes_[node] & 0xF].push();
-    if (kept != nullptr) *kept = node;  // else lost until the next load
-}
-
-// The one value of a node whose slots all hold it, kNone otherwise.
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::uniform(std::uint32_t node) const noexcept {
-    return (nodes_[node] >> 8) == 1 ? nodes_[node + kHeader] : kNone;
-}
-
-// A node's slots, each of them or its children's, take value where they
-// hold no longer prefix than len.
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::spread(std::uint32_t node, unsigned first, unsigned count,
-                                     std::uint32_t value, unsigned len, bool &failed) noexcept {
-    Slots slots;
-    expand(node, slots);
-    for (unsigned s = first; s < first + count; ++s) {
-        std::uint32_t &v = slots[s];
-        if (v & kChild)
-            v = kChild | spread(v & ~kChild, 0, 256, value, len, failed);
-        else if (v == 0 || len_of(v) <= len)
-            v = value;
-    }
-    return pack(node, slots, failed);
-}
-
-// ... and those holding old_value take value; children left of one value
-// fold into their slot.
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::unspread(std::uint32_t node, unsigned first, unsigned count,
-                                       std::uint32_t old_value, std::uint32_t value,
-                                       bool &failed) noexcept {
-    Slots slots;
-    expand(node, slots);
-    for (unsigned s = first; s < first + count; ++s) {
-        std::uint32_t &v = slots[s];
-        if (v & kChild) {
-            const std::uint32_t child = unspread(v & ~kChild, 0, 256, old_value, value, failed);
-            const std::uint32_t only = uniform(child);
-            if (only != kNone && !(only & kChild)) {
-                free_node(child);
-                v = only;
-            } else {
-                v = kChild | child;
-            }
-        } else if (v == old_value) {
-            v = value;
-        }
-    }
-    return pack(node, slots, failed);
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
-                                          std::uint32_t value, bool &failed) noexcept {
-    const unsigned len = prefix.len;
-    if (len <= depth + 8) {
-        const unsigned span = depth + 8 - len;
-        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
-        return spread(node, first, 1u << span, value, len, failed);
-    }
-    const unsigned s = prefix.addr[depth / 8];
-    const std::uint32_t v = slot(node, s);
-    std::uint32_t child = v & ~kChild;
-    if (!(v & kChild)) {
-        Slots filled;
-        for (std::uint32_t &f : filled) f = v;
-        child = pack(kNone, filled, failed);
-        if (failed) return node;
-    }
-    const std::uint32_t moved = insert_into(child, depth + 8, prefix, value, failed);
-    if ((v & kChild) && moved == child) return node;
-    Slots slots;
-    expand(node, slots);
-    slots[s] = kChild | moved;
-    return pack(node, slots, failed);
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::remove_from(std::uint32_t node, unsigned depth, const Prefix &prefix,
-                                          std::uint32_t old_value, std::uint32_t value,
-                                          bool &failed) noexcept {
-    const unsigned len = prefix.len;
-    if (len <= depth + 8) {
-        const unsigned span = depth + 8 - len;
-        const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
-        return unspread(node, first, 1u << span, old_value, value, failed);
-    }
-    const unsigned s = prefix.addr[depth / 8];
-    const std::uint32_t v = slot(node, s);
-    if (!(v & kChild) && v != old_value) return node;
-    std::uint32_t now = value;
-    if (v & kChild) {
-        const std::uint32_t child = v & ~kChild;
-        const std::uint32_t moved = remove_from(child, depth + 8, prefix, old_value, value, failed);
-        const std::uint32_t only = uniform(moved);
-        if (only != kNone && !(only & kChild)) {
-            free_node(moved);
-            now = only;
-        } else if (moved == child) {
-            return node;
-        } else {
-            now = kChild | moved;
-        }
-    }
-    Slots slots;
-    expand(node, slots);
-    slots[s] = now;
-    return pack(node, slots, failed);
-}
-
-template <std::size_t K>
-bool FamilyTable<K>::trie_insert(std::uint32_t p) noexcept {
-    bool failed = false;
-    if (root_ == kNone) {
-        Slots empty{};
-        root_ = pack(kNone, empty, failed);
-        if (failed) return false;
-    }
-    const std::uint32_t root = insert_into(root_, 0, prefixes_[p], p + 1, failed);
-    if (root != kNone) root_ = root;
-    return !failed;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::trie_remove(std::uint32_t p, std::uint32_t replacement) noexcept {
-    if (root_ == kNone) return;
-    bool failed = false;
-    const std::uint32_t root = remove_from(root_, 0, prefixes_[p], p + 1,
-                                           replacement == kNone ? 0 : replacement + 1, failed);
-    if (root != kNone) root_ = root;
-}
-
-// The prefixes of a load, sorted by address and then length, made into the
-// trie at once: a prefix sorted later that meets an earlier one lies inside
-// it, so each overwrites what it covers, and the prefixes below one slot of
-// a node follow one another.
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::build(const std::uint32_t *ids, std::size_t n, unsigned depth,
-                                    std::uint32_t inherited, bool &failed) noexcept {
-    if (depth >= 8 * K) {  // no prefix is longer than its address
-        failed = true;
-        return kNone;
-    }
-    Slots slots;
-    for (std::uint32_t &v : slots) v = inherited;
-    for (std::size_t i = 0; i < n && !failed;) {
-        const Prefix &prefix = prefixes_[ids[i]];
-        if (prefix.len <= depth + 8) {
-            const unsigned span = depth + 8 - prefix.len;
-            const unsigned first = prefix.addr[depth / 8] & (0xFFu << span) & 0xFFu;
-            for (unsigned s = first; s < first + (1u << span); ++s) slots[s] = ids[i] + 1;
-            ++i;
-            continue;
-        }
-        const unsigned s = prefix.addr[depth / 8];
-        std::size_t j = i + 1;
-        while (j < n && prefixes_[ids[j]].len > depth + 8 && prefixes_[ids[j]].addr[depth / 8] == s)
-            ++j;
-        const std::uint32_t child = build(ids + i, j - i, depth + 8, slots[s], failed);
-        slots[s] = kChild | child;
-        i = j;
-    }
-    return failed ? kNone : pack(kNone, slots, failed);
-}
-
-template <std::size_t K>
-bool FamilyTable<K>::end_bulk() noexcept {
-    bulk_ = false;
-    Array<std::uint32_t> ids;
-    if (!ids.reserve(prefixes_.size() + 1)) return false;
-    for (std::size_t p = 0; p < prefixes_.size(); ++p)
-        if (prefixes_[p].len != kFreeLen) *ids.push() = static_cast<std::uint32_t>(p);
-    auto before = [this](std::uint32_t a, std::uint32_t b) {
-        const int order = std::memcmp(prefixes_[a].addr, prefixes_[b].addr, K);
-        return order < 0 || (order == 0 && prefixes_[a].len < prefixes_[b].len);
-    };
-    std::uint32_t *first = ids.size() ? &ids[0] : nullptr, *last = first + ids.size();
-    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
-    bool failed = false;
-    const std::uint32_t root = build(first, ids.size(), 0, 0, failed);
-    if (failed) return false;
-    root_ = root;
-    return true;
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::make(const std::uint8_t *addr, unsigned len) noexcept {
-    std::uint8_t key[K];
-    masked<K>(addr, len, key);
-    if (const std::uint32_t found = find(key, len); found != kNone) return found;
-    if (index_used_ + 1 > index_.size() / 2 && !grow_index()) return kNone;
-    const bool reused = free_prefixes_.size() != 0;
-    std::uint32_t p;
-    if (reused) {
-        p = free_prefixes_[free_prefixes_.size() - 1];
-    } else {
-        if (prefixes_.size() >= kNone - 1 || prefixes_.push() == nullptr) return kNone;
-        p = static_cast<std::uint32_t>(prefixes_.size() - 1);
-    }
-    Prefix &prefix = prefixes_[p];
-    std::memcpy(prefix.addr, key, K);
-    prefix.len = static_cast<std::uint8_t>(len);
-    prefix.first = kNone;
-    if (!bulk_ && !trie_insert(p)) {
-        prefix.len = kFreeLen;
-        if (!reused) prefixes_.erase(p);
-        return kNone;
-    }
-    if (reused) free_prefixes_.erase(free_prefixes_.size() - 1);
-    index_[slot_of(key, len)] = p;
-    ++index_used_;
-    ++length_counts_[len];
-    return p;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::unindex(std::uint32_t p) noexcept {
-    erase_from_index(index_, slot_of(prefixes_[p].addr, prefixes_[p].len), [this](std::uint32_t q) {
-        return hash_prefix<K>(prefixes_[q].addr, prefixes_[q].len);
-    });
-    --index_used_;
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::covering(const std::uint8_t *addr,
-                                       unsigned below_len) const noexcept {
-    std::uint8_t key[K];
-    for (unsigned len = below_len; len-- > 0;) {
-        if (length_counts_[len] == 0) continue;
-        masked<K>(addr, len, key);
-        const std::uint32_t p = find(key, len);
-        if (p != kNone) return p;
-    }
-    return kNone;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::drop_if_empty(std::uint32_t p) noexcept {
-    if (prefixes_[p].first != kNone) return;
-    const unsigned len = prefixes_[p].len;
-    unindex(p);
-    --length_counts_[len];
-    trie_remove(p, covering(prefixes_[p].addr, len));
-    std::uint32_t *kept = free_prefixes_.push();
-    if (kept != nullptr) *kept = p;
-    prefixes_[p].first = kNone;
-    prefixes_[p].len = kFreeLen;
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::longest(const std::uint8_t *addr) const noexcept {
-    if (root_ == kNone) return kNone;
-    std::uint32_t v = slot(root_, addr[0]);
-    for (std::size_t i = 1; (v & kChild) && i < K; ++i) v = slot(v & ~kChild, addr[i]);
-    return v == 0 || (v & kChild) ? kNone : v - 1;
-}
-
-template <std::size_t K>
-std::uint32_t FamilyTable<K>::new_route() noexcept {
-    std::uint32_t r = free_route_;
-    if (r != kNone) {
-        free_route_ = routes_[r].next;
-    } else {
-        if (routes_.size() >= kNone - 1 || routes_.push() == nullptr) return kNone;
-        r = static_cast<std::uint32_t>(routes_.size() - 1);
-    }
-    ++route_count_;
-    return r;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::free_route(std::uint32_t r) noexcept {
-    routes_[r].next = free_route_;
-    routes_[r].attr = kNone;
-    free_route_ = r;
-    --route_count_;
-}
-
-template <std::size_t K>
-std::size_t FamilyTable<K>::bytes() const noexcept {
-    std::size_t bytes = prefixes_.bytes() + free_prefixes_.bytes() + index_.bytes() +
-                        routes_.bytes() + nodes_.bytes();
-    for (const Array<std::uint32_t> &list : free_) bytes += list.bytes();
-    return bytes;
-}
-
-template <std::size_t K>
-void FamilyTable<K>::swap(FamilyTable &other) noexcept {
-    prefixes_.swap(other.prefixes_);
-    free_prefixes_.swap(other.free_prefixes_);
-    index_.swap(other.index_);
-    std::swap(index_used_, other.index_used_);
-    routes_.swap(other.routes_);
-    std::swap(free_route_, other.free_route_);
-    std::swap(route_count_, other.route_count_);
-    nodes_.swap(other.nodes_);
-    for (std::size_t i = 0; i < std::size(free_); ++i) free_[i].swap(other.free_[i]);
-    std::swap(root_, other.root_);
-    std::swap(bulk_, other.bulk_);
-    for (std::size_t i = 0; i <= K * 8; ++i) std::swap(length_counts_[i], other.length_counts_[i]);
-}
-
-template class FamilyTable<4>;
-template class FamilyTable<16>;
 
 // ---- Interned attribute sets ----------------------------------------------
 
@@ -911,7 +464,7 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const Route &route, bool is
     const std::uint32_t p = table.make(key, route.dst_len);
     if (p == kNone) return false;
     // Made first: the links below point into the routes, which it may move.
-    const std::uint32_t r = table.new_route();
+    const std::uint32_t r = table.new_route(p);
     if (r == kNone) {
         table.drop_if_empty(p);
         return false;
@@ -1024,7 +577,7 @@ bool RouteTable::load_route(const Route &route, RouteHop *hops, std::uint32_t co
         const std::uint32_t p = table.make(key, route.dst_len);
         if (p == kNone) return false;
         const std::uint32_t a = intern(route.prefsrc, route.nhid, hops, count);
-        const std::uint32_t r = a == kNone ? kNone : table.new_route();
+        const std::uint32_t r = a == kNone ? kNone : table.new_route(p);
         if (r == kNone) {
             release(a);
             table.drop_if_empty(p);
@@ -1132,9 +685,17 @@ namespace {
 struct RouteLoad {
     RouteTable &table;
     Array<RouteHop> &hops;
+    int family;
+    const RouteDumpTap &tap;
     bool out_of_memory = false;
-    void restart() noexcept {}
+    // A dump interrupted by a change is read again from its start: what its
+    // first part gave goes.
+    void restart() noexcept {
+        table.forget(family);
+        if (tap.family == family) tap.restart(tap.context);
+    }
     bool take(const nlmsghdr &message) noexcept {
+        if (tap.family == family && !tap.take(tap.context, message)) return false;
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
         Route route;
         if (!decode_route_hops(message, route, hops, out_of_memory, DeadHops::mark))
@@ -1179,7 +740,23 @@ std::uint32_t finish(std::uint32_t status, const Load &loader) noexcept {
 
 }  // namespace
 
-std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
+void RouteTable::forget(int family) noexcept {
+    auto empty_out = [this](auto &table) {
+        for (std::size_t p = 0; p < table.prefix_slots(); ++p)
+            for (std::uint32_t r = table.prefix(static_cast<std::uint32_t>(p)).first; r != kNone;
+                 r = table.route(r).next)
+                release(table.route(r).attr);
+        std::remove_reference_t<decltype(table)> empty;
+        empty.begin_bulk();
+        table.swap(empty);
+    };
+    if (family == AF_INET)
+        empty_out(v4_);
+    else
+        empty_out(v6_);
+}
+
+std::uint32_t RouteTable::load(Rtnl &rtnl, const RouteDumpTap &tap) noexcept {
     RouteTable fresh;
     put_dump<ifinfomsg>(rtnl, RTM_GETLINK, AF_UNSPEC);
     mnl_attr_put_u32(request_of(rtnl), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
@@ -1193,7 +770,7 @@ std::uint32_t RouteTable::load(Rtnl &rtnl) noexcept {
     fresh.v4_.begin_bulk();
     fresh.v6_.begin_bulk();
     for (int family : {AF_INET, AF_INET6}) {
-        RouteLoad loader{fresh, fresh.scratch_};
+        RouteLoad loader{fresh, fresh.scratch_, family, tap};
         const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader);
         if (const std::uint32_t s = finish(status, loader)) return s;
     }

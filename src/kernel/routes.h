@@ -7,8 +7,8 @@
 // what routes share (the preferred source, the nexthop object and the next
 // hops) is interned once as an attribute set. The longest-prefix search is a
 // trie of 256-way nodes, one per byte of the address, whose slots hold the
-// best prefix below them, so that a lookup reads one slot per byte and
-// allocates nothing.
+// best prefix below them (route_trie.h), so that a lookup reads one slot per
+// byte and allocates nothing.
 //
 // What the kernel changes without telling (IPv4 routes through a device
 // that goes down, goes away or loses its last IPv4 address, or whose
@@ -26,6 +26,7 @@
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
 #include "kernel/nexthops.h"
+#include "kernel/route_trie.h"
 #include "kernel/table.h"
 
 namespace adrsvc::kernel {
@@ -62,97 +63,6 @@ bool is_kept_route(const Route &route) noexcept;
 // one (the table keeps the kernel's order).
 void sort_hops(RouteHop *hops, std::size_t count) noexcept;
 
-// One family's prefixes (K address bytes), their routes and the trie.
-template <std::size_t K>
-class FamilyTable {
-public:
-    struct Prefix {
-        std::uint8_t addr[K];
-        std::uint8_t len;
-        std::uint32_t first;  // its first route; kNone: a free slot
-    };
-    struct Route {
-        std::uint32_t next;  // the prefix's next route in the kernel's order
-        std::uint32_t metric;
-        std::uint32_t attr;
-        std::uint8_t type, protocol, scope;
-    };
-
-    FamilyTable() = default;
-    FamilyTable(const FamilyTable &) = delete;
-    FamilyTable &operator=(const FamilyTable &) = delete;
-
-    // The prefix of (addr, len), kNone when there is none; made when asked
-    // (kNone when memory ran out).
-    std::uint32_t find(const std::uint8_t *addr, unsigned len) const noexcept;
-    std::uint32_t make(const std::uint8_t *addr, unsigned len) noexcept;
-    // Drops a prefix that has no route left.
-    void drop_if_empty(std::uint32_t prefix) noexcept;
-    // The longest prefix holding addr, of a length below len; kNone: none.
-    std::uint32_t covering(const std::uint8_t *addr, unsigned below_len) const noexcept;
-    // The longest prefix holding addr, by the trie.
-    std::uint32_t longest(const std::uint8_t *addr) const noexcept;
-
-    // A load: prefixes are made without the trie, which end_bulk builds at
-    // once (false when memory ran out).
-    void begin_bulk() noexcept { bulk_ = true; }
-    bool end_bulk() noexcept;
-
-    std::uint32_t new_route() noexcept;  // kNone when memory ran out
-    void free_route(std::uint32_t route) noexcept;
-
-    Prefix &prefix(std::uint32_t p) noexcept { return prefixes_[p]; }
-    const Prefix &prefix(std::uint32_t p) const noexcept { return prefixes_[p]; }
-    Route &route(std::uint32_t r) noexcept { return routes_[r]; }
-    const Route &route(std::uint32_t r) const noexcept { return routes_[r]; }
-    std::size_t prefix_slots() const noexcept { return prefixes_.size(); }
-    std::size_t route_count() const noexcept { return route_count_; }
-    std::size_t bytes() const noexcept;
-    void swap(FamilyTable &other) noexcept;
-
-private:
-    static constexpr std::uint32_t kChild = 0x80000000u;
-    static constexpr std::uint8_t kFreeLen = 0xFF;  // a free prefix slot
-    static constexpr std::uint32_t kHeader = 9;     // a node's header word and slot map
-    using Slots = std::uint32_t[256];
-    std::size_t slot_of(const std::uint8_t *addr, unsigned len) const noexcept;
-    bool grow_index() noexcept;
-    void unindex(std::uint32_t prefix) noexcept;
-    std::uint32_t slot(std::uint32_t node, unsigned s) const noexcept;
-    void expand(std::uint32_t node, Slots &slots) const noexcept;
-    std::uint32_t pack(std::uint32_t node, const Slots &slots, bool &failed) noexcept;
-    void free_node(std::uint32_t node) noexcept;
-    std::uint32_t uniform(std::uint32_t node) const noexcept;
-    std::uint32_t spread(std::uint32_t node, unsigned first, unsigned count, std::uint32_t value,
-                         unsigned len, bool &failed) noexcept;
-    std::uint32_t unspread(std::uint32_t node, unsigned first, unsigned count,
-                           std::uint32_t old_value, std::uint32_t value, bool &failed) noexcept;
-    std::uint32_t insert_into(std::uint32_t node, unsigned depth, const Prefix &prefix,
-                              std::uint32_t value, bool &failed) noexcept;
-    std::uint32_t remove_from(std::uint32_t node, unsigned depth, const Prefix &prefix,
-                              std::uint32_t old_value, std::uint32_t value, bool &failed) noexcept;
-    bool trie_insert(std::uint32_t prefix) noexcept;
-    void trie_remove(std::uint32_t prefix, std::uint32_t replacement) noexcept;
-    std::uint32_t build(const std::uint32_t *ids, std::size_t n, unsigned depth,
-                        std::uint32_t inherited, bool &failed) noexcept;
-    unsigned len_of(std::uint32_t value) const noexcept { return prefixes_[value - 1].len; }
-
-    Array<Prefix> prefixes_;
-    Array<std::uint32_t> free_prefixes_;
-    Array<std::uint32_t> index_;  // open addressing by (addr, len): prefix, kNone empty
-    std::size_t index_used_ = 0;
-    Array<Route> routes_;
-    std::uint32_t free_route_ = UINT32_MAX;  // chained through next
-    std::size_t route_count_ = 0;
-    // The trie's nodes (routes.cc says how they are stored), by offset. A
-    // slot: 0 none, prefix + 1, or kChild | node.
-    Array<std::uint32_t> nodes_;
-    Array<std::uint32_t> free_[9];  // free nodes by capacity class (1 << class runs)
-    std::uint32_t root_ = UINT32_MAX;
-    bool bulk_ = false;
-    std::size_t length_counts_[K * 8 + 1] = {};  // prefixes of each length
-};
-
 // An answer's route (its hops follow): from its prefix and what a route
 // message of it says.
 void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *prefix, unsigned len,
@@ -163,6 +73,15 @@ void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *pref
 void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const RouteHop *hops,
                  std::uint32_t count) noexcept;
 
+// What else reads one family's route dump as the table loads it: each of
+// its messages, and a restart when the dump begins again.
+struct RouteDumpTap {
+    int family = 0;  // 0: none
+    void *context = nullptr;
+    bool (*take)(void *context, const nlmsghdr &message) = nullptr;
+    void (*restart)(void *context) = nullptr;
+};
+
 class RouteTable {
 public:
     RouteTable() = default;
@@ -170,8 +89,11 @@ public:
     RouteTable &operator=(const RouteTable &) = delete;
 
     // Loads both families' main tables and the state of the devices into a
-    // fresh table that replaces this one when whole.
-    std::uint32_t load(Rtnl &rtnl) noexcept;
+    // fresh table that replaces this one when whole; tap reads its family's
+    // dump too, so that it is not dumped twice.
+    std::uint32_t load(Rtnl &rtnl, const RouteDumpTap &tap = {}) noexcept;
+    // Drops every route of a family, as a dump that began again does.
+    void forget(int family) noexcept;
 
     // One notification of any kind, after the view's own tables took it;
     // false when it is malformed or memory ran out (load again).

@@ -64,6 +64,14 @@ public:
         --size_;
     }
     void clear() noexcept { size_ = 0; }
+    // Gives back the room past the items (kept when realloc cannot).
+    void shrink_to_fit() noexcept {
+        if (size_ == capacity_ || size_ == 0) return;
+        void *exact = std::realloc(items_, size_ * sizeof(T));
+        if (exact == nullptr) return;
+        items_ = static_cast<T *>(exact);
+        capacity_ = size_;
+    }
     void swap(Array &other) noexcept {
         std::swap(items_, other.items_);
         std::swap(size_, other.size_);

@@ -216,10 +216,24 @@ std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
         if (const std::uint32_t status = load(rtnl, AddressLoad{fresh})) return status;
     }
     if (const std::uint32_t status = load_nexthops(rtnl, fresh)) return status;
-    for (int family : {AF_INET, AF_INET6})
+    for (int family : {AF_INET, AF_INET6}) {
+        // A view with routes reads the IPv6 defaults from the dump of its
+        // routes: the kernel lists them last, so a dump of their own would
+        // read the whole table once more.
+        if (family == AF_INET6 && view.routes != nullptr) continue;
         if (const std::uint32_t s = load_defaults(rtnl, fresh, family)) return s;
-    if (view.routes != nullptr)
-        if (const std::uint32_t s = view.routes->load(rtnl)) return s;
+    }
+    if (view.routes != nullptr) {
+        DefaultLoad defaults{fresh, AF_INET6};
+        const RouteDumpTap tap{
+            AF_INET6, &defaults,
+            [](void *context, const nlmsghdr &m) {
+                return static_cast<DefaultLoad *>(context)->take(m);
+            },
+            [](void *context) { static_cast<DefaultLoad *>(context)->restart(); }};
+        if (const std::uint32_t s = view.routes->load(rtnl, tap)) return s;
+        if (defaults.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
+    }
     view.tables.swap(fresh);
     return ADRSVC_OK;
 }

@@ -87,6 +87,66 @@ void run(unsigned seed) {
     }
 }
 
+// Fixed runs where a node or a prefix alone below a slot folds into its
+// parent's slot: each step makes ("+") or drops ("-") a prefix, and every
+// address of 10.9.0.0/16 at a step of 7 is asked after it.
+TEST(RouteTrie, FoldsAndUnfoldsWithoutLosingAPrefix) {
+    struct Step {
+        char op;
+        std::uint8_t addr[4];
+        unsigned len;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        // Two halves fill a node under a /24 and a /16; the /16 goes, then
+        // one half.
+        {{'+', {10, 9, 0, 0}, 16},
+         {'+', {10, 9, 1, 0}, 24},
+         {'+', {10, 9, 1, 128}, 25},
+         {'+', {10, 9, 1, 0}, 25},
+         {'-', {10, 9, 0, 0}, 16},
+         {'-', {10, 9, 1, 0}, 25}},
+        // A /32 and a /29 inside a /22: a node of three values is no leaf.
+        {{'+', {10, 9, 1, 0}, 32},
+         {'+', {10, 9, 1, 0}, 29},
+         {'+', {10, 9, 0, 0}, 22},
+         {'+', {0, 0, 0, 0}, 1},
+         {'-', {0, 0, 0, 0}, 1},
+         {'-', {10, 9, 1, 0}, 29}},
+        // A prefix alone, then nested ones below and above it, dropped in turn.
+        {{'+', {10, 9, 200, 0}, 26},
+         {'+', {10, 9, 200, 0}, 30},
+         {'+', {10, 9, 0, 0}, 17},
+         {'+', {10, 9, 200, 0}, 24},
+         {'-', {10, 9, 200, 0}, 26},
+         {'-', {10, 9, 0, 0}, 17},
+         {'-', {10, 9, 200, 0}, 24},
+         {'+', {10, 9, 200, 64}, 26}},
+    };
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(r);
+        FamilyTable<4> table;
+        for (std::size_t i = 0; i < runs[r].size(); ++i) {
+            const Step &step = runs[r][i];
+            if (step.op == '+') {
+                const std::uint32_t p = table.make(step.addr, step.len);
+                ASSERT_NE(p, kNone);
+                table.prefix(p).first = 0;
+            } else {
+                const std::uint32_t p = table.find(step.addr, step.len);
+                ASSERT_NE(p, kNone);
+                table.prefix(p).first = kNone;
+                table.drop_if_empty(p);
+            }
+            for (unsigned a = 0; a < 65536; a += 7) {
+                const std::uint8_t asked[4] = {10, 9, static_cast<std::uint8_t>(a >> 8),
+                                               static_cast<std::uint8_t>(a)};
+                ASSERT_EQ(table.longest(asked), plain_longest(table, asked))
+                    << "step " << i << ", 10.9." << (a >> 8) << "." << (a & 255);
+            }
+        }
+    }
+}
+
 TEST(RouteTrie, NamesTheLongestPrefixAfterEveryChange) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         run<4>(seed);

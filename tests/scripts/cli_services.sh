@@ -96,7 +96,11 @@ done <<EOF_CASES
 shared|show vsan 10|show vsan: cannot use $dir/shared: writable by group or others, refused
 shared|show ip interface eth1|show ip interface: cannot use $dir/shared: writable by group or others, refused
 link|show vsan 10|show vsan: cannot use $dir/link: is a symbolic link, refused
-empty|show vrrp 10.20.1.254|show vrrp: no services at $dir/empty: no service socket fe000000-35.sock
+empty|show ip interface eth1|show ip interface: no services at $dir/empty: no service socket fe000000-35.sock
+empty|show vrrp 10.20.1.254|show vrrp: no services at $dir/empty: no service socket fe000000-70.sock
+empty|show vrrp-state eth1|show vrrp-state: no services at $dir/empty: no service socket fe000000-70.sock
+empty|wait vrrp 10.20.1.254 master|wait vrrp: no services at $dir/empty: no service socket fe000000-70.sock
+empty|show context 00|show context: no services at $dir/empty: no service socket fe000000-36.sock
 EOF_CASES
 
 # Services that end while a request waits: said so at once.
@@ -133,17 +137,18 @@ default_dir_cases() {
   # Killed outright, the daemon leaves its sockets: nobody answers there, and
   # every query says so (with -q too) rather than answer from the sample.
   kill -KILL "$pid"; wait "$pid" || true; pid=
-  local stale="no services at $default: fe000000-35.sock is left by a service that ended (--sample: the built-in sample switch)"
-  while IFS='|' read -r words command; do
+  # Each names the socket of the service it asks.
+  while IFS='|' read -r words socket command; do
     read -r -a args <<<"$command"
+    local stale="no services at $default: $socket is left by a service that ended (--sample: the built-in sample switch)"
     rc=0; out=$("$adrsvc" "${args[@]}" 2>"$dir/err") || rc=$?
     [ "$rc" = 1 ] && [ -z "$out" ] && [ "$(cat "$dir/err")" = "adrsvc: $words: $stale" ] ||
       failed "stale sockets at $default, $command: exit $rc, $out $(cat "$dir/err")"
   done <<EOF_CASES
-show ip interface|show ip interface vsan1
-lookup|-q lookup 10.20.1.1
-wait vrrp|-q wait vrrp 10.20.1.254 master --timeout 1
-wait vrrp|wait vrrp 10.20.1.254 master --timeout 1
+show ip interface|fe000000-35.sock|show ip interface vsan1
+lookup|fe000000-35.sock|-q lookup 10.20.1.1
+wait vrrp|fe000000-70.sock|-q wait vrrp 10.20.1.254 master --timeout 1
+wait vrrp|fe000000-70.sock|wait vrrp 10.20.1.254 master --timeout 1
 EOF_CASES
   # The sample answers only when asked for.
   out=$("$adrsvc" -q --sample lookup 10.20.1.1 2>"$dir/err") && grep -q "ips1-1" <<<"$out" ||

@@ -6,7 +6,8 @@
 # --max-series caps the address series; and bad input is told or counted
 # while it goes on serving: a malformed --vrrp list, services that do not
 # answer (bounded by --timeout), a namespace that goes away and comes back,
-# 10,000 scrapes 1,000 at a time, clients that stop reading.
+# 10,000 scrapes at once, clients that stop reading, scrapes past the
+# connection limit; HEAD makes no render.
 #
 #   exporter.sh ADRSVC_EXPORTER ADRSVC_EMUD
 set -euo pipefail
@@ -231,37 +232,56 @@ scrape
 has 'adrsvc_exporter_kernel_view_up 1'
 agrees_soon || fail "in the new namespace"
 
-# 10,000 scrapes, 1,000 at a time, and clients that stop: one that sends half a
-# request, one that never reads its answer. Each scrape is answered whole
-# (or refused with 503, counted); the exporter serves on.
-python3 - "$port" <<'PY' || fail "concurrent scrapes"
-import resource, selectors, socket, sys
+# HEAD: a scrape's headers, no render and no body.
+before=$(curl -sS --max-time 20 "http://127.0.0.1:$port/metrics" | awk '$1 == "adrsvc_exporter_scrape_renders_total" {print $2}')
+curl -sS --max-time 20 -I -o "$work/headers" -w '%{http_code} %{size_download}' \
+  "http://127.0.0.1:$port/metrics" >"$work/head" || fail "HEAD /metrics"
+[ "$(cat "$work/head")" = "200 0" ] && grep -qi '^content-type: text/plain; version=0.0.4' "$work/headers" ||
+  fail "HEAD /metrics: $(cat "$work/head") $(cat "$work/headers")"
+scrape
+[ "$(value_of adrsvc_exporter_scrape_renders_total)" = $((before + 1)) ] || fail "HEAD made a render"
+
+# N scrapes at once on PORT (with "stopped": beside clients that stop: one
+# that sends half a request, one that never reads its answers, one that
+# leaves at once). Each scrape is answered whole or refused with 503 and
+# Retry-After, and the exporter's counts agree: every refusal counted, the
+# stopped clients counted once the 10 s idle limit has closed them.
+cat >"$work/concurrent.py" <<'PY'
+import re, resource, selectors, socket, sys, time
 port = int(sys.argv[1])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-clients = min(10000, hard - 100)
-stalled = socket.create_connection(("127.0.0.1", port))
-stalled.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")          # never ends its request
-unread = socket.create_connection(("127.0.0.1", port))
-unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-unread.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 50)  # never reads
+clients = min(int(sys.argv[2]), hard - 100)
+with_stopped = sys.argv[3:] == ["stopped"]
+
+def counters():
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        text = b"".join(iter(lambda: s.recv(65536), b"")).decode()
+    return {m[0]: float(m[1]) for m in re.findall(r"^(adrsvc_exporter_\S+) (\S+)$", text, re.M)}
+def grown(before, after, name):
+    return after.get(name, 0) - before.get(name, 0)
+
+before = counters()
+stopped_at = time.monotonic()
+if with_stopped:
+    stalled = socket.create_connection(("127.0.0.1", port))
+    stalled.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # never ends its request
+    unread = socket.create_connection(("127.0.0.1", port))
+    unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Never reads: more answers than the kernel's buffers hold.
+    unread.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 1000)
+    socket.create_connection(("127.0.0.1", port)).close()     # leaves at once
+
 sel = selectors.DefaultSelector()
 request = b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n"
 pending = {}
-# At most 1,000 at a time: all 10,000 at once on a loaded machine of two
-# cores keep the last ones waiting past the exporter's 10 s limit for a
-# connection, which closes them unanswered.
-started = 0
-def connect():
-    global started
+for _ in range(clients):
     s = socket.socket()
     s.setblocking(False)
     s.connect_ex(("127.0.0.1", port))
     sel.register(s, selectors.EVENT_WRITE)
     pending[s] = b""
-    started += 1
-while started < min(clients, 1000):
-    connect()
 codes = {}
 while pending:
     events = sel.select(timeout=60)
@@ -270,33 +290,67 @@ while pending:
     for key, mask in events:
         s = key.fileobj
         if mask & selectors.EVENT_WRITE:
-            s.send(request)
-            sel.modify(s, selectors.EVENT_READ)
-            continue
-        try:
-            chunk = s.recv(65536)
-        except ConnectionError:
-            chunk = b""
+            try:
+                s.send(request)
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            except OSError as error:
+                chunk, failure = b"", error.strerror
+        else:
+            try:
+                chunk, failure = s.recv(65536), None
+            except OSError as error:
+                chunk, failure = b"", error.strerror
         if chunk:
             pending[s] += chunk
             continue
         answer = pending.pop(s)
         sel.unregister(s)
         s.close()
-        if started < clients:
-            connect()
-        status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none"
-        if status == "200" and not answer.rstrip().endswith(b"adrsvc_exporter_series_dropped_total 0"):
+        head, _, body = answer.partition(b"\r\n\r\n")
+        status = head.split(b" ", 2)[1].decode() if head.startswith(b"HTTP/") else failure or "none"
+        if status == "200" and not body.rstrip().endswith(b"adrsvc_exporter_series_dropped_total 0"):
             status = "cut"
+        if status == "503" and b"\r\nRetry-After: 1" not in head:
+            status = "503 without Retry-After"
         codes[status] = codes.get(status, 0) + 1
-bad = {k: v for k, v in codes.items() if k not in ("200", "503")}
-if bad or codes.get("200", 0) < clients // 2:
-    print("answers:", codes); sys.exit(1)
 print("concurrent scrapes:", codes)
+after = counters()
+bad = {k: v for k, v in codes.items() if k not in ("200", "503")}
+if bad or codes.get("200", 0) == 0:
+    unanswered = {k: grown(before, after, k) for k in after if "_unanswered_" in k}
+    sys.exit(f"answers: {codes}; the exporter counted {unanswered}")
+
+refused = sum(grown(before, after, f'adrsvc_exporter_http_refused_total{{reason="{r}"}}')
+              for r in ("busy", "waiting"))
+if refused != codes.get("503", 0):
+    sys.exit(f"{codes.get('503', 0)} answers were 503, {refused} refusals counted")
+if grown(before, after, "adrsvc_exporter_scrapes_total") < codes["200"]:
+    sys.exit("the scrapes were not counted")
+print("renders:", grown(before, after, "adrsvc_exporter_scrape_renders_total"))
+if not with_stopped:
+    sys.exit(0)
+
+# The stopped clients, closed by the idle limit, counted: the half request
+# and the one that left as closed before a request, the reader that
+# stopped as a timeout.
+time.sleep(max(0, stopped_at + 11 - time.monotonic()))
+for _ in range(100):
+    after = counters()
+    no_request = grown(before, after, 'adrsvc_exporter_http_unanswered_total{reason="no_request"}')
+    timeout = grown(before, after, 'adrsvc_exporter_http_unanswered_total{reason="timeout"}')
+    if no_request >= 2 and timeout >= 1:
+        break
+    time.sleep(0.1)
+else:
+    sys.exit(f"stopped clients: {no_request} closed before a request, {timeout} timeouts counted")
 PY
+concurrent() {
+  python3 "$work/concurrent.py" "$port" "$@" || { tail -n 20 "$work/exporter.log"; fail "$1 concurrent scrapes"; }
+}
+concurrent 10000 stopped
 scrape
 [ "$code" = 200 ] || fail "scrape after the concurrent ones: HTTP $code"
-[ "$(value_of adrsvc_exporter_scrapes_total)" -ge 5000 ] || fail "the scrapes were not counted"
 
 # --max-series: one series per address, the rest left out and counted.
 kill "$exporter_pid"; wait "$exporter_pid" || fail "SIGTERM: the exporter did not exit 0"
@@ -305,4 +359,12 @@ scrape
 [ "$(grep -c '_address_info{' "$work/scrape")" = 2 ] || fail "--max-series 2 gave $(grep -c '_address_info{' "$work/scrape")"
 has 'adrsvc_exporter_series_limit 2'
 [ "$(value_of adrsvc_exporter_series_dropped_total)" -ge 1 ] || fail "left-out series not counted"
+
+# Past its connection limit (128: 192 descriptors less those it keeps for
+# itself) connections wait to be accepted: each scrape is still answered.
+kill "$exporter_pid"; wait "$exporter_pid" || fail "SIGTERM: the exporter did not exit 0"
+exporter_nofile=192:192 start_exporter --netns "$work/ns" --transport "$work/tr"
+scrape
+has 'adrsvc_exporter_http_connection_limit 128'
+concurrent 1000
 echo "exporter: metrics, changes, formats and bad input checked"

@@ -55,10 +55,13 @@ reload_emud() {
   cat "$work/emud.log"; fail "the emulator did not reload"
 }
 
-# adrsvc-exporter on a free loopback port with ARGS; its process id in
-# $exporter_pid, its port in $port, its standard error in $work/exporter.log.
+# adrsvc-exporter on a free loopback port with ARGS (and with
+# $exporter_nofile set, that limit of descriptors: SOFT:HARD); its process id
+# in $exporter_pid, its port in $port, its standard error in
+# $work/exporter.log.
 start_exporter() {
-  "$ADRSVC_EXPORTER" --listen 127.0.0.1:0 "$@" 2>"$work/exporter.log" &
+  ${exporter_nofile:+prlimit --nofile=$exporter_nofile} \
+    "$ADRSVC_EXPORTER" --listen 127.0.0.1:0 "$@" 2>"$work/exporter.log" &
   exporter_pid=$!
   pids+=("$exporter_pid")
   wait_for "$work/exporter.log" 'listening on'

@@ -210,7 +210,7 @@ void Session::start_emulator() {
         std::fputs("adrsvc: answering from the built-in sample switch (see --transport)\n", stderr);
 }
 
-uint32_t Session::endpoint() {
+uint32_t Session::endpoint(uint32_t service) {
     if (open_) return endpoint_;
     std::string dir = choice_.transport_dir;
     bool named = !dir.empty();
@@ -222,7 +222,7 @@ uint32_t Session::endpoint() {
     }
     if (!dir.empty()) {
         char why[512] = "";
-        if (adrsvc_host_probe_transport_dir(dir.c_str(), why, sizeof why) == 0) {
+        if (adrsvc_host_probe_transport_service(dir.c_str(), service, why, sizeof why) == 0) {
             external_dir_ = dir;
         } else {
             // Services named on the command line or in the environment, or

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "adrsvc_host.h"
+
 struct adrsvc_emu;
 
 namespace adrsvc_tool {
@@ -33,10 +35,12 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // The transport endpoint. Throws UsageError for a switch description the
-    // emulator refuses, QueryError when no services answer where they were
-    // named or the transport cannot be opened.
-    uint32_t endpoint();
+    // The transport endpoint, opened for a command that asks service (an
+    // ADRSVC_HOST_SERVICE_*), the one whose socket an error names. Throws
+    // UsageError for a switch description the emulator refuses, QueryError
+    // when that service does not answer where the services were named or the
+    // transport cannot be opened.
+    uint32_t endpoint(uint32_t service = ADRSVC_HOST_SERVICE_ADDRESS_CONFIG);
 
     // The directory of services that run outside this process; empty until
     // the first endpoint() and when the embedded emulator answers.

@@ -242,7 +242,8 @@ int show_vrrp(Invocation &c) {
     const ip_addr addr = parse_address(c.args.address);
     uint32_t is_master = 0;
     if_index idx = 0;
-    const uint32_t st = adrsvc_local_vrrp_master(c.session.endpoint(), &addr, &is_master, &idx);
+    const uint32_t st = adrsvc_local_vrrp_master(c.session.endpoint(ADRSVC_HOST_SERVICE_VRRP),
+                                                 &addr, &is_master, &idx);
     if (st == ADRSVC_ERR_REJECTED)
         fail("no VRRP address " + c.args.address + " on this switch", st);
     if (st != ADRSVC_OK) fail("VRRP master for " + c.args.address, st);
@@ -262,7 +263,7 @@ int show_vrrp_state(Invocation &c) {
     // service sent is read.
     void *raw = nullptr;
     uint32_t len = 0;
-    const uint32_t ep = c.session.endpoint();
+    const uint32_t ep = c.session.endpoint(ADRSVC_HOST_SERVICE_VRRP);
     const uint32_t st = one_router ? adrsvc_vrid_ifindex_vr_status_len(
                                          ep, idx, static_cast<uint8_t>(vrid), &raw, &len)
                                    : adrsvc_ifindex_vrrp_status_len(ep, idx, &raw, &len);
@@ -287,8 +288,8 @@ int show_context(Invocation &c) {
     adrsvc_context_info info{};
     parse_context_id(id, info.context);
     uint32_t first = 0, second = 0, found = 0;
-    const uint32_t st =
-        adrsvc_resolve_context(c.session.endpoint(), info.context, &first, &second, &found);
+    const uint32_t st = adrsvc_resolve_context(c.session.endpoint(ADRSVC_HOST_SERVICE_CONTEXT),
+                                               info.context, &first, &second, &found);
     if (st != ADRSVC_OK) fail("context '" + id + "'", st);
     if (!found) {
         c.emit({{"context", id}, {"found", false}, {"first", nullptr}, {"second", nullptr}},

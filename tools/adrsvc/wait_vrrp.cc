@@ -51,7 +51,7 @@ int wait_vrrp(Invocation &c) {
     const uint64_t timeout_ms = c.args.wait_timeout.empty()
                                     ? kDefaultTimeoutMs
                                     : parse_seconds_ms(c.args.wait_timeout, "--timeout");
-    const uint32_t ep = c.session.endpoint();
+    const uint32_t ep = c.session.endpoint(ADRSVC_HOST_SERVICE_VRRP);
     const auto start = Clock::now();
     const auto deadline = start + milliseconds(timeout_ms);
     // The last state the service gave, and what failed since; a poll cut

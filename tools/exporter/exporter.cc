@@ -31,6 +31,8 @@ constexpr std::size_t kVrrpWindow = 32;
 
 constexpr const char *kMessageNames[] = {"if_inet_addrs", "vrrp_master"};
 constexpr const char *kFailureNames[] = {"timeout", "rejected", "bad_reply", "transport", "memory"};
+constexpr const char *kRefusalNames[] = {"busy", "waiting", "method", "connection_limit"};
+constexpr const char *kUnansweredNames[] = {"timeout", "client", "error", "no_request"};
 constexpr const char *kKindNames[] = {"link", "address", "route"};
 constexpr const char *kActionNames[] = {"new", "del"};
 
@@ -52,6 +54,14 @@ unsigned ms_left(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<unsigned>(left);
+}
+
+// A counter family labelled by reason, a sample for each.
+template <std::size_t N>
+void by_reason(Writer &out, std::string_view name, std::string_view help,
+               const char *const (&reasons)[N], const std::uint64_t (&counts)[N]) {
+    out.family(name, "counter", help);
+    for (std::size_t i = 0; i < N; ++i) out.sample(name, {{"reason", reasons[i]}}, counts[i]);
 }
 
 // An address's text as inet_ntop gives it; "" for another family.
@@ -234,13 +244,6 @@ void Exporter::on_change(void *context, const adrsvc_kernel_change *change) {
     ++self->changes_[change->kind - 1][change->action - 1];
 }
 
-void Exporter::refused(const char *reason) {
-    if (std::strcmp(reason, "busy") == 0)
-        ++refused_busy_;
-    else
-        ++refused_method_;
-}
-
 void Exporter::request_done(Message message, Clock::time_point began, std::uint32_t status) {
     const int m = static_cast<int>(message);
     latency_[m].observe(seconds_since(began));
@@ -250,7 +253,7 @@ void Exporter::request_done(Message message, Clock::time_point began, std::uint3
         ++failed_[m][static_cast<int>(failure_of(status))];
 }
 
-std::string Exporter::scrape(Format format, unsigned within_ms) {
+std::string Exporter::scrape(Format format, unsigned within_ms, std::size_t answers) {
     const auto began = Clock::now();
     const unsigned timeout_ms =
         within_ms != 0 && within_ms < options_.timeout_ms ? within_ms : options_.timeout_ms;
@@ -260,7 +263,8 @@ std::string Exporter::scrape(Format format, unsigned within_ms) {
     if (options_.kernel) write_kernel(out, series);
     if (options_.services)
         write_services(out, series, began + std::chrono::milliseconds(timeout_ms));
-    ++scrapes_;
+    scrapes_ += answers;
+    ++renders_;
     write_health(out);
     std::string text = out.finish();
     last_size_ = text.size();
@@ -517,18 +521,38 @@ void Exporter::write_health(Writer &out) {
                           latency_[m].sum);
     }
 
-    out.family("adrsvc_exporter_scrapes_total", "counter", "Scrapes answered, this one included.");
+    out.family("adrsvc_exporter_scrapes_total", "counter",
+               "Scrapes answered, this one and those sharing its render included.");
     out.sample("adrsvc_exporter_scrapes_total", {}, scrapes_);
+    out.family("adrsvc_exporter_scrape_renders_total", "counter",
+               "Times the metrics were made, this one included; scrapes that arrive together "
+               "share one.");
+    out.sample("adrsvc_exporter_scrape_renders_total", {}, renders_);
     out.family("adrsvc_exporter_scrape_duration_seconds", "histogram",
-               "Time the exporter took to make the metrics of the scrapes before this one.");
+               "Time the exporter took to make the metrics, each render before this one.");
     out.histogram("adrsvc_exporter_scrape_duration_seconds", {}, kLatencyBounds.data(),
                   scrape_duration_.buckets.data(), kLatencyBounds.size(), scrape_duration_.count,
                   scrape_duration_.sum);
-    out.family("adrsvc_exporter_http_refused_total", "counter",
-               "HTTP requests refused, by reason: busy (too many bytes of answers still being "
-               "sent), method (neither GET nor HEAD).");
-    out.sample("adrsvc_exporter_http_refused_total", {{"reason", "busy"}}, refused_busy_);
-    out.sample("adrsvc_exporter_http_refused_total", {{"reason", "method"}}, refused_method_);
+    by_reason(out, "adrsvc_exporter_http_refused_total",
+              "HTTP requests and connections refused, by reason: busy (503: too many bytes of "
+              "answers still being sent), waiting (503: too many scrapes waiting for one "
+              "render), method (405: neither GET nor HEAD), connection_limit (closed at the "
+              "connection limit).",
+              kRefusalNames, http_.refused);
+    by_reason(out, "adrsvc_exporter_http_unanswered_total",
+              "HTTP requests and connections closed before an answer was sent whole, by reason: "
+              "timeout (idle past the limit), client (the client closed first), error (reading, "
+              "writing or making the answer failed), no_request (closed before a whole request "
+              "came).",
+              kUnansweredNames, http_.unanswered);
+    out.family("adrsvc_exporter_http_connections_accepted_total", "counter",
+               "HTTP connections accepted.");
+    out.sample("adrsvc_exporter_http_connections_accepted_total", {}, http_.connections_accepted);
+    out.family("adrsvc_exporter_http_connections_open", "gauge", "HTTP connections open now.");
+    out.sample("adrsvc_exporter_http_connections_open", {}, http_.connections_open);
+    out.family("adrsvc_exporter_http_connection_limit", "gauge",
+               "The most HTTP connections open at once; more wait to be accepted.");
+    out.sample("adrsvc_exporter_http_connection_limit", {}, http_.connection_limit);
     out.family("adrsvc_exporter_vrrp_list_reload_failures_total", "counter",
                "Times the list of watched virtual addresses was read again and refused.");
     out.sample("adrsvc_exporter_vrrp_list_reload_failures_total", {}, vrrp_reload_failures_);

@@ -41,6 +41,25 @@ struct Histogram {
 enum class Message { if_inet_addrs, vrrp_master, count };
 enum class Failure { timeout, rejected, bad_reply, transport, memory, count };
 
+// What the HTTP server tells of its connections, for the health metrics.
+// Refused: answered 503 (busy: too many bytes of answers still being sent;
+// waiting: too many scrapes wait for one render), 405 (method), or closed
+// by libmicrohttpd at its connection limit. Unanswered: closed before an
+// answer was sent whole (timeout: idle past the limit; client: it closed
+// first; error: reading, writing or making the answer failed; no_request:
+// closed before a whole request reached the exporter).
+enum class Refusal { busy, waiting, method, connection_limit, count };
+enum class Unanswered { timeout, client, error, no_request, count };
+struct HttpStats {
+    std::uint64_t refused[static_cast<int>(Refusal::count)] = {};
+    std::uint64_t unanswered[static_cast<int>(Unanswered::count)] = {};
+    std::uint64_t connections_accepted = 0;
+    std::uint64_t connections_open = 0;
+    std::uint64_t connection_limit = 0;
+    void refuse(Refusal why) { ++refused[static_cast<int>(why)]; }
+    void drop(Unanswered why) { ++unanswered[static_cast<int>(why)]; }
+};
+
 class Exporter {
 public:
     explicit Exporter(Options options);
@@ -58,13 +77,13 @@ public:
     int view_fd() const;
     void view_readable();
 
-    // One scrape: the view brought up to date, the services asked (within
+    // One render: the view brought up to date, the services asked (within
     // --timeout, and within within_ms when that is shorter and not 0), the
-    // metrics written.
-    std::string scrape(Format format, unsigned within_ms = 0);
+    // metrics written, for answers scrapes that share it.
+    std::string scrape(Format format, unsigned within_ms = 0, std::size_t answers = 1);
 
-    // Counts a request the HTTP server refused, by reason.
-    void refused(const char *reason);
+    // The HTTP server's counts, written into every scrape.
+    HttpStats &http() { return http_; }
 
     // The virtual addresses watched from now on (a list read again), or a
     // list refused when read again, which leaves the last one watched.
@@ -99,9 +118,9 @@ private:
     std::uint64_t failed_[static_cast<int>(Message::count)][static_cast<int>(Failure::count)] = {};
     Histogram latency_[static_cast<int>(Message::count)];
     Histogram scrape_duration_;
-    std::uint64_t scrapes_ = 0;
+    std::uint64_t scrapes_ = 0, renders_ = 0;
     std::uint64_t series_dropped_ = 0;
-    std::uint64_t refused_busy_ = 0, refused_method_ = 0;
+    HttpStats http_;
     std::uint64_t vrrp_reload_failures_ = 0;
     std::size_t last_size_ = 0;
 };
