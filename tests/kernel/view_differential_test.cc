@@ -10,8 +10,8 @@
 // the commands run, so that the same seed runs the same commands again.
 //
 // ADRSVC_DIFF_SEED (default: from the clock) and ADRSVC_DIFF_STEPS (default
-// 150) choose the run, ADRSVC_DIFF_ROUTES (set) adds the route table's
-// comparison; CONTRIBUTING says how to run a long one.
+// 150) choose the run, ADRSVC_DIFF_ROUTES=0 leaves the route table's
+// comparison out; CONTRIBUTING says how to run a long one.
 //
 // A kind of step is one row of kSteps: a name, a weight and a function that
 // makes one shell command line from the world (the devices and addresses of
@@ -315,12 +315,9 @@ json differential() {
     if (!holder.made()) return {{"failure", "no second namespace"}};
     world.holder = holder.pid();
 
-    // The view's route table is compared only when asked for: the run still
-    // finds it parting from the kernel (seeds 63 and 64 of 800 steps: after
-    // "ip -6 route replace unreachable default", and after a device with
-    // IPv6 addresses comes up, its ::/0 and subnet routes), so a clock seed
-    // in CI would fail at random until it is mended.
-    const bool with_routes = std::getenv("ADRSVC_DIFF_ROUTES") != nullptr;
+    // The view's route table is compared too, unless ADRSVC_DIFF_ROUTES=0.
+    const char *routes_text = std::getenv("ADRSVC_DIFF_ROUTES");
+    const bool with_routes = routes_text == nullptr || std::string(routes_text) != "0";
     report["routes_compared"] = with_routes;
     adrsvc_kernel_view *view = nullptr;
     if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
