@@ -1,9 +1,10 @@
 // The Python binding's cost per call: the same call made from C and through
 // the binding (an embedded interpreter), in one run. Each BM_Python_* row
-// calls a Python callable made once from C, so its time is what one call of
-// the binding costs a Python program plus the call from C into the
-// interpreter; BM_Ctypes_* rows make the same C call through ctypes with
-// prepared arguments, the floor of any ctypes binding.
+// times a Python loop that makes the call as a Python program writes it
+// (`adrsvc.validate_ip_address(address)`), so its time is what one call of
+// the binding costs a Python program; BM_Ctypes_* rows make the same C call
+// through ctypes with prepared arguments in the same kind of loop, the floor
+// of any ctypes binding.
 #include <Python.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -43,17 +44,19 @@ struct Interpreter {
         Py_InitializeEx(0);
         const std::string setup = "import sys; sys.path.insert(0, '" ADRSVC_PYTHON_SOURCE
                                   "')\n"
-                                  "import ctypes, functools, ipaddress, adrsvc\n"
+                                  "import ctypes, ipaddress, adrsvc\n"
                                   "from adrsvc import _native\n"
                                   "ep = adrsvc.Endpoint()\n"
                                   "eth1 = adrsvc.kifname2ifindex('eth1')\n"
                                   "address = ipaddress.ip_address('10.1.1.1')\n"
                                   "record = adrsvc.records.to_ip_addr(address)\n"
                                   "out = ctypes.c_void_p()\n"
+                                  "index = ctypes.c_uint32(0)\n"
                                   "def bare_if_inet_addrs(asked):\n"
                                   "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
                                   "    _native.free(out.value)\n"
-                                  "entry = adrsvc.records._IF_ADDR\n"
+                                  "import struct\n"
+                                  "entry = struct.Struct('=II16s4s')\n"
                                   "def tuples_if_inet_addrs(asked):\n"
                                   "    _native.lib.adrsvc_get_if_inet_addrs(ep.id, asked, out)\n"
                                   "    block = ctypes.string_at(out.value, 8)\n"
@@ -69,11 +72,22 @@ struct Interpreter {
         if (!dir.empty()) rmdir(dir.c_str());
     }
 
-    // The callable that expression evaluates to in the setup's namespace.
-    PyObject *callable(const char *expression) const {
+    // A function of the setup's namespace that makes the call `statement`
+    // calls times in a loop, or null (the Python error printed).
+    PyObject *loop(const char *statement) const {
         PyObject *main = PyDict_GetItemString(PyImport_GetModuleDict(), "__main__");
         PyObject *globals = PyModule_GetDict(main);
-        return PyRun_String(expression, Py_eval_input, globals, globals);
+        const std::string source = std::string(
+                                       "def _loop(_calls):\n"
+                                       "    for _ in range(_calls):\n"
+                                       "        ") +
+                                   statement + "\n";
+        PyObject *done = PyRun_String(source.c_str(), Py_file_input, globals, globals);
+        if (!done) return nullptr;
+        Py_DECREF(done);
+        PyObject *function = PyDict_GetItemString(globals, "_loop");
+        Py_XINCREF(function);
+        return function;
     }
 };
 
@@ -82,16 +96,20 @@ Interpreter &interpreter() {
     return instance;
 }
 
-void run_python(benchmark::State &state, const char *expression) {
+// The loop of `calls` calls counts as that many iterations.
+void run_python(benchmark::State &state, const char *statement, long calls) {
     Interpreter &py = interpreter();
-    PyObject *call = py.ready ? py.callable(expression) : nullptr;
-    if (!call) {
+    PyObject *loop = py.ready ? py.loop(statement) : nullptr;
+    PyObject *count = PyLong_FromLong(calls);
+    if (!loop || !count) {
         PyErr_Print();
         state.SkipWithError("the binding did not load");
+        Py_XDECREF(loop);
+        Py_XDECREF(count);
         return;
     }
-    for (auto _ : state) {
-        PyObject *result = PyObject_CallNoArgs(call);
+    while (state.KeepRunningBatch(calls)) {
+        PyObject *result = PyObject_CallOneArg(loop, count);
         if (!result) {
             PyErr_Print();
             state.SkipWithError("the call raised");
@@ -99,8 +117,14 @@ void run_python(benchmark::State &state, const char *expression) {
         }
         Py_DECREF(result);
     }
-    Py_DECREF(call);
+    Py_DECREF(count);
+    Py_DECREF(loop);
 }
+
+// Calls per loop: enough that the loop's own entry from C weighs nothing on
+// the calls of a few hundred nanoseconds; one for the queries.
+constexpr long kFixedCalls = 1000;
+constexpr long kQueryCalls = 1;
 
 ip_addr v4_record() {
     ip_addr a{ADRSVC_AF_IPV4, {10, 1, 1, 1}};
@@ -114,10 +138,10 @@ void BM_C_validate_ip_address(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(adrsvc_validate_ip_address(&a));
 }
 void BM_Python_validate_ip_address(benchmark::State &state) {
-    run_python(state, "functools.partial(adrsvc.validate_ip_address, address)");
+    run_python(state, "adrsvc.validate_ip_address(address)", kFixedCalls);
 }
 void BM_Ctypes_validate_ip_address(benchmark::State &state) {
-    run_python(state, "functools.partial(_native.lib.adrsvc_validate_ip_address, record)");
+    run_python(state, "_native.lib.adrsvc_validate_ip_address(record)", kFixedCalls);
 }
 
 // ---- The name mapping: a string in, an out-parameter -------------------------------
@@ -130,7 +154,10 @@ void BM_C_kifname2ifindex(benchmark::State &state) {
     }
 }
 void BM_Python_kifname2ifindex(benchmark::State &state) {
-    run_python(state, "functools.partial(adrsvc.kifname2ifindex, 'pc2.100')");
+    run_python(state, "adrsvc.kifname2ifindex('pc2.100')", kFixedCalls);
+}
+void BM_Ctypes_kifname2ifindex(benchmark::State &state) {
+    run_python(state, "_native.lib.adrsvc_kifname2ifindex(b'pc2.100', index)", kFixedCalls);
 }
 
 // ---- A query to the emulator: a reply copy handed out, read and freed --------------
@@ -151,20 +178,23 @@ void BM_C_if_inet_addrs(benchmark::State &state) {
     }
 }
 void BM_Python_if_inet_addrs(benchmark::State &state) {
-    run_python(state, state.range(0) == 0 ? "functools.partial(ep.if_inet_addrs, eth1)"
-                                          : "ep.if_inet_addrs");
+    run_python(state, state.range(0) == 0 ? "ep.if_inet_addrs(eth1)" : "ep.if_inet_addrs()",
+               kQueryCalls);
 }
 
 void BM_Ctypes_if_inet_addrs(benchmark::State &state) {
-    run_python(state, state.range(0) == 0 ? "functools.partial(bare_if_inet_addrs, eth1)"
-                                          : "functools.partial(bare_if_inet_addrs, 0xFFFFFFFF)");
+    run_python(state,
+               state.range(0) == 0 ? "bare_if_inet_addrs(eth1)" : "bare_if_inet_addrs(0xFFFFFFFF)",
+               kQueryCalls);
 }
 
 // The floor of any list in Python: the ctypes call, the block's bytes, its
 // free and one plain tuple per entry.
 void BM_Tuples_if_inet_addrs(benchmark::State &state) {
-    run_python(state, state.range(0) == 0 ? "functools.partial(tuples_if_inet_addrs, eth1)"
-                                          : "functools.partial(tuples_if_inet_addrs, 0xFFFFFFFF)");
+    run_python(
+        state,
+        state.range(0) == 0 ? "tuples_if_inet_addrs(eth1)" : "tuples_if_inet_addrs(0xFFFFFFFF)",
+        kQueryCalls);
 }
 
 }  // namespace
@@ -173,6 +203,7 @@ BENCHMARK(BM_C_validate_ip_address);
 BENCHMARK(BM_Ctypes_validate_ip_address);
 BENCHMARK(BM_Python_validate_ip_address);
 BENCHMARK(BM_C_kifname2ifindex);
+BENCHMARK(BM_Ctypes_kifname2ifindex);
 BENCHMARK(BM_Python_kifname2ifindex);
 BENCHMARK(BM_C_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Ctypes_if_inet_addrs)->Arg(0)->Arg(1)->UseRealTime();

@@ -424,12 +424,12 @@ bool parse_checked(const std::string &text, const std::string &origin, Model *ou
         std::string what = e.what();
         if (auto lead = what.find("] "); lead != std::string::npos) what.erase(0, lead + 2);
         StrictWatch stopped;
-        json::sax_parse(text, &stopped);
+        watch_events(text, &stopped);
         *error = located(text, origin, {stopped.failed_at, what});
         return false;
     }
     StrictWatch watch;
-    json::sax_parse(text, &watch);
+    watch_events(text, &watch);
     if (watch.found) {
         *error = located(text, origin, watch.problem, watch.occurrence);
         return false;

@@ -56,7 +56,7 @@ Shape shape_of(const std::string &text);
 // A key twice in one object (the library keeps the last, so the first would
 // be ignored without a word) and a NUL inside a string (text after it would
 // be cut off by every C caller): a reading of the text as events
-// (json::sax_parse) notes the first. It also keeps the path of the place
+// (watch_events) notes the first. It also keeps the path of the place
 // being read, for errors the library reports without a position. The
 // library's own reading with a callback walks the enclosing array at the
 // end of every object in it, which a list of many objects makes quadratic;
@@ -112,6 +112,15 @@ private:
     void next_element();
     std::vector<Frame> frames_;
 };
+
+// Reads text as events into watch. Through the JSON reader alone: the
+// library's json::sax_parse also builds in its binary formats' readers, and
+// with them the program's only need of libm, a library more to load at
+// every start of the front end.
+inline void watch_events(const std::string &text, StrictWatch *watch) {
+    auto input = nlohmann::detail::input_adapter(text);
+    nlohmann::detail::parser<nlohmann::json, decltype(input)>(std::move(input)).sax_parse(watch);
+}
 
 }  // namespace adrsvc::emu
 

@@ -88,6 +88,13 @@ int make_staging(int dir_fd, std::string *name) {
     return fd;
 }
 
+// Whether the directory open as dir_fd is this user's and of mode 0700 or
+// less: nobody else reaches inside (root aside, who reaches anything).
+bool only_owner_reaches(int dir_fd) {
+    struct stat st;
+    return fstat(dir_fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 // The longest payload a connection with fd's send buffer carries: a
 // message may fill the buffer but for the kernel's 32 bytes.
 size_t carried_payload(int fd) {
@@ -123,20 +130,25 @@ bool Service::bind(int dir_fd, const std::string &dir, unsigned mode, long group
     }
     // Bound, given its mode and group and listening in a private directory,
     // then renamed into place (over a socket file nobody serves): it is
-    // never reachable with other rights than asked.
+    // never reachable with other rights than asked. A transport directory
+    // that only this user reaches is such a directory itself (an in-process
+    // emulator's): the socket is bound in place, over the file nobody serves.
+    const bool in_place = only_owner_reaches(dir_fd);
+    if (in_place) unlinkat(dir_fd, name.text, 0);
     std::string staging;
-    const int stage_fd = make_staging(dir_fd, &staging);
-    fd = stage_fd < 0 ? -1 : socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int stage_fd = in_place ? -1 : make_staging(dir_fd, &staging);
+    const int bind_fd = in_place ? dir_fd : stage_fd;
+    fd = bind_fd < 0 ? -1 : socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un staged;
     socklen_t staged_len;
-    const bool ok = fd >= 0 && address_in(stage_fd, name.text, &staged, &staged_len) &&
+    const bool ok = fd >= 0 && address_in(bind_fd, name.text, &staged, &staged_len) &&
                     ::bind(fd, reinterpret_cast<const sockaddr *>(&staged), staged_len) == 0 &&
-                    (group < 0 || fchownat(stage_fd, name.text, static_cast<uid_t>(-1),
+                    (group < 0 || fchownat(bind_fd, name.text, static_cast<uid_t>(-1),
                                            static_cast<gid_t>(group), AT_SYMLINK_NOFOLLOW) == 0) &&
-                    fchmodat(stage_fd, name.text, mode, 0) == 0 &&
-                    listen(fd, kPublicBacklog) == 0 &&
-                    renameat(stage_fd, name.text, dir_fd, name.text) == 0;
+                    fchmodat(bind_fd, name.text, mode, 0) == 0 && listen(fd, kPublicBacklog) == 0 &&
+                    (in_place || renameat(stage_fd, name.text, dir_fd, name.text) == 0);
     const int err = errno;
+    if (in_place && !ok && fd >= 0) unlinkat(dir_fd, name.text, 0);
     if (stage_fd >= 0) {
         if (!ok) unlinkat(stage_fd, name.text, 0);
         close(stage_fd);

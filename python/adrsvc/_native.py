@@ -26,7 +26,7 @@ from ctypes import (
     c_uint64,
     c_void_p,
 )
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 LIBADRSVC = "libadrsvc.so.1"
 LIBADRSVC_HOST = "libadrsvc-host.so.1"
@@ -400,8 +400,11 @@ class Library:
                 f"{', '.join(lacking)}"
             )
 
-    def __getattr__(self, name: str) -> Any:  # for the type checker: calls are dynamic
-        raise AttributeError(name)
+    if TYPE_CHECKING:
+        # For the type checker only: the calls are set per instance. At run
+        # time a __getattr__ would slow every attribute lookup on the
+        # library, so every call.
+        def __getattr__(self, name: str) -> Any: ...
 
 
 # The host platform first and global: libadrsvc leaves the platform's calls

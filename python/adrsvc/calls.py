@@ -39,7 +39,7 @@ from .records import (
 def text(value: str | os.PathLike[str]) -> bytes:
     """A string for a C call; a NUL inside would cut it short silently."""
     raw = value.encode() if isinstance(value, str) else os.fsencode(value)
-    if b"\0" in raw:
+    if 0 in raw:  # an int: memchr; a bytes operand takes the slow search
         raise ValueError(f"{value!r}: a NUL character in a name or path")
     return raw
 
@@ -55,7 +55,8 @@ def library_nodes() -> frozenset[str]:
 
 def validate_ip_address(address: IPAddress) -> bool:
     """True when address is a usable unicast host address."""
-    return bool(lib.adrsvc_validate_ip_address(to_ip_addr(address)))
+    valid: int = lib.adrsvc_validate_ip_address(to_ip_addr(address))
+    return valid != 0
 
 
 def check_ip_is_valid(address: ipaddress.IPv4Address, mask: ipaddress.IPv4Address) -> bool:
@@ -113,9 +114,10 @@ def kifname2ifindex(name: str) -> int:
     index = c_uint32(0)
     if lib.adrsvc_kifname2ifindex(text(name), index) != 0:
         raise ValueError(f"{name!r}: the numbers of the interface name do not parse")
-    if index.value == 0:
+    found: int = index.value
+    if found == 0:
         raise ValueError(f"{name!r}: no interface name of the switch")
-    return index.value
+    return found
 
 
 # ---- Kernel-direct answers (rtnetlink) -----------------------------------------

@@ -29,20 +29,31 @@ class Family(IntEnum):
 
 
 # An ip_addr: the family native, then the address bytes in network order.
-_IPV4_ADDR = struct.Struct("=I4s12x")
-_IPV6_ADDR = struct.Struct("=I16s")
+# The family word is packed big-endian as the number whose big-endian bytes
+# are the native word, so that one big-endian pack writes the whole record
+# from the address's number.
+_IPV4_ADDR = struct.Struct(">II12x")
+_IPV6_ADDR = struct.Struct(">IQQ")
+_IPV4_WORD = int.from_bytes(struct.pack("=I", 1), "big")
+_IPV6_WORD = int.from_bytes(struct.pack("=I", 2), "big")
 _NO_ADDRESS = bytes(_IPV6_ADDR.size)
+_V4, _V6 = ipaddress.IPv4Address, ipaddress.IPv6Address
 
 
 def to_ip_addr(address: IPAddress | None) -> bytes:
     """The bytes of the ip_addr record of an address, as the calls that only
     read one take it; None gives the record for no address (inet_addr_null:
     all zero)."""
+    # _ip, the address's number, is what int() returns, without the call
+    # into Python code: this runs on every call that takes an address.
+    if type(address) is _V4:
+        return _IPV4_ADDR.pack(_IPV4_WORD, address._ip)  # type: ignore[attr-defined]
     if address is None:
         return _NO_ADDRESS
-    if isinstance(address, ipaddress.IPv4Address):
-        return _IPV4_ADDR.pack(1, address.packed)
-    return _IPV6_ADDR.pack(2, address.packed)
+    number = int(address)
+    if isinstance(address, _V4):
+        return _IPV4_ADDR.pack(_IPV4_WORD, number)
+    return _IPV6_ADDR.pack(_IPV6_WORD, number >> 64, number & 0xFFFFFFFFFFFFFFFF)
 
 
 def from_ip_addr_bytes(family: int, raw: bytes) -> IPAddress | None:
@@ -82,24 +93,35 @@ def take(pointer: int | None, size: int) -> bytes:
             _native.free(pointer)
 
 
-class IfAddress(tuple[int, int, bytes, bytes]):
+# An entry as the list hands it out: ifindex converted, family native, the
+# address bytes, prefix_len big-endian. A record holds the index and the
+# other 24 bytes as received (_IF_ADDR_ENTRY).
+_IF_ADDR = struct.Struct("=II16s4s")
+_IF_ADDR_ENTRY = struct.Struct("=I24s")
+_FAMILY_RAW = struct.Struct("=I16s")
+_PREFIX_LEN = struct.Struct(">I")
+
+
+class IfAddress(tuple[int, bytes]):
     """One entry of an interface address list (adrsvc_if_addr): the interface
     (converted), the address record's family and 16 bytes as received, and
     the prefix length (converted from big-endian). address is the ipaddress
     form, made when asked for; None when the family or the prefix length
     make no address.
 
-    Frozen, and slotted: a tuple of the entry's fields as the reply holds
-    them underneath (the prefix length's 4 bytes as received), so that a
-    list is made in one pass of the C unpacker with no Python code per
-    entry. Equal only to an IfAddress of the same fields."""
+    Frozen, and slotted: a tuple of the interface and the entry's other 24
+    bytes as the list holds them, so that a list is made in one pass of the
+    C unpacker with no Python code per entry; the other fields are read from
+    those bytes when asked for. Equal only to an IfAddress of the same
+    fields."""
 
     __slots__ = ()
 
     def __new__(cls, if_index: int, family: int, raw: bytes, prefix_len: int) -> IfAddress:
-        fields: tuple[int, int, bytes, bytes] = (if_index, family, raw,
-                                                 prefix_len.to_bytes(4, "big"))
-        return tuple.__new__(cls, fields)
+        if len(raw) != 16:
+            raise ValueError(f"raw is {len(raw)} bytes: an address record holds 16")
+        fields = _IF_ADDR.pack(if_index, family, raw, prefix_len.to_bytes(4, "big"))
+        return tuple.__new__(cls, _IF_ADDR_ENTRY.unpack(fields))
 
     @property
     def if_index(self) -> int:
@@ -107,19 +129,22 @@ class IfAddress(tuple[int, int, bytes, bytes]):
 
     @property
     def family(self) -> int:
-        return self[1]
+        family: int = _FAMILY_RAW.unpack_from(self[1])[0]
+        return family
 
     @property
     def raw(self) -> bytes:
-        return self[2]
+        return self[1][4:20]
 
     @property
     def prefix_len(self) -> int:
-        return int.from_bytes(self[3], "big")
+        prefix_len: int = _PREFIX_LEN.unpack_from(self[1], 20)[0]
+        return prefix_len
 
     @property
     def address(self) -> IPInterface | None:
-        return interface_of(from_ip_addr_bytes(self[1], self[2]), self.prefix_len)
+        return interface_of(from_ip_addr_bytes(*_FAMILY_RAW.unpack_from(self[1])),
+                            self.prefix_len)
 
     def __setattr__(self, name: str, value: object) -> None:
         raise FrozenInstanceError(f"cannot assign to field {name!r}")
@@ -137,7 +162,7 @@ class IfAddress(tuple[int, int, bytes, bytes]):
         return tuple.__hash__(self)
 
     def __getnewargs__(self) -> tuple[int, int, bytes, int]:
-        return (self[0], self[1], self[2], self.prefix_len)
+        return (self[0], self.family, self.raw, self.prefix_len)
 
     def __repr__(self) -> str:
         return (f"IfAddress(if_index={self.if_index!r}, family={self.family!r}, "
@@ -171,17 +196,13 @@ class AddressList:
         return self.entries[index]
 
 
-_IF_ADDR = struct.Struct("=II16s4s")  # ifindex and family native, prefix_len big-endian
-
-
 def address_list(block: bytes) -> AddressList:
     """Reads a list as adrsvc_get_if_inet_addrs hands it out: ifindex
     converted, family native, count and prefix_len big-endian."""
     (reserved,) = struct.unpack_from("=I", block)
     (count,) = struct.unpack_from(">I", block, 4)
-    entries = tuple(map(_new_record, repeat(IfAddress, count),
-                        _IF_ADDR.iter_unpack(block[8:8 + 28 * count])))
-    return AddressList(reserved, entries)
+    entries = _IF_ADDR_ENTRY.iter_unpack(memoryview(block)[8:8 + 28 * count])
+    return AddressList(reserved, tuple(map(_new_record, repeat(IfAddress, count), entries)))
 
 
 @dataclass(frozen=True)

@@ -31,6 +31,14 @@ def test_no_nexthop_is_usable() -> None:
     assert adrsvc.validate_nexthop(None)
 
 
+def test_address_of_a_subclass() -> None:
+    class Mine(v4):
+        pass
+
+    assert adrsvc.validate_ip_address(Mine("10.1.1.1"))
+    assert not adrsvc.validate_ip_address(Mine("127.0.0.1"))
+
+
 @pytest.mark.parametrize("address, prefix_len, expected", [
     ("10.1.1.1", 24, True),
     ("127.0.0.1", 8, False),  # refused, but no error

@@ -64,6 +64,8 @@ def test_address_entries_are_frozen_records_of_their_fields(endpoint: adrsvc.End
     assert pickle.loads(pickle.dumps(entry)) == entry and copy.copy(entry) == entry
     odd = adrsvc.IfAddress(1, 7, bytes(16), 24)
     assert odd.address is None and odd.prefix_len == 24, "a strange entry loses nothing"
+    with pytest.raises(ValueError, match="16"):
+        adrsvc.IfAddress(1, 1, bytes(4), 24)
 
 
 def test_blocking_calls(endpoint: adrsvc.Endpoint) -> None:

@@ -47,14 +47,14 @@ if(ADRSVC_BUILD_TOOLS)
            $<TARGET_FILE:adrsvc_cli>)
 
   # Signals, output errors and closed standard descriptors. The preloaded
-  # module holds the emulator while a socket is in its staging directory; it
-  # is built without the sanitizers, so that it needs none of their runtimes.
-  add_library(adrsvc_stall_staging MODULE ${CMAKE_CURRENT_LIST_DIR}/stall_staging.c)
-  target_compile_options(adrsvc_stall_staging PRIVATE -fno-sanitize=all)
-  target_link_libraries(adrsvc_stall_staging PRIVATE ${CMAKE_DL_LIBS})
+  # module holds the emulator while its first socket is bound; it is built
+  # without the sanitizers, so that it needs none of their runtimes.
+  add_library(adrsvc_stall_binding MODULE ${CMAKE_CURRENT_LIST_DIR}/stall_binding.c)
+  target_compile_options(adrsvc_stall_binding PRIVATE -fno-sanitize=all)
+  target_link_libraries(adrsvc_stall_binding PRIVATE ${CMAKE_DL_LIBS})
   add_test(NAME cli.process
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cli_process.sh $<TARGET_FILE:adrsvc_cli>
-            ${PROJECT_SOURCE_DIR}/tests/cli $<TARGET_FILE:adrsvc_stall_staging>)
+            ${PROJECT_SOURCE_DIR}/tests/cli $<TARGET_FILE:adrsvc_stall_binding>)
 endif()
 
 # Every golden JSON output matches the schema docs/json.md documents.

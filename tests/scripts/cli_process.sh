@@ -7,8 +7,8 @@
 #
 #   cli_process.sh ADRSVC CASE_DIR STALL_MODULE
 #
-# STALL_MODULE (stall_staging.c) is preloaded to hold the emulator while a
-# socket is in its staging directory.
+# STALL_MODULE (stall_binding.c) is preloaded to hold the emulator while its
+# first socket is bound but not yet listening.
 set -euo pipefail
 # Services named by the environment would answer instead of the sample.
 unset ADRSVC_TRANSPORT_DIR
@@ -61,9 +61,9 @@ TMPDIR=$dir/tmp "$adrsvc" -q show vsan 1 >/dev/null || failed "the run after SIG
 kill "$pid"; wait "$pid" || true
 rm -rf "$dir/tmp"
 
-# A signal while the emulator binds, when a socket stands in its ".bind-*"
-# staging directory: that directory goes with the rest. Killed outright
-# there, the next run removes it all.
+# A signal while the emulator binds, when its first socket is bound and not
+# yet listening: it goes with the rest. Killed outright there, the next run
+# removes it all.
 start_stalled_run() {
   mkdir -p "$dir/tmp"
   rm -f "$dir/stalled"
@@ -74,8 +74,8 @@ start_stalled_run() {
     >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 200); do [ -e "$dir/stalled" ] && break; sleep 0.05; done
-  [ -n "$(find "$dir/tmp" -path '*/.bind-*/*' -type s)" ] ||
-    failed "$1: no socket in a staging directory: $(find "$dir/tmp")"
+  [ -n "$(find "$dir/tmp" -type s)" ] ||
+    failed "$1: no socket bound in the private directory: $(find "$dir/tmp")"
 }
 for sig in TERM INT HUP RTMAX; do
   start_stalled_run "SIG$sig"

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -190,6 +191,10 @@ Session::~Session() {
 }
 
 void Session::start_emulator() {
+    // The emulator's threads take their memory from the one arena: an arena
+    // of their own each would cost more to make and unmap than this short
+    // run gains by it.
+    mallopt(M_ARENA_MAX, 1);
     const std::string base = private_dir_base();
     remove_stale_private_dirs(base);
     std::string pattern = base + "/" + private_dir_prefix + "XXXXXX";
