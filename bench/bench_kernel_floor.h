@@ -301,8 +301,11 @@ public:
         const std::string entry = out.substr(start, out.find('}', at) - start);
         const unsigned long prefix = std::strtoul(field(entry, "prefixlen").c_str(), nullptr, 10);
         netmask->s_addr = prefix == 0 || prefix > 32 ? 0 : htonl(~0u << (32 - prefix));
+        // An address with no broadcast (a /32) answers 0.0.0.0, as the calls do.
+        const std::string brd = field(entry, "broadcast");
+        broadcast->s_addr = 0;
         return inet_pton(AF_INET, field(entry, "local").c_str(), address) == 1 &&
-               inet_pton(AF_INET, field(entry, "broadcast").c_str(), broadcast) == 1;
+               (brd.empty() || inet_pton(AF_INET, brd.c_str(), broadcast) == 1);
     }
 
 private:

@@ -76,9 +76,15 @@ public:
     bool enter() const { return ok_ && setns(ns_, CLONE_NEWNET) == 0; }
     void leave() const { setns(home_, CLONE_NEWNET); }
     static int ipv6_count(int count) { return std::min(count, kMostIpv6); }
-    // Every address of the namespace: the generated ones, the six set below,
-    // lo's two and the link-local ones of eth1 and vsan10.
-    static int addresses(int count) { return count + ipv6_count(count) + 10; }
+    // Every address of the namespace: the generated ones, the seven set
+    // below, lo's two and the link-local ones of eth1 and vsan10.
+    static int addresses(int count) { return count + ipv6_count(count) + 11; }
+    // The device that holds the most of the generated addresses (the last
+    // of them when several hold as many); an address it is given after
+    // them all is labelled with its name and ":9".
+    static std::string largest_device(int count) {
+        return count > kPerDevice ? "pc" + std::to_string(count / kPerDevice) : "vsan10";
+    }
 
 private:
     static std::string dotted(int a, int i) {
@@ -98,12 +104,11 @@ private:
             "route add default via 2001:db8:2::fe dev vsan10\n";
         // The kernel inserts an address after walking its device's list, so
         // beyond 1,000 they are spread over devices of 1,000 each (pcK).
-        const int per_device = 1000;
-        for (int k = 1; count > per_device && k <= count / per_device; ++k)
+        for (int k = 1; count > kPerDevice && k <= count / kPerDevice; ++k)
             batch += "link add pc" + std::to_string(k) + " type veth peer name ips" +
                      std::to_string(k) + "-1\n";
         auto device = [&](int i) {
-            return count > per_device ? "pc" + std::to_string(1 + i / per_device) : "vsan10";
+            return count > kPerDevice ? "pc" + std::to_string(1 + i / kPerDevice) : "vsan10";
         };
         for (int i = 0; i < count; ++i)
             batch += "addr add 10." + dotted(64, i) + "/32 dev " + device(i) + "\n";
@@ -118,9 +123,13 @@ private:
             std::snprintf(v6, sizeof v6, "2001:db8:64::%x:%x", i >> 16, i & 0xFFFF);
             batch += "addr add " + std::string(v6) + "/128 dev " + device(i) + " nodad\n";
         }
+        batch += "addr add 10.21.9.10/24 brd + dev " + largest_device(count) + " label " +
+                 largest_device(count) + ":9\n";
         batch += "addr add 10.20.9.9/32 dev vsan10\naddr add 2001:db8:9::9/128 dev vsan10 nodad\n";
         return ip_batch(batch) && addresses_settled();
     }
+
+    static constexpr int kPerDevice = 1000;
 
     static bool add_ipv6_routes(int count) {
         std::string batch;

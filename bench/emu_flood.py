@@ -11,13 +11,16 @@ of flood (--kind):
            oldest to open more (drop and reopen)
   connect  connect and close as fast as possible
   idle     hold as many idle connections as the daemon takes
+  files    on one connection, ask for the 2.8 MB list as fast as replies
+           come, taking them as files, and keep every file passed open
 For each number of flooding users (--users 1 2 4 8) it runs --seconds and
 prints, for root (the owner's socket) and a third user (the public one),
 the share of queries answered within 100 ms and the 50th/99th percentile
 and longest time, a query being a new connection asking eth1's addresses;
 MemAvailable and the daemon's Rss before, at the end of and after the
 flood; and what each flooding user could read at its end, the bytes the
-daemon's replies pinned for it in the kernel.
+daemon's replies pinned for it in the kernel (files: the bytes of the
+files it holds open).
 
   bench/emu_flood.py build/default/host/emu/adrsvc-emud --kind big --seconds 10
 """
@@ -41,6 +44,7 @@ import time
 MAGIC = 0x61647231
 ALL = 0xFFFFFFFF
 ETH1 = 0x10000000  # the management port's index on the wire (hton_if_index)
+TAKES_FILE = 1 << 3  # a request whose sender takes a reply passed as a file
 
 
 def mem_available_kb() -> int:
@@ -59,8 +63,8 @@ def rss_kb(pid: int) -> int:
     return -1
 
 
-def request(index: int, token: int) -> bytes:
-    return struct.pack("=IIII", MAGIC, 1193, token, 0) + struct.pack(">I", index)
+def request(index: int, token: int, flags: int = 0) -> bytes:
+    return struct.pack("=IIII", MAGIC, 1193, token, flags) + struct.pack(">I", index)
 
 
 def connect(path: str) -> socket.socket:
@@ -78,12 +82,13 @@ def become(uid: int) -> None:
 def flood(kind: str, path: str, uid: int, report: str) -> None:
     become(uid)
     held: list[socket.socket] = []
+    files: dict[int, int] = {}  # size by inode, of the files kept open
 
     def pinned(*_: object) -> None:
         """On SIGUSR1: what the held connections could read now, the bytes
         the daemon's replies pin in the kernel for this user (read, they
         would make room for more)."""
-        total = 0
+        total = sum(files.values())
         for s in held:
             unread = array.array("i", [0])
             try:
@@ -103,6 +108,21 @@ def flood(kind: str, path: str, uid: int, report: str) -> None:
             continue
         if kind == "connect":
             s.close()
+            continue
+        if kind == "files":
+            for token in range(1 << 62):
+                try:
+                    s.send(request(ALL, token, TAKES_FILE))
+                    _, fds, _, _ = socket.recv_fds(s, 3 << 20, 4)
+                except OSError:
+                    break
+                # One descriptor of each file is kept: it pins the file
+                # as well as all would, and descriptors are few.
+                for fd in fds:
+                    st = os.fstat(fd)
+                    if st.st_ino in files:
+                        os.close(fd)
+                    files[st.st_ino] = st.st_size
             continue
         if kind == "big":
             s.setblocking(False)
@@ -163,7 +183,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("emud")
-    parser.add_argument("--kind", choices=["big", "connect", "idle"], default="big")
+    parser.add_argument("--kind", choices=["big", "connect", "idle", "files"], default="big")
     parser.add_argument("--users", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()

@@ -1,10 +1,11 @@
 // What the emulator spends answering the 2.8 MB list of 100,000 addresses:
-// built anew for every request (the state moved on before each), and
-// repeated against the same state (the bytes built before). The counter
+// built anew for every request (the state moved on before each: the first
+// asking in a state, sent as bytes), asked eight times in each state (the
+// eighth asking puts the reply in a file for this user: the mean of the
+// eight), and repeated against the same state (passed as that file). The counter
 // emu_cpu_us is the CPU time of the emulator's threads per request (this
 // process's CPU time less the asking thread's), and emu_user_us its part in
-// user space: the kernel's copy of the reply into the socket is paid in
-// both.
+// user space.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +33,8 @@ double cpu_us(clockid_t clock) {
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-void all_addresses(benchmark::State &state, bool state_moves) {
+// The state moves on before every period-th request (0: never).
+void all_addresses(benchmark::State &state, int period) {
     char dir[] = "/tmp/adrsvc-bench-reply-XXXXXX";
     if (!mkdtemp(dir)) return state.SkipWithError("mkdtemp");
     adrsvc_host_set_transport_dir(dir);
@@ -44,10 +46,12 @@ void all_addresses(benchmark::State &state, bool state_moves) {
     const kbx_addr service{0xFE000000u, 35};
     const if_index all = hton_if_index(ADRSVC_IF_INDEX_ALL);
     double emu_us = 0, emu_user = 0;
+    int asked = 0;
     for (auto _ : state) {
         // A fault setting of a type nobody sends: the state moves on, the
         // reply stays the same.
-        if (state_moves) adrsvc_emu_set_fault(emu, 0xFFFF, ADRSVC_EMU_FAULT_NONE, 0);
+        if (period && asked++ % period == 0)
+            adrsvc_emu_set_fault(emu, 0xFFFF, ADRSVC_EMU_FAULT_NONE, 0);
         const double process = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
         const double self = cpu_us(CLOCK_THREAD_CPUTIME_ID);
         const double process_user = user_us(RUSAGE_SELF), self_user = user_us(RUSAGE_THREAD);
@@ -71,9 +75,11 @@ void all_addresses(benchmark::State &state, bool state_moves) {
     std::filesystem::remove_all(dir);
 }
 
-void BM_Emu_AllAddresses_BuiltAnew(benchmark::State &state) { all_addresses(state, true); }
-void BM_Emu_AllAddresses_Repeated(benchmark::State &state) { all_addresses(state, false); }
+void BM_Emu_AllAddresses_BuiltAnew(benchmark::State &state) { all_addresses(state, 1); }
+void BM_Emu_AllAddresses_AskedEightTimes(benchmark::State &state) { all_addresses(state, 8); }
+void BM_Emu_AllAddresses_Repeated(benchmark::State &state) { all_addresses(state, 0); }
 BENCHMARK(BM_Emu_AllAddresses_BuiltAnew)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Emu_AllAddresses_AskedEightTimes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Emu_AllAddresses_Repeated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -100,23 +100,25 @@ Question default_gw() {
             [](Answer &a) { return bench::IpJsonFloor::gateway(&a.gateway, &a.index); }};
 }
 
-Question ipv4_info() {
-    return {[](const adrsvc_kernel_view *v, Answer &a) {
-                return adrsvc_kernel_view_ipv4_info(v, "eth1:0", &a.address, &a.broadcast,
+Question ipv4_info_of(const std::string &name) {
+    return {[name](const adrsvc_kernel_view *v, Answer &a) {
+                return adrsvc_kernel_view_ipv4_info(v, name.c_str(), &a.address, &a.broadcast,
                                                     &a.netmask) == ADRSVC_OK;
             },
-            [](Answer &a) {
-                return adrsvc_kernel_ipv4_info("eth1:0", &a.address, &a.broadcast, &a.netmask) ==
-                       ADRSVC_OK;
+            [name](Answer &a) {
+                return adrsvc_kernel_ipv4_info(name.c_str(), &a.address, &a.broadcast,
+                                               &a.netmask) == ADRSVC_OK;
             },
-            [](Answer &a) {
-                return rtnl_floor().ipv4_info("eth1:0", &a.address, &a.broadcast, &a.netmask);
+            [name](Answer &a) {
+                return rtnl_floor().ipv4_info(name.c_str(), &a.address, &a.broadcast, &a.netmask);
             },
-            [](Answer &a) {
-                return bench::IpJsonFloor::ipv4_info("eth1:0", &a.address, &a.broadcast,
+            [name](Answer &a) {
+                return bench::IpJsonFloor::ipv4_info(name.c_str(), &a.address, &a.broadcast,
                                                      &a.netmask);
             }};
 }
+
+Question ipv4_info() { return ipv4_info_of("eth1:0"); }
 
 // true when the four ways give one answer; else the benchmark is skipped.
 bool agree(benchmark::State &state, const Question &q, const adrsvc_kernel_view *view) {
@@ -208,6 +210,13 @@ KERNEL_QUESTION(ip2ifindex_v4, lookup(kV4))
 KERNEL_QUESTION(ip2ifindex_v6, lookup(kV6))
 KERNEL_QUESTION(default_gw, default_gw())
 KERNEL_QUESTION(ipv4_info, ipv4_info())
+// The largest device of the namespace by its name (its first address), and
+// the label of an address it was given after its thousands of others.
+KERNEL_QUESTION(ipv4_info_device,
+                ipv4_info_of(bench::Namespace::largest_device(static_cast<int>(state.range(0)))))
+KERNEL_QUESTION(ipv4_info_last_label,
+                ipv4_info_of(bench::Namespace::largest_device(static_cast<int>(state.range(0))) +
+                             ":9"))
 
 // Applies every change that waits, until the descriptor stays quiet.
 void drain(adrsvc_kernel_view *view) {

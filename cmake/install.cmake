@@ -175,6 +175,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/adrsvc-emud.service.in
                ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service @ONLY)
 install(FILES ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service
         DESTINATION lib/systemd/system COMPONENT tools)
+# The system user it runs as.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/adrsvc-emud.sysusers DESTINATION lib/sysusers.d
+        RENAME adrsvc-emud.conf COMPONENT tools)
 # The exporter's unit likewise.
 if(ADRSVC_BUILD_TOOLS)
   set(ADRSVC_EXPORTER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/adrsvc-exporter)

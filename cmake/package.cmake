@@ -45,6 +45,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# Its postinst makes the daemon's system user from its sysusers.d file.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/adrsvc-tools/postinst)
 # The runtime package: the dynamic linker's cache is refreshed through
 # dpkg's ldconfig trigger alone, so no ldconfig maintainer scripts (which
 # cpack adds to a package of libraries it runs dpkg-shlibdeps on; the

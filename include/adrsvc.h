@@ -672,15 +672,16 @@ ADRSVC_API uint32_t adrsvc_kernel_ip2ifindex(const ip_addr *addr, if_index *inde
  * ADRSVC_ERR_INVALID_FAMILY for another family.
  * Cost (since 1.3): IPv4 reads the kernel's route listing of the main table
  * (/proc/thread-self/net/route) up to its first destination past the
- * defaults; with a single default it takes the kernel's own route lookup
- * when that ends in the same route, with none it answers
- * ADRSVC_ERR_NO_DEFAULT_ROUTE; otherwise it reads the main table's dump up
+ * defaults; with none listed it answers ADRSVC_ERR_NO_DEFAULT_ROUTE; it
+ * takes the kernel's own route lookup when that ends in the one default
+ * listed of the lowest metric; otherwise it reads the main table's dump up
  * to its first destination past the defaults, which the kernel lists
  * first. IPv6 reads the whole main table, where the kernel lists the
- * defaults last. Among several defaults the kernel's lookup may take
- * another one than this rule (IPv4: by the state of the gateways'
- * neighbours; IPv6: by neighbours, router preference and the carrier of
- * each hop), so it stands for the rule only where there is one. */
+ * defaults last. Among defaults of equal metric the kernel's lookup may
+ * take another one than this rule (IPv4: by the state of the gateways'
+ * neighbours; IPv6 also by router preference and the carrier of each hop,
+ * over metrics too), so it stands for the rule only where no two defaults
+ * share the lowest metric. */
 ADRSVC_API uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway,
                                              if_index *index) ADRSVC_NOEXCEPT;
 
@@ -713,13 +714,13 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * readable (poll, epoll or any event loop), and before answering when
  * freshness matters. When the kernel drops notifications (ENOBUFS, a cut
  * datagram) or one cannot be read, the view loads every table again and
- * counts it (adrsvc_kernel_view_reloads). Memory: up to 175 bytes per
- * address (its record, its share of the address index and of the arrays'
- * room to grow), 80 bytes per link (its record and its entry in the index
- * of names), 44 per nexthop object and 8 per member of a group (read by
- * the defaults and, with ADRSVC_KERNEL_VIEW_ROUTES, the routes), 88 per
- * default route of the main table (the arrays' room to grow aside); other
- * routes are not kept (0 bytes); plus a 64 KiB receive buffer
+ * counts it (adrsvc_kernel_view_reloads). Memory: up to 185 bytes per
+ * address (its record, its share of the address and label indexes and of
+ * the arrays' room to grow), 80 bytes per link (its record and its entry
+ * in the index of names), 44 per nexthop object and 8 per member of a group
+ * (read by the defaults and, with ADRSVC_KERNEL_VIEW_ROUTES, the routes), 88
+ * per default route of the main table (the arrays' room to grow aside);
+ * other routes are not kept (0 bytes); plus a 64 KiB receive buffer
  * (adrsvc_kernel_view_memory tells the total). The
  * kernel queues up to 4 MiB of notifications for the view (as far as
  * net.core.rmem_max allows) before it drops them. */

@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
           libbenchmark-dev nlohmann-json3-dev libcli11-dev pkg-config libmnl-dev busybox iproute2
           net-tools procps valgrind clang-format python3 python3-jsonschema
           scdoc groff-base man-db bash-completion dpkg-dev file binutils lintian
-          zsh fish systemd strace
+          zsh fish systemd strace uidmap
           python3-pytest python3-setuptools mypy python3-dev
           libmicrohttpd-dev curl prometheus)
 missing=()

@@ -270,7 +270,7 @@ std::optional<Outgoing> adrsvc_emu::respond(const adrsvc::emu::Request &req,
     uint32_t flags =
         kFlagReply | (msg.hdr.flags & kFlagOneShot) | (r.reject ? uint32_t{kFlagReject} : 0u);
     return Outgoing{schedule.now() + delay, WireHeader{kWireMagic, type, msg.hdr.token, flags},
-                    std::move(r.payload), std::move(built)};
+                    std::move(r.payload), std::move(built), (msg.hdr.flags & kFlagTakesFile) != 0};
 }
 
 namespace {

@@ -218,7 +218,7 @@ bool Service::accept_one(bool owner) {
     ucred cred{};
     socklen_t len = sizeof cred;
     bool admitted = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    c.uid = cred.uid;
+    c.uid = subids.owner_of(cred.uid);
     c.owner = owner;
     c.exempt = owner || cred.uid == 0 || cred.uid == geteuid();
     if (admitted && owner) {
@@ -294,18 +294,23 @@ void Service::add_bytes(Connection &c, ptrdiff_t n) {
 // service holds for them. Disconnected clients that read or closed
 // everything are let go.
 void Service::refresh() {
+    files.collect();
     users_bytes = 0;
-    for (auto &[uid, u] : users) u.bytes = 0;
+    files_unread = 0;
+    for (auto &[uid, u] : users) u.bytes = u.files_unread = 0;
     for (auto it = connections.begin(); it != connections.end();) {
         Connection &c = it->second;
         const uint64_t id = it->first;
         ++it;
         if (c.queued) c.queued = unread_by_peer(c.fd);
+        if (c.queued == 0) c.files_unread = 0;
         if (c.draining && c.queued == 0) {
             forget(id);
             continue;
         }
+        files_unread += c.files_unread;
         if (c.exempt) continue;
+        users[c.uid].files_unread += c.files_unread;
         const size_t held = c.queued + (c.waiting ? c.waiting->cost() : 0) + c.delayed_bytes;
         users[c.uid].bytes += held;
         users_bytes += held;
@@ -386,9 +391,7 @@ void Service::drop(uint64_t id) {
 // that client is read; a client the service has no room left for is
 // dropped.
 void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
-    const Bytes &bytes = out.bytes();
-    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) >= 0) {
-        add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
+    if (send_out(c, out)) {
         if (out.payload.capacity() > spare.capacity()) spare = std::move(out.payload);
         return;
     }
@@ -397,6 +400,35 @@ void Service::deliver(uint64_t id, Connection &c, Outgoing out) {
     held_bytes += out.cost();
     c.waiting = std::move(out);
     c.waiting_since = Clock::now();
+}
+
+// Sends out on c: passed as its user's file of the shared bytes when its
+// client takes one (reply_files.h), else, or when the descriptor cannot be
+// passed, as bytes. false with errno when it is not sent.
+bool Service::send_out(Connection &c, const Outgoing &out) {
+    int id = -1;
+    const bool may_pass = out.takes_file && files_unread < kServiceFilesUnread &&
+                          (c.exempt || users[c.uid].files_unread < kUserFilesUnread);
+    const int file = may_pass ? files.open_for(c.uid, out.shared, &id) : -1;
+    if (file >= 0) {
+        const ssize_t sent =
+            send_file_message(c.fd, out.hdr, file, out.shared->size(), MSG_DONTWAIT);
+        const int err = errno;
+        if (sent >= 0) {
+            files.passed(id);
+            add_bytes(c, ptrdiff_t(sizeof out.hdr + sizeof(FileReply)));
+            c.files_unread += 1;
+            files_unread += 1;
+            if (!c.exempt) users[c.uid].files_unread += 1;
+            return true;
+        }
+        errno = err;
+        if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    }
+    const Bytes &bytes = out.bytes();
+    if (send_message(c.fd, out.hdr, bytes.data(), bytes.size(), MSG_DONTWAIT) < 0) return false;
+    add_bytes(c, ptrdiff_t(sizeof out.hdr + bytes.size()));
+    return true;
 }
 
 void Service::send_waiting(uint64_t id, Connection &c) {
@@ -520,11 +552,13 @@ void Service::serve(int stop_fd, const Answerer &answer) {
         }
         refresh();
         const short accepting = now >= accepting_after ? POLLIN : 0;
-        constexpr size_t kFixed = 4;
+        constexpr size_t kFixed = 5;
+        // The closes of files passed wake the turn that lets them go.
         fds.assign({{stop_fd, POLLIN, 0},
                     {fd, accepting, 0},
                     {owner_fd, accepting, 0},
-                    {wake_fd, POLLIN, 0}});
+                    {wake_fd, POLLIN, 0},
+                    {files.events_fd(), POLLIN, 0}});
         ids.assign(kFixed, 0);
         bool recheck = false;
         for (const auto &[id, c] : connections) {

@@ -6,7 +6,8 @@
 // a connection of its own, so what one client leaves unread fills only what
 // is that client's.
 //
-// Shares are per user of the public socket, not per connection. A user's
+// Shares are per user of the public socket, not per connection; a uid in a
+// user's subordinate range (/etc/subuid) counts as that user. A user's
 // bytes are what the service holds for it and what its connections hold
 // unread in their socket buffers (SIOCOUTQ), the connections the service
 // disconnected included: a disconnected connection is shut down and kept,
@@ -21,7 +22,9 @@
 // connection's send buffer (4 MiB and the one reply past it that the kernel
 // lets in), during which its next requests stay unread; and replies held
 // back by a delay fault, up to kMaxDelayedPerClient and
-// kMaxDelayedBytesPerClient, past which its requests stay unread too. A
+// kMaxDelayedBytesPerClient, past which its requests stay unread too; and
+// the files its clients were passed long replies in, within the bounds of
+// reply_files.h. A
 // client whose waiting reply finds no room for kDeliveryPatience, or for
 // whose reply the service has no room left, is disconnected. Connections:
 // kMaxConnectionsPerUser per user, kMaxConnections on the public socket and
@@ -47,7 +50,9 @@
 
 #include "framing.h"
 #include "model.h"
+#include "reply_files.h"
 #include "schedule.h"
+#include "subids.h"
 
 namespace adrsvc::emu {
 
@@ -63,6 +68,12 @@ inline constexpr auto kDeliveryPatience = std::chrono::seconds(2);
 // Replies held here for all clients of one service, delayed and waiting for
 // room apart; each also counts its bookkeeping.
 inline constexpr size_t kServiceHeldBytes = 32u << 20;
+// Replies passed as files and not yet read, at most, of a user and of a
+// service: each holds a descriptor in flight, which the kernel counts
+// against the daemon's descriptor limit (the unit's LimitNOFILE); past
+// these, replies go as bytes.
+inline constexpr size_t kUserFilesUnread = 32;
+inline constexpr size_t kServiceFilesUnread = 8192;
 inline constexpr size_t kReplyOverhead = 256;
 
 // A reply to send, and when (in the emulator's time: Schedule::now): its
@@ -72,6 +83,7 @@ struct Outgoing {
     host::WireHeader hdr;
     Bytes payload;
     std::shared_ptr<const Bytes> shared = {};
+    bool takes_file = false;  // its client takes shared bytes passed as a file
     const Bytes &bytes() const { return shared ? *shared : payload; }
     size_t cost() const { return bytes().size() + kReplyOverhead; }
 };
@@ -91,7 +103,7 @@ using Answerer = std::function<std::optional<Outgoing>(const Request &, Bytes sp
 
 struct Connection {
     int fd = -1;
-    uid_t uid = 0;
+    uid_t uid = 0;  // whose shares it counts in: its client's user, or the owner of that subuid
     bool owner = false;     // came in through the owner's socket
     bool exempt = false;    // root or the service's own user: no user's share
     bool draining = false;  // disconnected: shut down, kept while its client holds bytes
@@ -100,6 +112,7 @@ struct Connection {
     sockaddr_un peer{};
     socklen_t peer_len = 0;
     size_t max_payload = 0;
+    size_t files_unread = 0;          // files passed since it last had nothing unread
     std::optional<Outgoing> waiting;  // a reply waiting for room
     Clock::time_point waiting_since;
     size_t delayed = 0, delayed_bytes = 0;
@@ -109,6 +122,7 @@ struct Connection {
 struct User {
     size_t connections = 0;
     size_t bytes = 0;
+    size_t files_unread = 0;
     bool over = false;  // over its share at the last look
 };
 
@@ -133,11 +147,14 @@ struct Service {
     std::map<uid_t, User> users;
     size_t public_connections = 0, owner_connections = 0;
     size_t users_bytes = 0;
+    size_t files_unread = 0;
     Counts counts;
     std::vector<std::pair<uint64_t, Outgoing>> delayed;  // by connection id
     size_t held_bytes = 0;
     Clock::time_point accepting_after{};  // out of descriptors until then
     Bytes spare;
+    ReplyFiles files;
+    SubordinateIds subids;
     Schedule *schedule = nullptr;  // the emulator's time, for the delayed replies
     int waker = -1;                // this service's place in the schedule
     int ready_fd = -1;  // epoll of the socket and the connections: readable while input waits
@@ -157,6 +174,7 @@ private:
     void accept_waiting(int listen_fd, bool owner);
     bool evict_for(uid_t uid);
     void add_bytes(Connection &c, ptrdiff_t n);
+    bool send_out(Connection &c, const Outgoing &out);
     void refresh();
     bool may_read(const Connection &c) const;
     bool within_share(size_t bytes) const;

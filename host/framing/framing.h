@@ -5,8 +5,10 @@
 #ifndef ADRSVC_HOST_FRAMING_H
 #define ADRSVC_HOST_FRAMING_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +33,11 @@ enum WireFlag : uint32_t {
     kFlagReply = 1u << 0,
     kFlagReject = 1u << 1,
     kFlagOneShot = 1u << 2,  // the one-shot request form (dqr_req_resp)
+    // A request's sender takes a reply passed as a file (read_sealed_file).
+    kFlagTakesFile = 1u << 3,
+    // A reply whose payload is in the sealed file passed with it; the
+    // message's own payload is the file's size (FileReply).
+    kFlagInFile = 1u << 4,
 };
 
 struct WireHeader {
@@ -93,6 +100,37 @@ inline ssize_t send_message(int fd, const WireHeader &hdr, const void *payload, 
     return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
 }
 
+// The payload of a reply passed as a file: the file's size, which is the
+// reply's.
+struct FileReply {
+    uint64_t size;
+};
+
+// The seals of a file passed as a reply: its bytes and size are fixed for
+// good, so that what is checked is what is read.
+inline constexpr int kReplyFileSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// A reply on fd whose payload is in file (a descriptor of a sealed file of
+// size bytes): the message carries its header, the size and the descriptor.
+inline ssize_t send_file_message(int fd, WireHeader hdr, int file, uint64_t size,
+                                 int flags) noexcept {
+    hdr.flags |= kFlagInFile;
+    FileReply body{size};
+    iovec iov[2] = {{&hdr, sizeof hdr}, {&body, sizeof body}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &file, sizeof file);
+    return sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
+}
+
 // A received message: its header and its payload in a block of its own
 // from malloc, of block_size(len) bytes, so that every payload has one. A
 // receiver may hand the block on as it is: whoever takes it frees it with
@@ -114,14 +152,78 @@ inline void release_payload(WireMessage &m) noexcept {
     m.payload = nullptr;
 }
 
+// Reads a reply passed as a file into a block of its own from malloc (of
+// block_size(size) bytes): the file must be a regular file sealed with
+// kReplyFileSeals, of size bytes, no longer than the longest message's
+// payload. The block, or null with errno (EBADMSG for a file that is none of
+// these, ENOMEM).
+inline void *read_sealed_file(int file, uint64_t size) noexcept {
+    struct stat st;
+    const int seals = fcntl(file, F_GET_SEALS);
+    if (size > kMaxMessage - sizeof(WireHeader) || fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) != size || seals < 0 || (seals & kReplyFileSeals) != kReplyFileSeals) {
+        errno = EBADMSG;
+        return nullptr;
+    }
+    auto *block = static_cast<unsigned char *>(std::malloc(block_size(size_t(size))));
+    if (!block) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (size_t at = 0; at < size;) {
+        const ssize_t n = pread(file, block + at, size_t(size) - at, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::free(block);
+            errno = EBADMSG;
+            return nullptr;
+        }
+        at += size_t(n);
+    }
+    return block;
+}
+
+// The one descriptor that the control data of mh passes, or -1; every
+// other descriptor it passes is closed, and *stray tells whether there was
+// any other or anything else.
+inline int take_passed_file(msghdr &mh, bool *stray) noexcept {
+    int file = -1;
+    *stray = false;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
+            *stray = true;
+            continue;
+        }
+        const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            if (file < 0 && !*stray) {
+                file = fd;
+            } else {
+                close(fd);
+                *stray = true;
+            }
+        }
+    }
+    if (*stray && file >= 0) {
+        close(file);
+        file = -1;
+    }
+    return file;
+}
+
 // Takes the next message of a connected socket into a block of its
 // payload's size: its size is peeked first, so the payload is written once,
 // where the caller of the transport may keep it. flags: MSG_DONTWAIT or 0
-// (then SO_RCVTIMEO bounds the wait). 0 and *out filled; -1 with errno:
-// EAGAIN when none came, ECONNRESET at the end of the connection, EBADMSG
-// for a message that is none of ours (too short, too long, another magic,
-// or carrying control data), which is consumed; ENOMEM, consumed too.
-inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
+// (then SO_RCVTIMEO bounds the wait). With take_file, a reply passed as a
+// file (kFlagInFile, one descriptor) is read from its file into that block,
+// its flag cleared; every descriptor passed is closed. 0 and *out filled;
+// -1 with errno: EAGAIN when none came, ECONNRESET at the end of the
+// connection, EBADMSG for a message that is none of ours (too short, too
+// long, another magic, control data but for a file reply taken, a file not
+// sealed or of another size), which is consumed; ENOMEM, consumed too.
+inline int receive_message(int fd, WireMessage *out, int flags, bool take_file = false) noexcept {
     const ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
     if (n < 0) return -1;
     const size_t total = static_cast<size_t>(n);
@@ -144,18 +246,39 @@ inline int receive_message(int fd, WireMessage *out, int flags) noexcept {
     void *payload = msg.payload;
     WireHeader hdr{};
     iovec iov[2] = {{&hdr, sizeof hdr}, {payload, payload ? body : 0}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
     // Without room for control data the kernel installs no descriptor a
-    // peer passes: it reports MSG_CTRUNC and closes them.
-    const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+    // peer passes: it reports MSG_CTRUNC and closes them. With room for one,
+    // it installs that one (close-on-exec) and closes the others.
+    if (take_file) {
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+    }
+    const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | (take_file ? MSG_CMSG_CLOEXEC : 0));
+    bool stray = false;
+    const int file = got >= 0 && take_file ? take_passed_file(mh, &stray) : -1;
+    const bool in_file = got >= 0 && (hdr.flags & kFlagInFile);
     int err = 0;
     if (got < 0)
         err = errno;
     else if (total > kMaxMessage || static_cast<size_t>(got) < sizeof hdr ||
-             hdr.magic != kWireMagic || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+             hdr.magic != kWireMagic || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || stray ||
+             in_file != (file >= 0) || (in_file && body != sizeof(FileReply)))
         err = payload || total > kMaxMessage ? EBADMSG : ENOMEM;
+    if (!err && in_file) {
+        FileReply reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        release_payload(msg);
+        msg.payload = read_sealed_file(file, reply.size);
+        if (!msg.payload) err = errno;
+        msg.len = size_t(reply.size);
+        msg.size = block_size(msg.len);
+        hdr.flags &= ~uint32_t{kFlagInFile};
+    }
+    if (file >= 0) close(file);
     if (err) {
         release_payload(msg);
         errno = err;

@@ -1,12 +1,14 @@
 // How the transport and the services emulator open the transport directory:
 // never through a symbolic link in any component (one that root put in a
 // directory only root may change, such as /var/run, aside), owned by a
-// trusted user, writable by its owner only.
+// trusted user, writable by its owner only. Trusted are root, the caller's
+// own user and the system user the services run as (kServiceUser).
 #ifndef ADRSVC_HOST_TRUSTED_DIR_H
 #define ADRSVC_HOST_TRUSTED_DIR_H
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,18 @@
 #include <string>
 
 namespace adrsvc::host {
+
+// The system user that the services run as when the system starts them
+// (the packaged unit's User=): it owns their runtime directory.
+inline constexpr const char *kServiceUser = "_adrsvc";
+
+// kServiceUser's uid, or -1 when this system has no such user.
+inline uid_t service_user() noexcept {
+    passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwnam_r(kServiceUser, &pw, buf, sizeof buf, &found) != 0 || !found) return uid_t(-1);
+    return found->pw_uid;
+}
 
 // Whether st is writable by nobody but its owner, or sticky (there only an
 // entry's owner may rename or remove it).
@@ -96,12 +110,13 @@ inline int open_without_links(const std::string &path, std::string *where, bool 
 }
 
 // Opens dir for use as a transport directory: the directory itself, with no
-// symbolic link in its path, owned by one of the two uids given (pass the
-// same twice for one), writable by its owner only. The descriptor, or -1
-// with errno (ELOOP for a link, ENOTDIR, EPERM for a wrong owner or mode)
-// and a one-line reason in *why; *owner gets the directory's owner.
+// symbolic link in its path, owned by one of the uids given (pass the same
+// twice for one; service, when not -1, is a third), writable by its owner
+// only. The descriptor, or -1 with errno (ELOOP for a link, ENOTDIR, EPERM
+// for a wrong owner or mode) and a one-line reason in *why; *owner gets the
+// directory's owner.
 inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_allowed,
-                              uid_t *owner, std::string *why) {
+                              uid_t *owner, std::string *why, uid_t service = uid_t(-1)) {
     std::string where;
     int fd = open_without_links(dir, &where);
     if (fd < 0) {
@@ -119,7 +134,8 @@ inline int open_transport_dir(const std::string &dir, uid_t allowed, uid_t also_
     std::string problem;
     if (fstat(fd, &st) != 0) {
         problem = std::strerror(errno);
-    } else if (st.st_uid != allowed && st.st_uid != also_allowed) {
+    } else if (st.st_uid != allowed && st.st_uid != also_allowed &&
+               (service == uid_t(-1) || st.st_uid != service)) {
         problem = "owned by uid " + std::to_string(st.st_uid) + ", refused";
     } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         problem = "writable by group or others, refused";

@@ -32,13 +32,13 @@ const std::string &transport_dir(Place &p) {
 }
 
 // Opens and checks the transport directory; called with the lock.
-// Trusted: owned by root or by this process's user, writable by its owner
-// only, no link on the way. Null with errno.
+// Trusted: owned by root, by this process's user or by the services' system
+// user, writable by its owner only, no link on the way. Null with errno.
 std::shared_ptr<Directory> open_directory(Place &p) {
     auto d = std::make_shared<Directory>();
     std::string why;
     const std::string &dir = transport_dir(p);
-    d->fd = open_transport_dir(dir, 0, geteuid(), &d->owner, &why);
+    d->fd = open_transport_dir(dir, 0, geteuid(), &d->owner, &why, service_user());
     if (d->fd < 0) return nullptr;
     if (path_is_steady(dir, d->owner)) d->path = dir;
     d->opening = ++p.openings;
@@ -68,7 +68,7 @@ int probe_service(const std::string &dir, std::uint32_t sap, std::string *why) {
         return EINVAL;
     }
     Directory d;
-    d.fd = open_transport_dir(dir, 0, geteuid(), &d.owner, why);
+    d.fd = open_transport_dir(dir, 0, geteuid(), &d.owner, why, service_user());
     if (d.fd < 0) return errno;
     const kbx_addr service{kServiceNode, sap};
     const ServiceName name = service_name(service.node, service.sap);

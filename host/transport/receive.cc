@@ -33,7 +33,7 @@ int read_unlocked(Endpoint &ep, std::unique_lock<std::mutex> &lk, Link &link,
             link.receive_timeout_us = timeout;
         }
     }
-    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT);
+    const int rc = receive_message(fd, out, deadline ? 0 : MSG_DONTWAIT, true);
     const int err = errno;
     lk.lock();
     link.reading = false;

@@ -74,8 +74,9 @@ int send_request(uint32_t endpoint, const kbx_addr *dest, uint32_t type, uint32_
             }
         }
         if (link) {
-            if (send_on(*link, WireHeader{kWireMagic, type, t, flags}, payload, len, deadline,
-                        cap_ms) == 0) {
+            // Its reply may come as a file (receive_message takes it).
+            const WireHeader hdr{kWireMagic, type, t, flags | kFlagTakesFile};
+            if (send_on(*link, hdr, payload, len, deadline, cap_ms) == 0) {
                 if (crowded) drain_queued(*ep, link);
                 *token = t;
                 return 0;

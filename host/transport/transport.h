@@ -7,7 +7,8 @@
 // service's messages, so a reply counts when it carries a token awaited on
 // that very connection (awaited.cc). One receiving thread at a time reads
 // each connection (receive.cc), each reply into a block of its own size
-// that a caller may take over (kbx.cc), and keeps replies for other awaited
+// that a caller may take over (kbx.cc), a reply the service passed as a
+// sealed file read from it into such a block (framing.h), and keeps replies for other awaited
 // tokens, up to a byte limit, until their own receivers ask. wait.cc holds
 // the wait unit and deadlines, kbx.cc the C interface.
 #ifndef ADRSVC_HOST_TRANSPORT_H

@@ -66,42 +66,49 @@ ssize_t read_line(int fd, char (&line)[kLineSize]) noexcept {
 
 }  // namespace
 
-int listed_defaults(ListedDefault &first) noexcept {
+int listed_defaults(ListedDefault (&out)[kMostListed]) noexcept {
     const int fd = open("/proc/thread-self/net/route", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kListingUnknown;
     char line[kLineSize];
     int count = read_line(fd, line) > 0 ? 0 : kListingUnknown;
-    for (int lines = 0; count >= 0 && count < 2; ++lines) {
+    for (int lines = 0; count >= 0; ++lines) {
         const ssize_t n = lines < kMostLines ? read_line(fd, line) : -1;
         if (n == 0) break;
         Line fields;
-        if (n < 0 || !parse_line(std::string_view(line, sizeof line), fields)) {
+        if (n < 0 || !parse_line(std::string_view(line, sizeof line), fields) ||
+            (fields.destination == 0 && fields.mask == 0 &&
+             (count == kMostListed || fields.device.size() >= kNameSize))) {
             count = kListingUnknown;
             break;
         }
         if (fields.destination != 0) break;  // past 0.0.0.0
         if (fields.mask != 0) continue;      // a longer prefix of 0.0.0.0
-        if (count++ > 0) continue;
-        if (fields.device.size() >= kNameSize) {
-            count = kListingUnknown;
-            break;
-        }
-        fields.device.copy(first.device, fields.device.size());
-        first.device[fields.device.size()] = '\0';
-        std::memcpy(first.gateway, &fields.gateway, 4);
-        first.metric = fields.metric;
+        ListedDefault &listed = out[count++];
+        fields.device.copy(listed.device, fields.device.size());
+        listed.device[fields.device.size()] = '\0';
+        std::memcpy(listed.gateway, &fields.gateway, 4);
+        listed.metric = fields.metric;
     }
     close(fd);
     return count;
 }
 
-bool is_listed(const Route &route, const char *device, const ListedDefault &listed) noexcept {
+bool is_lowest_listed(const Route &route, const char *device, const ListedDefault *listed,
+                      int count) noexcept {
     static constexpr std::uint8_t kNone[4] = {};
     const std::uint8_t *gateway = route.gateway.family == ADRSVC_AF_IPV4 ? route.gateway.addr
                                   : route.gateway.family == 0            ? kNone
                                                                          : nullptr;
-    return gateway != nullptr && std::memcmp(gateway, listed.gateway, 4) == 0 &&
-           route.metric == listed.metric && std::strcmp(device, listed.device) == 0;
+    if (gateway == nullptr) return false;
+    int same = 0;
+    for (int i = 0; i < count; ++i) {
+        if (listed[i].metric < route.metric) return false;
+        if (listed[i].metric > route.metric) continue;
+        if (++same > 1 || std::memcmp(gateway, listed[i].gateway, 4) != 0 ||
+            std::strcmp(device, listed[i].device) != 0)
+            return false;
+    }
+    return same == 1;
 }
 
 }  // namespace adrsvc::kernel

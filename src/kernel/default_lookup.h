@@ -1,10 +1,12 @@
 // The main table's IPv4 defaults without a dump of the table, so that the
-// kernel's own route lookup (kernel.cc) is taken only where the table has
-// no other default it could stand for. Among several defaults the lookup
-// may take another one than the rule (dump.h: is_preferred): of equal
-// metrics, the one whose gateway's neighbour answers. With a single default
-// it can take only that one, and only while it is not dead, as the rule
-// does.
+// kernel's own route lookup (kernel.cc) is taken only where it cannot differ
+// from the rule (dump.h: is_preferred). Among defaults of equal metric the
+// lookup may take another one than the first listed: the one whose
+// gateway's neighbour answers. Otherwise it takes the first by metric that
+// it does not pass over, and it passes over what the kernel marks dead. A
+// lookup that ends in a default of a higher metric than one listed is left
+// to the dump all the same, in case the kernel passed over more than it
+// marks.
 #ifndef ADRSVC_KERNEL_DEFAULT_LOOKUP_H
 #define ADRSVC_KERNEL_DEFAULT_LOOKUP_H
 
@@ -23,19 +25,22 @@ struct ListedDefault {
 };
 
 inline constexpr int kListingUnknown = -1;
+inline constexpr int kMostListed = 8;  // defaults kept from the listing
 
-// How many routes to 0.0.0.0/0 the main table holds, by the kernel's route
-// listing of the calling thread's namespace (/proc/thread-self/net/route,
-// read only up to its first destination past the defaults, which it lists
-// first), 2 standing for more than one; *first filled when there is one;
-// kListingUnknown when the listing cannot be read or is not as expected.
-// Broadcast and multicast routes, which it leaves out, are no defaults of
-// the rule either.
-int listed_defaults(ListedDefault &first) noexcept;
+// The routes to 0.0.0.0/0 of the main table, by the kernel's route listing
+// of the calling thread's namespace (/proc/thread-self/net/route, read only
+// up to its first destination past the defaults, which it lists first):
+// their count, each in out; kListingUnknown when the listing cannot be read,
+// is not as expected, or holds more than kMostListed. Broadcast and
+// multicast routes, which it leaves out, are no defaults of the rule
+// either.
+int listed_defaults(ListedDefault (&out)[kMostListed]) noexcept;
 
-// Whether a default, its next hop resolved, going out of device (its
-// name; "" for none), is the one the listing shows.
-bool is_listed(const Route &route, const char *device, const ListedDefault &listed) noexcept;
+// Whether a default, its next hop resolved, going out of device (its name;
+// "" for none), is the one listed of the lowest metric, no other listed of
+// a metric as low.
+bool is_lowest_listed(const Route &route, const char *device, const ListedDefault *listed,
+                      int count) noexcept;
 
 }  // namespace adrsvc::kernel
 

@@ -275,8 +275,8 @@ std::uint32_t dump_default(Rtnl &rtnl, int family, DefaultRoute &route) noexcept
 
 // The kernel's route lookup of 0.0.0.1 (in 0.0.0.0/8, which is never
 // routed): true with out filled when it ends in a main-table default of the
-// rule that is not dead. It stands for the rule only where the table holds
-// no other default (default_lookup.h).
+// rule that is not dead. It stands for the rule only where it is the one
+// default of the lowest metric (default_lookup.h).
 bool look_up_default(Rtnl &rtnl, Route &out) noexcept {
     auto *rtm = put_request<rtmsg>(rtnl, RTM_GETROUTE);
     rtm->rtm_family = AF_INET;
@@ -437,15 +437,16 @@ uint32_t adrsvc_kernel_default_gw(uint32_t family, ip_addr *gateway, if_index *i
         // them, so its pieces are small.
         rtnl.read_small_pieces();
         // The dump's first piece may cost a walk past many local routes; the
-        // kernel's listing and lookup answer for the common single default.
-        ListedDefault listed;
+        // kernel's listing and lookup answer where no two defaults share the
+        // lowest metric.
+        ListedDefault listed[kMostListed];
         const int defaults = listed_defaults(listed);
         if (defaults == 0) return ADRSVC_ERR_NO_DEFAULT_ROUTE;
-        if (defaults == 1 && look_up_default(rtnl, route.best)) {
+        if (defaults > 0 && look_up_default(rtnl, route.best)) {
             char device[kNameSize] = "";
             if (const std::uint32_t status = interface_of(rtnl, route.best, mapped, &device))
                 return status;
-            route.seen = is_listed(route.best, device, listed);
+            route.seen = is_lowest_listed(route.best, device, listed, defaults);
         }
     }
     if (!route.seen) {

@@ -30,6 +30,12 @@ bool same_address(const Address &a, const Address &b) noexcept {
 
 int family_slot(int family) noexcept { return family == AF_INET ? 0 : 1; }
 
+std::uint32_t label_hash(std::uint32_t ifindex, const char *label) noexcept {
+    std::uint32_t h = 2166136261u ^ ifindex;
+    for (; *label != '\0'; ++label) h = (h ^ static_cast<std::uint8_t>(*label)) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
 // ---- Links ----------------------------------------------------------------
@@ -203,6 +209,7 @@ void Tables::link_v4(std::uint32_t e, bool at_end) noexcept {
     if (!entry.address.secondary &&
         (entry.next_v4 == kNone || entries_[entry.next_v4].address.secondary))
         device->last_primary_v4 = e;
+    link_label(e);
 }
 
 // A device's IPv6 list keeps the order the addresses came in.
@@ -237,25 +244,112 @@ void Tables::unlink_v6(std::uint32_t e) noexcept {
 
 void Tables::unlink_v4(std::uint32_t e) noexcept {
     LinkEntry *device = link_mut(entries_[e].address.ifindex);
+    unlink_label(e);
     if (device == nullptr) return;
     // Primaries come first, so the one before the last primary is a primary.
     if (device->last_primary_v4 == e) device->last_primary_v4 = entries_[e].prev_v4;
     unlink(e, device->first_v4, device->last_v4);
 }
 
+// ---- The label index: a device's IPv4 addresses by label ------------------
+
+std::uint32_t Tables::find_label_slot(std::uint32_t ifindex, const char *label) const noexcept {
+    const std::size_t mask = label_index_.size() - 1;
+    for (std::size_t i = label_hash(ifindex, label) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t head = label_index_[i];
+        if (head == kNone) return static_cast<std::uint32_t>(i);
+        const Address &a = entries_[head].address;
+        if (a.ifindex == ifindex && std::strcmp(a.label, label) == 0)
+            return static_cast<std::uint32_t>(i);
+    }
+}
+
+// Room in the label index for one more label; false when memory runs out.
+bool Tables::label_room() noexcept {
+    if (label_used_ + 1 <= label_index_.size() / 2) return true;
+    return kernel::grow_index(label_index_, [this](std::uint32_t e) {
+        return label_hash(entries_[e].address.ifindex, entries_[e].address.label);
+    });
+}
+
+// Puts an entry already in its device's IPv4 list into its label's list, a
+// ring whose first entry is in the index. Its place is found by the nearest
+// address of that label before or after it in the device list, both sought
+// a step at a time, so that the search ends at the nearer (an address added
+// at the end, or among the primaries, finds its place at once however many
+// addresses the device holds).
+void Tables::link_label(std::uint32_t e) noexcept {
+    AddressEntry &entry = entries_[e];
+    const char *label = entry.address.label;
+    std::uint32_t &head = label_index_[find_label_slot(entry.address.ifindex, label)];
+    if (head == kNone) {
+        entry.prev_label = entry.next_label = e;
+        head = e;
+        ++label_used_;
+        return;
+    }
+    // The entry it goes before, and whether it comes first.
+    std::uint32_t next = head;
+    bool first = false;
+    for (std::uint32_t before = entry.prev_v4, after = entry.next_v4;;) {
+        if (before == kNone) {
+            first = true;
+            break;
+        }
+        if (std::strcmp(entries_[before].address.label, label) == 0) {
+            next = entries_[before].next_label;
+            break;
+        }
+        before = entries_[before].prev_v4;
+        if (after == kNone) break;  // the last of its label: before the first
+        if (std::strcmp(entries_[after].address.label, label) == 0) {
+            next = after;
+            first = after == head;
+            break;
+        }
+        after = entries_[after].next_v4;
+    }
+    entry.next_label = next;
+    entry.prev_label = entries_[next].prev_label;
+    entries_[entry.prev_label].next_label = e;
+    entries_[next].prev_label = e;
+    if (first) head = e;
+}
+
+void Tables::unlink_label(std::uint32_t e) noexcept {
+    const AddressEntry &entry = entries_[e];
+    const std::uint32_t slot = find_label_slot(entry.address.ifindex, entry.address.label);
+    if (label_index_[slot] == e) label_index_[slot] = entry.next_label;
+    if (entry.next_label != e) {
+        entries_[entry.prev_label].next_label = entry.next_label;
+        entries_[entry.next_label].prev_label = entry.prev_label;
+        return;
+    }
+    --label_used_;
+    erase_from_index(label_index_, slot, [this](std::uint32_t other) {
+        return label_hash(entries_[other].address.ifindex, entries_[other].address.label);
+    });
+}
+
 // ---- Addresses ------------------------------------------------------------
 
 bool Tables::put_address(const Address &address, Applied &applied, bool in_order) noexcept {
     if (address_size(address.family) == 0 || !address.has_local) return true;
+    if (address.family == AF_INET && !label_room()) return false;
     std::uint32_t e = find_address(address);
     if (e != kNone) {
         // A change of flags (a secondary promoted) may move it in the list.
         const bool moves =
             address.family == AF_INET && (entries_[e].address.secondary != address.secondary ||
                                           entries_[e].address.scope != address.scope);
+        // A new label (the device renamed) keeps its place.
+        const bool relabels = address.family == AF_INET && !moves &&
+                              std::strcmp(entries_[e].address.label, address.label) != 0;
         if (moves) unlink_v4(e);
+        if (relabels) unlink_label(e);
         entries_[e].address = address;
         if (moves) link_v4(e, false);
+        if (relabels) link_label(e);
         return true;
     }
     if (index_used_ + 1 > index_.size() / 2 && !grow_index()) return false;
@@ -267,7 +361,7 @@ bool Tables::put_address(const Address &address, Applied &applied, bool in_order
         if (entries_.size() >= kNone - 1 || entries_.push() == nullptr) return false;
         e = static_cast<std::uint32_t>(entries_.size() - 1);
     }
-    entries_[e] = AddressEntry{address, kNone, kNone, kNone, true};
+    entries_[e] = AddressEntry{address, kNone, kNone, kNone, kNone, kNone, true};
     std::uint32_t &head = index_[find_slot(address.family, address.local)];
     if (head == kNone) ++index_used_;
     entries_[e].next_same = head;
@@ -305,17 +399,17 @@ void Tables::remove_entry(std::uint32_t e) noexcept {
     --address_count_;
 }
 
+// Through the devices' own lists, so that only the addresses dropped are
+// visited.
 void Tables::drop_addresses(std::uint32_t ifindex, int family) noexcept {
+    const auto drop = [&](const LinkEntry &device) {
+        drop_list(family == AF_INET ? device.first_v4 : device.first_v6);
+    };
     if (ifindex != 0) {
-        if (const LinkEntry *device = link(ifindex))
-            drop_list(family == AF_INET ? device->first_v4 : device->first_v6);
+        if (const LinkEntry *device = link(ifindex)) drop(*device);
         return;
     }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const AddressEntry &e = entries_[i];
-        if (e.used && e.address.family == family && (ifindex == 0 || e.address.ifindex == ifindex))
-            remove_entry(static_cast<std::uint32_t>(i));
-    }
+    for (std::size_t i = 0; i < links_.size(); ++i) drop(links_[i]);
 }
 
 void Tables::drop_address(const Address &address, Applied &applied) noexcept {
@@ -395,6 +489,8 @@ void Tables::clear() noexcept {
     address_count_ = 0;
     index_.clear();
     index_used_ = 0;
+    label_index_.clear();
+    label_used_ = 0;
     nexthops_.clear();
     defaults_[0].clear();
     defaults_[1].clear();
@@ -408,14 +504,16 @@ void Tables::swap(Tables &other) noexcept {
     std::swap(address_count_, other.address_count_);
     index_.swap(other.index_);
     std::swap(index_used_, other.index_used_);
+    label_index_.swap(other.label_index_);
+    std::swap(label_used_, other.label_used_);
     nexthops_.swap(other.nexthops_);
     defaults_[0].swap(other.defaults_[0]);
     defaults_[1].swap(other.defaults_[1]);
 }
 
 std::size_t Tables::bytes() const noexcept {
-    return links_.bytes() + names_.bytes() + entries_.bytes() + index_.bytes() + nexthops_.bytes() +
-           defaults_[0].bytes() + defaults_[1].bytes();
+    return links_.bytes() + names_.bytes() + entries_.bytes() + index_.bytes() +
+           label_index_.bytes() + nexthops_.bytes() + defaults_[0].bytes() + defaults_[1].bytes();
 }
 
 // ---- Answers, as the uncached calls give them ------------------------------
@@ -506,10 +604,13 @@ std::uint32_t Tables::ipv4_info(const char *name, std::uint8_t (&address)[4],
     char device_name[kNameSize];
     if (!device_of(name, device_name)) return ADRSVC_ERR_ADDR_NOT_FOUND;
     const LinkEntry *device = link_named(device_name);
-    if (device == nullptr) return ADRSVC_ERR_ADDR_NOT_FOUND;
-    for (std::uint32_t e = device->first_v4; e != kNone; e = entries_[e].next_v4) {
+    if (device == nullptr || label_index_.size() == 0) return ADRSVC_ERR_ADDR_NOT_FOUND;
+    // The first of the device's addresses filed under that label (the index
+    // files by the exact label, as has_label matches).
+    const std::uint32_t e = label_index_[find_label_slot(device->ifindex, name)];
+    if (e != kNone) {
         const Address &a = entries_[e].address;
-        if (!has_label(a, name)) continue;
+        if (!has_label(a, name)) return ADRSVC_ERR_ADDR_NOT_FOUND;
         std::memcpy(address, a.local, 4);
         std::memset(broadcast, 0, 4);
         if (a.has_broadcast) std::memcpy(broadcast, a.broadcast, 4);

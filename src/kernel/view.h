@@ -34,6 +34,9 @@ struct AddressEntry {
     Address address;
     std::uint32_t next_same;         // the next entry of the same local address
     std::uint32_t prev_v4, next_v4;  // the device's list of the address's family
+    // IPv4: the device's addresses of the same label, in the device list's
+    // order (the first is in the label index).
+    std::uint32_t prev_label, next_label;
     bool used;
 };
 
@@ -128,6 +131,10 @@ private:
     void unlink_v6(std::uint32_t entry) noexcept;
     void link_v6(std::uint32_t entry) noexcept;
     void drop_list(std::uint32_t first) noexcept;
+    std::uint32_t find_label_slot(std::uint32_t ifindex, const char *label) const noexcept;
+    bool label_room() noexcept;
+    void link_label(std::uint32_t entry) noexcept;
+    void unlink_label(std::uint32_t entry) noexcept;
     void index_name(const LinkEntry &link, bool add) noexcept;
     void remove_entry(std::uint32_t entry) noexcept;
     void mark_device(std::uint32_t ifindex, Applied &applied) const noexcept;
@@ -148,6 +155,9 @@ private:
     std::size_t address_count_ = 0;
     Array<std::uint32_t> index_;  // open addressing: entry of a local address, kNone empty
     std::size_t index_used_ = 0;
+    // Open addressing: the first entry of a device's label, kNone empty.
+    Array<std::uint32_t> label_index_;
+    std::size_t label_used_ = 0;
     NexthopObjects nexthops_;
     Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ip_batch.h"
 #include "netns.h"
 #include "oracle.h"
 
@@ -25,9 +26,9 @@ namespace adrsvc::test {
 // stride-th is asked, each uncached answer being a dump. A row holds the
 // question, the uncached answer, the view's and the oracle's.
 inline json answers(const adrsvc_kernel_view *view, size_t stride = 1,
-                    const std::vector<std::string> &absent = {}) {
+                    const std::vector<std::string> &absent = {}, IpReader &ip = fresh_ip()) {
     json out;
-    const json interfaces = parsed("ip -j addr");
+    const json interfaces = ip.read("-j", "addr");
     std::vector<std::pair<std::string, if_index>> lookups = {
         {"10.99.0.1", kUntouched}, {"2001:db8:99::1", kUntouched}, {"10.30.9.2", kUntouched}};
     std::vector<std::string> names = {"eth1:9", "nosuch0", ""};
@@ -55,15 +56,15 @@ inline json answers(const adrsvc_kernel_view *view, size_t stride = 1,
         const Expected want = expected_lookup(interfaces, text, given);
         out["lookups"].push_back({text, given, sa, a, sb, b, want.status, want.index});
     }
-    const json nexthops = parsed("ip -j nexthop show");
+    const json nexthops = ip.read("-j", "nexthop show");
     for (uint32_t family : {ADRSVC_AF_IPV4, ADRSVC_AF_IPV6}) {
         ip_addr ga{}, gb{};
         if_index a = kUntouched, b = kUntouched;
         const uint32_t sa = adrsvc_kernel_default_gw(family, &ga, &a);
         const uint32_t sb = adrsvc_kernel_view_default_gw(view, family, &gb, &b);
         const int af = family == ADRSVC_AF_IPV4 ? AF_INET : AF_INET6;
-        const json routes = parsed(family == ADRSVC_AF_IPV4 ? "ip -j -4 route show table all"
-                                                            : "ip -j -6 route show table all");
+        const json routes =
+            ip.read(family == ADRSVC_AF_IPV4 ? "-j -4" : "-j -6", "route show table all");
         out["gateways"].push_back({family, sa, a, text_of(ga.addr, af), sb, b, text_of(gb.addr, af),
                                    expected_route(routes, nexthops)});
     }
@@ -113,15 +114,15 @@ inline json differences(const json &asked) {
 // processed, so a difference counts only when it stays after the view has
 // read everything the kernel sent within a second.
 inline json settle(adrsvc_kernel_view *view, size_t stride = 1,
-                   const std::vector<std::string> &absent = {}) {
+                   const std::vector<std::string> &absent = {}, IpReader &ip = fresh_ip()) {
     uint32_t st = adrsvc_kernel_view_process(view);
-    json asked = answers(view, stride, absent);
+    json asked = answers(view, stride, absent, ip);
     json differ = differences(asked);
     for (int round = 0; round < 10 && !differ.empty(); ++round) {
         pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
         poll(&readable, 1, 100);
         st = adrsvc_kernel_view_process(view);
-        asked = answers(view, stride, absent);
+        asked = answers(view, stride, absent, ip);
         differ = differences(asked);
     }
     return {{"status", st}, {"differences", differ}, {"asked", asked}};

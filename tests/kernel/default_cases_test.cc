@@ -30,6 +30,11 @@ constexpr const char *kBase[] = {
     "ip -6 addr add 2001:db8:2::1/64 dev pc3 nodad",
 };
 
+// eth1 loses its carrier; the kernel marks its routes a moment later.
+constexpr const char *kCarrierLost =
+    "ip link set vsan10 down && for i in $(seq 100); do ip route show dev eth1 | grep -q linkdown "
+    "&& ip -6 route show dev eth1 | grep -q linkdown && exit 0; sleep 0.02; done; exit 1";
+
 struct Case {
     const char *name;
     std::vector<const char *> commands;
@@ -65,20 +70,19 @@ const Case kCases[] = {
       "ip route append default dev pc3 metric 100",
       "ip -6 route add default via 2001:db8:1::fe dev eth1 metric 100",
       "ip -6 route append default dev pc3 metric 100",
-      "ip -6 route append default via 2001:db8:2::fe dev pc3 metric 100",
-      "ip link set vsan10 down"}},
+      "ip -6 route append default via 2001:db8:2::fe dev pc3 metric 100", kCarrierLost}},
     {"sole default without carrier",
      {"sysctl -qw net.ipv4.conf.eth1.ignore_routes_with_linkdown=1",
       "sysctl -qw net.ipv6.conf.eth1.ignore_routes_with_linkdown=1",
       "ip route add default via 10.1.0.254 dev eth1", "ip -6 route add default dev eth1",
-      "ip link set vsan10 down"}},
+      kCarrierLost}},
     {"first default without carrier",
      {"sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1",
       "sysctl -qw net.ipv6.conf.all.ignore_routes_with_linkdown=1",
       "ip route add default via 10.1.0.254 dev eth1 metric 10",
       "ip route add default via 10.2.0.254 dev pc3 metric 20",
       "ip -6 route add default via 2001:db8:1::fe dev eth1 metric 10",
-      "ip -6 route add default via 2001:db8:2::fe dev pc3 metric 20", "ip link set vsan10 down"}},
+      "ip -6 route add default via 2001:db8:2::fe dev pc3 metric 20", kCarrierLost}},
     {"reject default wins",
      {"ip route add blackhole default metric 5",
       "ip route add default via 10.1.0.254 dev eth1 metric 10",
@@ -102,7 +106,7 @@ const Case kCases[] = {
      {"sysctl -qw net.ipv4.nexthop_compat_mode=0",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1",
       "ip nexthop add id 1 via 10.1.0.254 dev eth1", "ip route add default nhid 1 metric 10",
-      "ip route add default via 10.2.0.254 dev pc3 metric 20", "ip link set vsan10 down"}},
+      "ip route add default via 10.2.0.254 dev pc3 metric 20", kCarrierLost}},
     {"rule sends the probe to another table",
      {"ip route add default via 10.1.0.254 dev eth1",
       "ip route add default via 10.2.0.254 dev pc3 table 100",

@@ -380,6 +380,18 @@ const FixedCase kFixedCases[] = {
       "ip nexthop add id 1 via 10.5.1.254 dev ips1-1", "ip nexthop replace id 3 group 1/2",
       "ip link del ips1-1"},
      {}},
+    // More devices coming up at once than the view dumps again one by one:
+    // every device's IPv6 addresses are dropped and dumped again, those of
+    // the devices that stayed as they were too.
+    {"many devices up at once",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad", "ip addr add 10.1.0.1/24 dev eth1",
+      "for i in $(seq 1 20); do ip link add eth1$i type veth peer name x$i && "
+      "ip -6 addr add 2001:db8:2:$i::1/64 dev eth1$i nodad && "
+      "ip addr add 10.2.$i.1/24 dev eth1$i || exit 1; done"},
+     {"for i in $(seq 1 20); do ip link set x$i up && ip link set eth1$i up || exit 1; done",
+      "for i in $(seq 1 20); do ip link set eth1$i down || exit 1; done"},
+     {}},
 };
 
 json fixed_case(const FixedCase &c) {

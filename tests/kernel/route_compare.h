@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ip_batch.h"
 #include "netns.h"
 
 namespace adrsvc::test {
@@ -58,8 +59,8 @@ inline unsigned route_number_of(const json &value, const std::map<std::string, u
 
 // iproute2's answer in our terms, or null where it names no main-table route
 // (the local table's own routes). A reject route is told by its errno only.
-inline json route_oracle(const std::string &dest) {
-    const std::string out = output_of("ip -j route get fibmatch " + dest + " 2>&1");
+inline json route_oracle(const std::string &dest, IpReader &ip = fresh_ip()) {
+    const std::string out = ip.text("-j", "route get fibmatch " + dest);
     static const std::pair<const char *, unsigned> kErrors[] = {
         {"No route to host", 7}, {"Invalid argument", 6}, {"Permission denied", 8}};
     for (const auto &[text, type] : kErrors)
@@ -121,10 +122,10 @@ inline json route_as_oracle(const json &ours) {
 // (its family, then its bytes: 2001:db8::fe before 2001:db8:1::fe). The
 // indexes come from "ip -j link" of the calling thread's namespace (the
 // sysfs mounted is another namespace's).
-inline json route_sorted_hops(json oracle_answer) {
+inline json route_sorted_hops(json oracle_answer, IpReader &ip = fresh_ip()) {
     if (!oracle_answer.contains("hops") || oracle_answer["hops"].size() < 2) return oracle_answer;
     std::map<std::string, unsigned> index_of;
-    for (const json &link : parsed("ip -j link"))
+    for (const json &link : ip.read("-j", "link"))
         index_of[link.value("ifname", "")] = link.value("ifindex", 0u);
     struct Keyed {
         unsigned index;
@@ -151,16 +152,16 @@ inline json route_sorted_hops(json oracle_answer) {
 // Every probe asked of the view, the uncached call and iproute2: the rows
 // where they part.
 inline json route_differences(const adrsvc_kernel_view *view,
-                              const std::vector<std::string> &probes) {
+                              const std::vector<std::string> &probes, IpReader &ip = fresh_ip()) {
     json out = json::array();
     for (const std::string &dest : probes) {
         const ip_addr dst = address_of(dest);
         adrsvc_kernel_route a{}, b{};
         const json cached = route_json(adrsvc_kernel_view_route_get(view, &dst, &a), a);
         const json uncached = route_json(adrsvc_kernel_route_get(&dst, &b), b);
-        const json told = route_oracle(dest);
+        const json told = route_oracle(dest, ip);
         const bool oracle_differs =
-            !told.is_null() && route_sorted_hops(told) != route_as_oracle(uncached);
+            !told.is_null() && route_sorted_hops(told, ip) != route_as_oracle(uncached);
         if (cached != uncached || oracle_differs)
             out.push_back({{"dest", dest}, {"view", cached}, {"uncached", uncached}, {"ip", told}});
     }
@@ -170,13 +171,14 @@ inline json route_differences(const adrsvc_kernel_view *view,
 // ... settled: a difference counts only when it stays after the view has
 // read everything the kernel sent within a second.
 inline json settled_route_differences(adrsvc_kernel_view *view,
-                                      const std::vector<std::string> &probes) {
-    json differ = route_differences(view, probes);
+                                      const std::vector<std::string> &probes,
+                                      IpReader &ip = fresh_ip()) {
+    json differ = route_differences(view, probes, ip);
     for (int round = 0; round < 10 && !differ.empty(); ++round) {
         pollfd readable{adrsvc_kernel_view_fd(view), POLLIN, 0};
         poll(&readable, 1, 100);
         adrsvc_kernel_view_process(view);
-        differ = route_differences(view, probes);
+        differ = route_differences(view, probes, ip);
     }
     return differ;
 }

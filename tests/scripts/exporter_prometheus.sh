@@ -41,9 +41,11 @@ prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data"
   --web.listen-address="127.0.0.1:$prom_port" --log.level=warn >"$work/prometheus.log" 2>&1 &
 pids+=($!)
 
-# The value of an instant query's first sample, or "none".
+# The value of an instant query's first sample, or "none". Prometheus' API
+# is asked up to four times here and below: on a loaded machine it may take
+# more than 5 s to answer.
 query() {
-  curl -sS --max-time 5 "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
+  curl -sS --max-time 5 --retry 3 --retry-all-errors "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
     python3 -c 'import json, sys
 r = json.load(sys.stdin)["data"]["result"]
 print(r[0]["value"][1] if r else "none")'
@@ -64,10 +66,12 @@ for _ in $(seq 300); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/nul
 curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus did not start"; }
 wait_query 'up{job="adrsvc"}' 1 20000 >/dev/null || { cat "$work/prometheus.log"; fail "Prometheus does not scrape the exporter"; }
 
+# (Its API asked again when it is too slow to answer: on a loaded machine
+# Prometheus itself may take more than 5 s.)
 # The samples Prometheus stored of SERIES in the last minute, "TIME VALUE"
 # a line (TIME in ms since the epoch, the start of the scrape).
 samples() {
-  curl -sS --max-time 5 "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1[1m]" |
+  curl -sS --max-time 5 --retry 3 --retry-all-errors "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1[1m]" |
     python3 -c 'import json, sys
 for r in json.load(sys.stdin)["data"]["result"]:
     for t, v in r["values"]:

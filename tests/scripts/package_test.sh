@@ -63,8 +63,8 @@ holds "$tools" /usr/bin/adrsvc /usr/bin/adrsvc-emud /usr/share/man/man1/adrsvc.1
   /usr/share/zsh/vendor-completions/_adrsvc /usr/share/fish/vendor_completions.d/adrsvc.fish \
   /usr/lib/systemd/system/adrsvc-emud.service /usr/share/doc/adrsvc-tools/copyright \
   /usr/bin/adrsvc-exporter /usr/share/man/man8/adrsvc-exporter.8.gz \
-  /usr/lib/systemd/system/adrsvc-exporter.service
-only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-(emud|exporter)\.service"
+  /usr/lib/systemd/system/adrsvc-exporter.service /usr/lib/sysusers.d/adrsvc-emud.conf
+only "$tools" "/usr/bin/.*|/usr/share/(man|bash-completion|zsh|fish|doc/adrsvc-tools)/.*|/usr/lib/systemd/system/adrsvc-(emud|exporter)\.service|/usr/lib/sysusers\.d/adrsvc-emud\.conf"
 if completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null); then
   holds "$tools" "$completions/adrsvc"
 fi
@@ -97,6 +97,12 @@ grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconf
 for script in preinst postinst prerm postrm; do
   [ ! -e "$work/control/$script" ] || fail "libadrsvc$major has a $script: $(cat "$work/control/$script")"
 done
+# The tools package makes the daemon's system user on configure, from the
+# sysusers.d file it ships.
+mkdir "$work/tools-control"
+dpkg-deb -e "$tools" "$work/tools-control"
+grep -qF 'systemd-sysusers adrsvc-emud.conf' "$work/tools-control/postinst" ||
+  fail "adrsvc-tools makes no system user on configure"
 
 # lintian on every package the build makes: no error, no warning, and none of
 # its hardening tags (informational, so asked for with -I). Its temporary

@@ -4,7 +4,8 @@ if(ADRSVC_BUILD_TOOLS)
   add_test(NAME systemd_unit
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/systemd_unit.sh
             ${ADRSVC_GENERATED}/systemd/adrsvc-emud.service $<TARGET_FILE:adrsvc_emud>
-            $<TARGET_FILE:adrsvc_cli> ${ADRSVC_GENERATED}/man)
+            $<TARGET_FILE:adrsvc_cli> ${ADRSVC_GENERATED}/man
+            ${PROJECT_SOURCE_DIR}/cmake/adrsvc-emud.sysusers)
   set_tests_properties(systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   if(NOT TARGET adrsvc_man_pages)
     # verify looks for the manual page the unit names.

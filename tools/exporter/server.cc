@@ -193,17 +193,26 @@ Server::~Server() {
 }
 
 int Server::timeout_ms() const {
-    if (!waiting_.empty()) return 0;
+    if (!waiting_.empty() || listens_again()) return 0;
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return -1;
     return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
+bool Server::listens_again() const { return at_limit_ && closed_at_limit_; }
+
 void Server::run() {
     MHD_run(daemon_);
-    if (waiting_.empty()) return;
-    answer_waiting();
-    MHD_run(daemon_);  // the answers queued and sent as far as the sockets take them
+    if (!waiting_.empty()) {
+        answer_waiting();
+        MHD_run(daemon_);  // the answers queued and sent as far as the sockets take them
+    }
+    // With no connection left to wake the loop, the run that listens again
+    // would never come.
+    if (listens_again()) {
+        at_limit_ = closed_at_limit_ = false;
+        MHD_run(daemon_);
+    }
 }
 
 MHD_Response *Server::make_response(std::string text, const char *type) {
@@ -254,6 +263,11 @@ void Server::answer_waiting() {
     waiting_.clear();
 }
 
+void Server::stopped_listening() {
+    at_limit_ = true;
+    closed_at_limit_ = false;
+}
+
 void Handlers::body_done(void *cls) {
     auto *body = static_cast<Body *>(cls);
     *body->in_flight -= body->text.size();
@@ -261,10 +275,15 @@ void Handlers::body_done(void *cls) {
 }
 
 void Handlers::log_line(void *cls, const char *format, va_list arguments) {
-    // The one refusal libmicrohttpd makes on its own that it tells only here.
+    // What libmicrohttpd tells only here: a connection it refused at its
+    // limit, and that it stopped accepting for want of descriptors.
     static constexpr char kAtLimit[] = "Server reached connection limit";
+    static constexpr char kNoDescriptors[] = "Hit process or system resource limit";
+    auto *self = static_cast<Server *>(cls);
     if (std::strncmp(format, kAtLimit, sizeof kAtLimit - 1) == 0)
-        static_cast<Server *>(cls)->exporter_.http().refuse(Refusal::connection_limit);
+        self->exporter_.http().refuse(Refusal::connection_limit);
+    if (std::strncmp(format, kNoDescriptors, sizeof kNoDescriptors - 1) == 0)
+        self->stopped_listening();
     std::fputs("adrsvc-exporter: ", stderr);
     std::vfprintf(stderr, format, arguments);
     const std::size_t n = std::strlen(format);
@@ -273,14 +292,16 @@ void Handlers::log_line(void *cls, const char *format, va_list arguments) {
 
 void Handlers::connection(void *cls, MHD_Connection *, void **socket_context,
                           MHD_ConnectionNotificationCode what) {
-    HttpStats &stats = static_cast<Server *>(cls)->exporter_.http();
+    auto *self = static_cast<Server *>(cls);
+    HttpStats &stats = self->exporter_.http();
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
         ++stats.connections_accepted;
-        ++stats.connections_open;
+        if (++stats.connections_open >= stats.connection_limit) self->stopped_listening();
         *socket_context = new (std::nothrow) ConnectionState;
         return;
     }
     --stats.connections_open;
+    if (self->at_limit_) self->closed_at_limit_ = true;
     auto *state = static_cast<ConnectionState *>(*socket_context);
     if (state && !state->presented) stats.drop(Unanswered::no_request);
     delete state;

@@ -60,6 +60,11 @@ private:
         Request *request;
     };
     void answer_waiting();
+    // libmicrohttpd stops listening at its connection limit (or out of
+    // descriptors) and listens again only when a run begins after a
+    // connection closed: the run that must follow.
+    void stopped_listening();
+    bool listens_again() const;
     MHD_Response *make_response(std::string text, const char *type);
 
     Exporter &exporter_;
@@ -68,6 +73,7 @@ private:
     unsigned port_ = 0;
     std::size_t in_flight_ = 0;
     std::vector<Waiting> waiting_;
+    bool at_limit_ = false, closed_at_limit_ = false;
     // Answers that never change, made once and shared by every connection.
     MHD_Response *index_ = nullptr, *not_found_ = nullptr, *not_allowed_ = nullptr,
                  *busy_ = nullptr, *too_many_ = nullptr, *head_[2] = {};
