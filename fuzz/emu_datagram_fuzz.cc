@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool request = false;
     if (datagram.size() >= sizeof asked) {
         std::memcpy(&asked, datagram.data(), sizeof asked);
-        request = asked.magic == kMagic && !(asked.flags & kReply);
+        // A message that says it carries a file is none the service takes:
+        // only replies come as files, so it is dropped unanswered.
+        request = asked.magic == kMagic && !(asked.flags & (kReply | adrsvc::host::kFlagInFile));
     }
     h.send(service, datagram.data(), datagram.size());
 

@@ -30,8 +30,9 @@ inline std::string text(const Address &a) {
 
 inline std::string text(const Route &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
-                  r.family, r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.flags, r.hops,
+    std::snprintf(line, sizeof line,
+                  "route f%u d%u s%u t%u q%u P%u S%u F%u H%u T%u m%u o%u n%u g%u ", r.family,
+                  r.dst_len, r.src_len, r.type, r.tos, r.protocol, r.scope, r.flags, r.hops,
                   r.table, r.metric, r.oif, r.nhid, r.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(r.gateway.addr), 16) + "p" +
            std::to_string(r.prefsrc.family) +
@@ -49,8 +50,8 @@ inline std::string text(const Link &l) {
 
 inline std::string text(const Nexthop &n) {
     char line[160];
-    std::snprintf(line, sizeof line, "nexthop i%u o%u f%u g%u ", n.id, n.oif, n.first_member,
-                  n.gateway.family);
+    std::snprintf(line, sizeof line, "nexthop i%u o%u f%u M%u b%d g%u ", n.id, n.oif,
+                  n.first_member, n.members, n.blackhole, n.gateway.family);
     return line + std::string(reinterpret_cast<const char *>(n.gateway.addr), 16);
 }
 
@@ -175,6 +176,8 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     Attr tb[n];
     if (!attributes(m + 28, m + tail, tb, n)) return false;
     const unsigned family = m[16];
+    // A prefix longer than the family's address is none.
+    if (size_of(family) != 0 && m[17] > size_of(family) * 8) return false;
     std::uint32_t table = m[20], metric = 0, oif = 0, nhid = 0, flags = u32(m + 24), hops = 0;
     for (auto [type, into] :
          {std::pair{15, &table}, std::pair{6, &metric}, std::pair{4, &oif}, std::pair{30, &nhid}}) {
@@ -196,9 +199,9 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
     if (tb[5].present || tb[18].present) {
         if (!model_gateway(tb[5], tb[18], family, gw_family, gw)) return false;
     } else if (tb[9].present) {
-        // rtnexthop: length (2), flags (1), hops (1), ifindex (4). The first
-        // hop not dead (flag 1) is taken, else the first; hops start at
-        // 4-byte steps.
+        // rtnexthop: length (2), flags (1), hops (1), ifindex (4). Every
+        // hop's attributes and gateway are checked; the first hop not dead
+        // (flag 1) is taken, else the first; hops start at 4-byte steps.
         const std::uint8_t *at = tb[9].data;
         std::size_t left = tb[9].len;
         bool taken = false, taken_dead = false;
@@ -208,13 +211,15 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
             if (hop_len < 8 || hop_len > left) return false;
             const bool dead = (at[2] & 1) != 0;
             ++hops;
+            Attr hop[n];
+            if (!attributes(at + 8, at + hop_len, hop, n)) return false;
+            unsigned hop_family = 0;
+            std::string hop_gw(16, '\0');
+            if (!model_gateway(hop[5], hop[18], family, hop_family, hop_gw)) return false;
             if (!taken || (taken_dead && !dead)) {
                 oif = u32(at + 4);
-                Attr hop[n];
-                if (!attributes(at + 8, at + hop_len, hop, n)) return false;
-                gw_family = 0;
-                gw.assign(16, '\0');
-                if (!model_gateway(hop[5], hop[18], family, gw_family, gw)) return false;
+                gw_family = hop_family;
+                gw = hop_gw;
                 taken = true;
                 taken_dead = dead;
             }
@@ -225,9 +230,9 @@ inline bool model_route(const std::uint8_t *m, std::size_t payload, std::size_t 
         if (taken_dead) flags |= 1;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "route f%u d%u s%u t%u q%u P%u F%u H%u T%u m%u o%u n%u g%u ",
-                  family, m[17], m[18], m[23], m[19], m[21], flags, hops, table, metric, oif, nhid,
-                  gw_family);
+    std::snprintf(
+        line, sizeof line, "route f%u d%u s%u t%u q%u P%u S%u F%u H%u T%u m%u o%u n%u g%u ", family,
+        m[17], m[18], m[23], m[19], m[21], m[22], flags, hops, table, metric, oif, nhid, gw_family);
     out = line + gw + "p" + std::to_string(src_family) + src + "D" + dst;
     return true;
 }
@@ -263,7 +268,8 @@ inline bool model_link(const std::uint8_t *m, std::size_t payload, std::size_t t
 }
 
 // nhmsg: family, scope, protocol, a spare byte and 4 bytes of flags; then
-// NHA_ID (1, required), NHA_GROUP (2), NHA_OIF (5), NHA_GATEWAY (6).
+// NHA_ID (1, required), NHA_GROUP (2), NHA_BLACKHOLE (4, a flag), NHA_OIF
+// (5), NHA_GATEWAY (6).
 inline bool model_nexthop(const std::uint8_t *m, std::size_t payload, std::size_t tail,
                           std::string &out) {
     if (payload < 8) return false;
@@ -271,7 +277,7 @@ inline bool model_nexthop(const std::uint8_t *m, std::size_t payload, std::size_
     if (!attributes(m + 24, m + tail, tb, 7)) return false;
     if (!tb[1].present || tb[1].len != 4) return false;
     const std::uint32_t id = u32(tb[1].data);
-    std::uint32_t oif = 0, first = 0;
+    std::uint32_t oif = 0, first = 0, members = 0;
     if (tb[5].present) {
         if (tb[5].len != 4) return false;
         oif = u32(tb[5].data);
@@ -283,9 +289,11 @@ inline bool model_nexthop(const std::uint8_t *m, std::size_t payload, std::size_
         if (tb[2].len < 8 || tb[2].len % 8 != 0) return false;
         first = u32(tb[2].data);
         if (first == 0) return false;
+        members = static_cast<std::uint32_t>(tb[2].len / 8);
     }
     char line[160];
-    std::snprintf(line, sizeof line, "nexthop i%u o%u f%u g%u ", id, oif, first, gw_family);
+    std::snprintf(line, sizeof line, "nexthop i%u o%u f%u M%u b%d g%u ", id, oif, first, members,
+                  tb[4].present, gw_family);
     out = line + gw;
     return true;
 }

@@ -45,10 +45,10 @@ Result library(const std::uint8_t *buf, std::size_t len) {
                 return decoded(m, decode_address, r);
             case RTM_NEWROUTE:
             case RTM_DELROUTE:
-                return decoded(m, decode_route, r);
+                return decoded<Route>(m, decode_route, r);
             case RTM_NEWNEXTHOP:
             case RTM_DELNEXTHOP:
-                return decoded(m, decode_nexthop, r);
+                return decoded<Nexthop>(m, decode_nexthop, r);
             default:
                 return true;
         }

@@ -717,10 +717,11 @@ ADRSVC_API uint32_t adrsvc_kernel_ipv4_info(const char *name, struct in_addr *ad
  * counts it (adrsvc_kernel_view_reloads). Memory: up to 185 bytes per
  * address (its record, its share of the address and label indexes and of
  * the arrays' room to grow), 80 bytes per link (its record and its entry
- * in the index of names), 48 per nexthop object and 88 per default route of the main
- * table (the arrays' room to grow aside); other routes are not kept (0
- * bytes); plus a
- * 64 KiB receive buffer (adrsvc_kernel_view_memory tells the total). The
+ * in the index of names), 44 per nexthop object and 8 per member of a group
+ * (read by the defaults and, with ADRSVC_KERNEL_VIEW_ROUTES, the routes), 88
+ * per default route of the main table (the arrays' room to grow aside);
+ * other routes are not kept (0 bytes); plus a 64 KiB receive buffer
+ * (adrsvc_kernel_view_memory tells the total). The
  * kernel queues up to 4 MiB of notifications for the view (as far as
  * net.core.rmem_max allows) before it drops them. */
 typedef struct adrsvc_kernel_view adrsvc_kernel_view;
@@ -969,8 +970,9 @@ ADRSVC_API uint32_t adrsvc_kernel_view_addresses(const adrsvc_kernel_view *view,
  * destination's family: the longest prefix that holds it; of that prefix's
  * routes the lowest metric; of equal metrics the first in the kernel's order,
  * passing over routes whose next hops are all dead (their device down or
- * gone without IPv4 addresses, or without carrier where the device's or all
- * devices' ignore_routes_with_linkdown is set) and naming only live hops.
+ * gone without IPv4 addresses, or without carrier where
+ * ignore_routes_with_linkdown holds for the device: for IPv4 its own setting
+ * or all devices', for IPv6 its own) and naming only live hops.
  *
  * What `ip route get` does and these leave out: policy rules and every table
  * but main (a local address's own route in the local table, a rule to
@@ -1044,8 +1046,8 @@ ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
  * about 49 bytes a route in all, at 100,000 IPv6 routes about 59; a smaller
  * or sparser table pays more a route); 52 bytes per distinct attribute set
  * (the preferred source, nexthop object and next hops that every route having
- * the same shares) and 28 per hop of it; 40 per nexthop object and 8 per
- * group member. The large arrays grow by an eighth; a load gives back the
+ * the same shares) and 28 per hop of it; the nexthop objects are the view's
+ * own (above). The large arrays grow by an eighth; a load gives back the
  * room it grew into. Up to 16,777,214 prefixes a family: a larger table does
  * not load (ADRSVC_ERR_NO_MEMORY). A view without the flag keeps no route but
  * the defaults (0 bytes per route). */
@@ -1053,10 +1055,12 @@ ADRSVC_API uint32_t adrsvc_kernel_route_get(const ip_addr *dst,
 
 /* adrsvc_kernel_view_open with flags (0 or ADRSVC_KERNEL_VIEW_ROUTES; any
  * other bit gives ADRSVC_ERR_SYSTEM with EINVAL). With ROUTES the load also
- * dumps both main tables and the nexthop objects, and a device going down or
- * away, or an IPv4 address going, updates the routes the kernel drops
- * without telling; a nexthop object that goes with its device is noticed by
- * dumping the nexthop objects again. */
+ * dumps both main tables, and a device going down or away, or an IPv4
+ * address going, updates the routes the kernel drops without telling. Every
+ * view dumps the nexthop objects again when a device goes down, loses its
+ * carrier or goes away, or an object goes, since the kernel then drops
+ * objects and their places in groups without telling; with ROUTES the
+ * routes through an object gone go too. */
 ADRSVC_API uint32_t adrsvc_kernel_view_open_flags(adrsvc_kernel_view **view,
                                                   uint32_t flags) ADRSVC_NOEXCEPT;
 /* adrsvc_kernel_view_open_netns with flags, as above. */

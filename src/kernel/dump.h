@@ -251,6 +251,7 @@ struct Route {
     std::uint8_t type = 0;
     std::uint8_t tos = 0;
     std::uint8_t protocol = 0;  // who made it: RTPROT_KERNEL for the kernel's own
+    std::uint8_t scope = 0;
     std::uint32_t flags = 0;    // rtm_flags; RTNH_F_DEAD also when every hop of several is
     std::uint32_t hops = 0;     // next hops in RTA_MULTIPATH; 0: none
     std::uint8_t dst[16] = {};  // RTA_DST; zero when none (a default)
@@ -262,17 +263,30 @@ struct Route {
     ip_addr prefsrc{};          // RTA_PREFSRC; family 0: none
 };
 
-// What a route's fixed header says; the attributes are left unread.
-inline Route route_header(const rtmsg &rtm) noexcept {
-    Route out;
+// What a route's fixed header says, into out, the rest of it cleared; the
+// attributes are left unread. Field by field and in place: clearing the
+// whole record first, or building it apart and copying it, costs the fill
+// of a large table a good part of its decoding.
+inline void read_route_header(const rtmsg &rtm, Route &out) noexcept {
+    static_assert(sizeof(Route) == 88, "a field added to Route is set here too");
     out.family = rtm.rtm_family;
     out.dst_len = rtm.rtm_dst_len;
     out.src_len = rtm.rtm_src_len;
     out.type = rtm.rtm_type;
     out.tos = rtm.rtm_tos;
     out.protocol = rtm.rtm_protocol;
+    out.scope = rtm.rtm_scope;
     out.table = rtm.rtm_table;
     out.flags = rtm.rtm_flags;
+    out.hops = out.metric = out.oif = out.nhid = 0;
+    std::memset(out.dst, 0, sizeof out.dst);
+    out.gateway = ip_addr{};
+    out.prefsrc = ip_addr{};
+}
+
+inline Route route_header(const rtmsg &rtm) noexcept {
+    Route out;
+    read_route_header(rtm, out);
     return out;
 }
 
@@ -303,11 +317,26 @@ inline bool decode_gateway(const nlattr *gateway, const nlattr *via, unsigned fa
     return true;
 }
 
-// The next hop of RTA_MULTIPATH that the answers take: its interface,
-// gateway and flags. That is the first that is not dead (the kernel spreads
-// traffic over the live ones by hash); when all are, the first, and the
-// route is dead. The attributes of a hop passed over stay unread.
-inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &out) noexcept {
+// One next hop of a route as its message tells it: one of RTA_MULTIPATH, or
+// the route's own (RTA_OIF and its gateway, the route's flags its flags).
+struct NextHop {
+    std::uint32_t oif = 0;     // the kernel's index; 0: none
+    ip_addr gateway{};         // family 0: none
+    std::uint32_t flags = 0;   // RTNH_F_*
+    std::uint32_t weight = 1;  // 1..256
+    bool of_multipath = false;
+};
+
+// Takes no next hop.
+inline bool pass_hop(const NextHop &) noexcept { return true; }
+
+// The next hops of RTA_MULTIPATH, each handed to on_hop (false: stop, the
+// route is refused). The answers take one into the route: the first that is
+// not dead (the kernel spreads traffic over the live ones by hash); when
+// all are, the first, and the route is dead.
+template <class OnHop>
+bool decode_multipath(const nlattr *multipath, unsigned family, Route &out,
+                      OnHop &on_hop) noexcept {
     const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
     std::size_t left = mnl_attr_get_payload_len(multipath);
     bool taken = false, taken_dead = false;
@@ -316,17 +345,24 @@ inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &ou
         if (left < sizeof hop) return false;
         std::memcpy(&hop, at, sizeof hop);
         if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
+        // The hop's attributes, within the hop's own length.
+        const nlattr *tb[RTA_MAX + 1];
+        if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
+        NextHop next;
+        next.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+        next.flags = hop.rtnh_flags;
+        next.weight = hop.rtnh_hops + 1u;
+        next.of_multipath = true;
+        if (!decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, next.gateway)) return false;
         const bool dead = (hop.rtnh_flags & RTNH_F_DEAD) != 0;
         ++out.hops;
         if (!taken || (taken_dead && !dead)) {
-            out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
-            // The hop's attributes, within the hop's own length.
-            const nlattr *tb[RTA_MAX + 1];
-            if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
-            if (!decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], family, out.gateway)) return false;
+            out.oif = next.oif;
+            out.gateway = next.gateway;
             taken = true;
             taken_dead = dead;
         }
+        if (!on_hop(next)) return false;
         const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
         if (step >= left) break;
         at += step;
@@ -336,26 +372,44 @@ inline bool decode_multipath(const nlattr *multipath, unsigned family, Route &ou
     return true;
 }
 
-inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
+// A route message; each of its next hops is handed to on_hop(const NextHop
+// &) as well (false: stop, the route is refused), after the route's own
+// attributes are read. False when malformed.
+template <class OnHop>
+bool decode_route(const nlmsghdr &nlh, Route &out, OnHop &&on_hop) noexcept {
     const nlattr *tb[RTA_MAX + 1];
     if (!collect(nlh, sizeof(rtmsg), tb)) return false;
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
-    out = route_header(*rtm);
+    read_route_header(*rtm, out);
+    const std::size_t size = address_size(rtm->rtm_family);
+    if (size != 0 && out.dst_len > size * 8) return false;
     if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
     if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
     if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], out.oif)) return false;
     if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
     if (tb[RTA_DST]) {
-        const std::size_t size = address_size(rtm->rtm_family);
         if (size != 0 && !is_exact(tb[RTA_DST], size)) return false;
         std::memcpy(out.dst, mnl_attr_get_payload(tb[RTA_DST]), size);
     }
     if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
         return false;
-    if (tb[RTA_GATEWAY] || tb[RTA_VIA])
-        return decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway);
-    if (tb[RTA_MULTIPATH]) return decode_multipath(tb[RTA_MULTIPATH], rtm->rtm_family, out);
-    return true;
+    if (tb[RTA_GATEWAY] || tb[RTA_VIA]) {
+        if (!decode_gateway(tb[RTA_GATEWAY], tb[RTA_VIA], rtm->rtm_family, out.gateway))
+            return false;
+    } else if (tb[RTA_MULTIPATH]) {
+        return decode_multipath(tb[RTA_MULTIPATH], rtm->rtm_family, out, on_hop);
+    } else if (out.oif == 0) {
+        return true;  // no next hop: a reject route, say
+    }
+    NextHop own;
+    own.oif = out.oif;
+    own.gateway = out.gateway;
+    own.flags = out.flags;
+    return on_hop(own);
+}
+
+inline bool decode_route(const nlmsghdr &nlh, Route &out) noexcept {
+    return decode_route(nlh, out, pass_hop);
 }
 
 // ---- Nexthop objects (RTM_NEWNEXTHOP) --------------------------------------
@@ -365,9 +419,18 @@ struct Nexthop {
     std::uint32_t oif = 0;           // the kernel's index; 0: none
     ip_addr gateway{};               // family 0: none
     std::uint32_t first_member = 0;  // a group: the id of its first member; 0: no group
+    std::uint32_t members = 0;       // a group's members; 0: no group
+    bool blackhole = false;          // NHA_BLACKHOLE
 };
 
-inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
+// Takes no group member.
+inline bool pass_member(std::uint32_t, std::uint32_t) noexcept { return true; }
+
+// A nexthop message; each member of a group is handed to on_member(id,
+// weight 1..256) as well (false: stop, the object is refused). False when
+// malformed.
+template <class OnMember>
+bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out, OnMember &&on_member) noexcept {
     const nlattr *tb[NHA_MAX + 1];
     if (!collect(nlh, sizeof(nhmsg), tb)) return false;
     const auto *nhm = static_cast<const nhmsg *>(mnl_nlmsg_get_payload(&nlh));
@@ -376,18 +439,29 @@ inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
     if (tb[NHA_OIF] && !read_u32(tb[NHA_OIF], out.oif)) return false;
     if (tb[NHA_GATEWAY] && !decode_gateway(tb[NHA_GATEWAY], nullptr, nhm->nh_family, out.gateway))
         return false;
+    out.blackhole = tb[NHA_BLACKHOLE] != nullptr;
     if (const nlattr *group = tb[NHA_GROUP]) {
         // An array of nexthop_grp; the kernel refuses an empty group.
         const std::size_t len = mnl_attr_get_payload_len(group);
         if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
-        // Of a group the answers take the first member, as the first next
-        // hop of a route of several (traffic is spread over them by hash).
-        nexthop_grp first;
-        std::memcpy(&first, mnl_attr_get_payload(group), sizeof first);
-        if (first.id == 0) return false;
-        out.first_member = first.id;
+        out.members = static_cast<std::uint32_t>(len / sizeof(nexthop_grp));
+        for (std::uint32_t i = 0; i < out.members; ++i) {
+            nexthop_grp member;
+            std::memcpy(&member,
+                        static_cast<const char *>(mnl_attr_get_payload(group)) + i * sizeof member,
+                        sizeof member);
+            // Of a group the defaults take the first member, as the first
+            // next hop of a route of several (traffic is spread over them by
+            // hash).
+            if (i == 0 && (out.first_member = member.id) == 0) return false;
+            if (!on_member(member.id, member.weight + 1u)) return false;
+        }
     }
     return true;
+}
+
+inline bool decode_nexthop(const nlmsghdr &nlh, Nexthop &out) noexcept {
+    return decode_nexthop(nlh, out, pass_member);
 }
 
 // ---- Links (RTM_NEWLINK) --------------------------------------------------

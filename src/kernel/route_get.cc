@@ -29,8 +29,8 @@ bool holds(const std::uint8_t *dst, unsigned len, const std::uint8_t *addr) noex
 
 // A route that traffic can take: a reject type, through a nexthop object,
 // or with a hop the kernel does not mark dead.
-bool is_usable(const RouteMessage &route, std::size_t live_hops) noexcept {
-    return route.type != RTN_UNICAST || route.nhid != 0 || live_hops != 0 || route.dead_hops == 0;
+bool is_usable(const Route &route, std::size_t live_hops, std::uint32_t dead_hops) noexcept {
+    return route.type != RTN_UNICAST || route.nhid != 0 || live_hops != 0 || dead_hops == 0;
 }
 
 bool copy_hops(const Array<RouteHop> &from, Array<RouteHop> &to) noexcept {
@@ -45,14 +45,17 @@ bool copy_hops(const Array<RouteHop> &from, Array<RouteHop> &to) noexcept {
 
 // The one route of the kernel's lookup.
 struct LookupReply {
-    RouteMessage route;
+    Route route;
     Array<RouteHop> hops;
+    std::uint32_t dead = 0;
     bool seen = false;
     bool out_of_memory = false;
     bool take(const nlmsghdr &message) noexcept {
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
         seen = true;
-        return decode_route_whole(message, route, hops, out_of_memory, true) || out_of_memory;
+        dead = 0;
+        return decode_route_hops(message, route, hops, out_of_memory, DeadHops::skip, &dead) ||
+               out_of_memory;
     }
 };
 
@@ -61,7 +64,7 @@ struct LookupReply {
 struct MainSearch {
     int family;
     const std::uint8_t *addr;
-    RouteMessage best;
+    Route best;
     Array<RouteHop> best_hops;
     bool seen = false;
     Array<RouteHop> hops;
@@ -75,10 +78,12 @@ struct MainSearch {
         if (rtm == nullptr) return false;
         // Only a route of that family at least as long as the best may win.
         if (rtm->rtm_family != family || (seen && rtm->rtm_dst_len < best.dst_len)) return true;
-        RouteMessage route;
-        if (!decode_route_whole(message, route, hops, out_of_memory, true)) return out_of_memory;
+        Route route;
+        std::uint32_t dead = 0;
+        if (!decode_route_hops(message, route, hops, out_of_memory, DeadHops::skip, &dead))
+            return out_of_memory;
         if (!is_kept_route(route) || !holds(route.dst, route.dst_len, addr) ||
-            !is_usable(route, hops.size()))
+            !is_usable(route, hops.size(), dead))
             return true;
         if (seen && route.dst_len == best.dst_len && route.metric >= best.metric) return true;
         best = route;
@@ -113,8 +118,8 @@ std::uint32_t ask_nexthop_object(Rtnl &rtnl, std::uint32_t id, NexthopObjects &o
 std::uint32_t ask_nexthops(Rtnl &rtnl, std::uint32_t id, NexthopObjects &objects) noexcept {
     if (const std::uint32_t status = ask_nexthop_object(rtnl, id, objects)) return status;
     const NexthopObject *group = objects.find(id);
-    if (group == nullptr || group->member_count == 0) return ADRSVC_OK;
-    const std::uint32_t count = group->member_count;
+    if (group == nullptr || group->members == 0) return ADRSVC_OK;
+    const std::uint32_t count = group->members;
     for (std::uint32_t i = 0; i < count; ++i) {
         // The array may move as members are added: read the member anew.
         const std::uint32_t member = objects.members(*objects.find(id))[i].id;
@@ -138,7 +143,7 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
     bool interrupted;
     const std::uint32_t asked = rtnl.exchange(visitor_of(reply), &interrupted);
     if (asked == ADRSVC_OK && reply.out_of_memory) return ADRSVC_ERR_NO_MEMORY;
-    const RouteMessage *route = nullptr;
+    const Route *route = nullptr;
     Array<RouteHop> *hops = nullptr;
     // A unicast route of the main table is the main table's answer. A local
     // or broadcast route may be the local table's (the kernel names the main
@@ -146,7 +151,7 @@ std::uint32_t route_get(const ip_addr &dst, adrsvc_kernel_route &out) noexcept {
     // told only by its errno; a failure may be a rule's: the dump decides.
     MainSearch search(family, dst.addr);
     if (asked == ADRSVC_OK && reply.seen && reply.route.type == RTN_UNICAST &&
-        is_kept_route(reply.route) && is_usable(reply.route, reply.hops.size())) {
+        is_kept_route(reply.route) && is_usable(reply.route, reply.hops.size(), reply.dead)) {
         route = &reply.route;
         hops = &reply.hops;
     } else {

@@ -48,155 +48,42 @@ void put_address(int family, const std::uint8_t *bytes, ip_addr &out) noexcept {
     std::memcpy(out.addr, bytes, family == AF_INET ? 4 : 16);
 }
 
-// One hop of RTA_MULTIPATH or of the route itself, appended.
-bool add_hop(Array<RouteHop> &hops, std::uint32_t oif, const nlattr *gateway, const nlattr *via,
-             unsigned family, std::uint32_t weight, bool &out_of_memory) noexcept {
-    RouteHop hop{};
-    hop.oif = oif;
-    hop.weight = weight;
-    if (!decode_gateway(gateway, via, family, hop.gateway)) return false;
-    RouteHop *slot = hops.push();
-    if (slot == nullptr) {
-        out_of_memory = true;
-        return false;
-    }
-    *slot = hop;
-    return true;
-}
-
-bool decode_multipath(const nlattr *multipath, unsigned family, Array<RouteHop> &hops,
-                      bool skip_dead, bool mark_dead, std::uint32_t &dead,
-                      bool &out_of_memory) noexcept {
-    const char *at = static_cast<const char *>(mnl_attr_get_payload(multipath));
-    std::size_t left = mnl_attr_get_payload_len(multipath);
-    while (left > 0) {
-        rtnexthop hop;
-        if (left < sizeof hop) return false;
-        std::memcpy(&hop, at, sizeof hop);
-        if (hop.rtnh_len < sizeof hop || hop.rtnh_len > left) return false;
-        const nlattr *tb[RTA_MAX + 1];
-        if (!collect_in(at + sizeof hop, at + hop.rtnh_len, tb)) return false;
-        const bool skipped = skip_dead && (hop.rtnh_flags & RTNH_F_DEAD);
-        dead += skipped;
-        // Dead but not for want of carrier (which the device's state says):
-        // its device lost its last IPv4 address.
-        const bool marked = mark_dead && family == AF_INET && (hop.rtnh_flags & RTNH_F_DEAD) &&
-                            !(hop.rtnh_flags & RTNH_F_LINKDOWN);
-        if (!skipped && !add_hop(hops, static_cast<std::uint32_t>(hop.rtnh_ifindex),
-                                 tb[RTA_GATEWAY], tb[RTA_VIA], family,
-                                 (hop.rtnh_hops + 1u) | (marked ? kDeadHop : 0), out_of_memory))
-            return false;
-        const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
-        if (step >= left) break;
-        at += step;
-        left -= step;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> &hops,
-                        bool &out_of_memory, bool skip_dead, bool mark_dead) noexcept {
+bool decode_route_hops(const nlmsghdr &nlh, Route &out, Array<RouteHop> &hops, bool &out_of_memory,
+                       DeadHops dead_hops, std::uint32_t *dead) noexcept {
     hops.clear();
-    const nlattr *tb[RTA_MAX + 1];
-    if (!collect(nlh, sizeof(rtmsg), tb)) return false;
-    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(&nlh));
-    out = RouteMessage{};
-    out.family = rtm->rtm_family;
-    out.dst_len = rtm->rtm_dst_len;
-    out.src_len = rtm->rtm_src_len;
-    out.tos = rtm->rtm_tos;
-    out.type = rtm->rtm_type;
-    out.protocol = rtm->rtm_protocol;
-    out.scope = rtm->rtm_scope;
-    out.flags = rtm->rtm_flags;
-    out.table = rtm->rtm_table;
-    const std::size_t size = address_size(rtm->rtm_family);
-    if (size == 0) return true;
-    if (out.dst_len > size * 8) return false;
-    if (tb[RTA_TABLE] && !read_u32(tb[RTA_TABLE], out.table)) return false;
-    if (tb[RTA_PRIORITY] && !read_u32(tb[RTA_PRIORITY], out.metric)) return false;
-    if (tb[RTA_NH_ID] && !read_u32(tb[RTA_NH_ID], out.nhid)) return false;
-    if (tb[RTA_DST]) {
-        if (!is_exact(tb[RTA_DST], size)) return false;
-        std::memcpy(out.dst, mnl_attr_get_payload(tb[RTA_DST]), size);
-    }
-    if (tb[RTA_PREFSRC] && !decode_gateway(tb[RTA_PREFSRC], nullptr, out.family, out.prefsrc))
-        return false;
-    std::uint32_t oif = 0;
-    if (tb[RTA_OIF] && !read_u32(tb[RTA_OIF], oif)) return false;
+    const bool decoded = decode_route(nlh, out, [&](const NextHop &hop) {
+        const bool is_dead = (hop.flags & RTNH_F_DEAD) != 0;
+        if (dead_hops == DeadHops::skip && is_dead) {
+            if (dead != nullptr) ++*dead;
+            return true;
+        }
+        // Dead but not for want of carrier (which the device's state says):
+        // its device lost its last IPv4 address.
+        const bool marked = dead_hops == DeadHops::mark && hop.of_multipath &&
+                            out.family == AF_INET && is_dead && !(hop.flags & RTNH_F_LINKDOWN);
+        RouteHop *slot = hops.push();
+        if (slot == nullptr) return !(out_of_memory = true);
+        *slot = {hop.gateway, hop.oif, hop.weight | (marked ? kDeadHop : 0)};
+        return true;
+    });
     // A nexthop object's hops are its own; what the route tells of them
     // (nexthop_compat_mode) is passed over.
-    if (out.nhid != 0) return true;
-    if (tb[RTA_MULTIPATH])
-        return decode_multipath(tb[RTA_MULTIPATH], out.family, hops, skip_dead, mark_dead,
-                                out.dead_hops, out_of_memory);
-    if (skip_dead && (out.flags & RTNH_F_DEAD)) {
-        out.dead_hops = 1;
-        return true;
+    if (out.nhid != 0) {
+        hops.clear();
+        if (dead != nullptr) *dead = 0;
     }
-    if (oif == 0 && tb[RTA_GATEWAY] == nullptr && tb[RTA_VIA] == nullptr) return true;
-    return add_hop(hops, oif, tb[RTA_GATEWAY], tb[RTA_VIA], out.family, 1, out_of_memory);
+    return decoded;
 }
 
-bool is_kept_route(const RouteMessage &route) noexcept {
+bool is_kept_route(const Route &route) noexcept {
     return (route.family == AF_INET || route.family == AF_INET6) && route.table == RT_TABLE_MAIN &&
            route.src_len == 0 && route.tos == 0 && (route.flags & RTM_F_CLONED) == 0;
 }
 
 void sort_hops(RouteHop *hops, std::size_t count) noexcept {
     std::sort(hops, hops + count, hop_less);
-}
-
-// ---- Nexthop objects ------------------------------------------------------
-
-bool NexthopObjects::put(const nlmsghdr &message, bool &out_of_memory) noexcept {
-    const nlattr *tb[NHA_MAX + 1];
-    if (!collect(message, sizeof(nhmsg), tb)) return false;
-    const auto *nhm = static_cast<const nhmsg *>(mnl_nlmsg_get_payload(&message));
-    NexthopObject object{};
-    if (tb[NHA_ID] == nullptr || !read_u32(tb[NHA_ID], object.id)) return false;
-    if (tb[NHA_OIF] && !read_u32(tb[NHA_OIF], object.oif)) return false;
-    if (tb[NHA_GATEWAY] &&
-        !decode_gateway(tb[NHA_GATEWAY], nullptr, nhm->nh_family, object.gateway))
-        return false;
-    object.blackhole = tb[NHA_BLACKHOLE] != nullptr;
-    if (const nlattr *group = tb[NHA_GROUP]) {
-        const std::size_t len = mnl_attr_get_payload_len(group);
-        if (len < sizeof(nexthop_grp) || len % sizeof(nexthop_grp) != 0) return false;
-        object.members_at = static_cast<std::uint32_t>(members_.size());
-        object.member_count = static_cast<std::uint32_t>(len / sizeof(nexthop_grp));
-        for (std::uint32_t i = 0; i < object.member_count; ++i) {
-            nexthop_grp entry;
-            std::memcpy(&entry,
-                        static_cast<const char *>(mnl_attr_get_payload(group)) + i * sizeof entry,
-                        sizeof entry);
-            GroupMember *member = members_.push();
-            if (member == nullptr) return !(out_of_memory = true) && false;
-            *member = {entry.id, entry.weight + 1u};
-        }
-    }
-    const std::size_t at =
-        lower_bound(objects_, object.id, [](const NexthopObject &n) { return n.id; });
-    if (at < objects_.size() && objects_[at].id == object.id) {
-        objects_[at] = object;
-        return true;
-    }
-    NexthopObject *made = objects_.insert(at);
-    if (made == nullptr) return !(out_of_memory = true) && false;
-    *made = object;
-    return true;
-}
-
-void NexthopObjects::drop(std::uint32_t id) noexcept {
-    const std::size_t at = lower_bound(objects_, id, [](const NexthopObject &n) { return n.id; });
-    if (at < objects_.size() && objects_[at].id == id) objects_.erase(at);
-}
-
-const NexthopObject *NexthopObjects::find(std::uint32_t id) const noexcept {
-    const std::size_t at = lower_bound(objects_, id, [](const NexthopObject &n) { return n.id; });
-    return at < objects_.size() && objects_[at].id == id ? &objects_[at] : nullptr;
 }
 
 // ---- Interned attribute sets ----------------------------------------------
@@ -457,32 +344,21 @@ bool RouteTable::has_prefsrc(std::uint32_t a, std::uint32_t address) const noexc
     return source.family == ADRSVC_AF_IPV4 && std::memcmp(source.addr, &address, 4) == 0;
 }
 
-bool RouteTable::lost_nexthop(std::uint32_t a, std::uint32_t) const noexcept {
-    return attrs_[a].nhid != 0 && nexthops_.find(attrs_[a].nhid) == nullptr;
-}
-
-bool RouteTable::uses_nexthop(std::uint32_t a, std::uint32_t id) const noexcept {
-    return attrs_[a].nhid == id;
-}
-
 // Drops every route whose attribute set is doomed, and the prefixes left
 // without routes. Only attribute sets are asked (few), and the routes walked
 // only when one is doomed.
-template <std::size_t K>
-void RouteTable::drop_where(FamilyTable<K> &table, int family,
-                            bool (RouteTable::*doomed)(std::uint32_t, std::uint32_t) const noexcept,
-                            std::uint32_t arg) noexcept {
-    (void)family;
+template <std::size_t K, class Doomed>
+void RouteTable::drop_where(FamilyTable<K> &table, Doomed &&doomed) noexcept {
     bool any = false;
     for (std::size_t a = 0; a < attrs_.size() && !any; ++a)
-        any = attrs_[a].refs != 0 && (this->*doomed)(static_cast<std::uint32_t>(a), arg);
+        any = attrs_[a].refs != 0 && doomed(static_cast<std::uint32_t>(a));
     if (!any) return;
     for (std::size_t p = 0; p < table.prefix_slots(); ++p) {
         auto &prefix = table.prefix(static_cast<std::uint32_t>(p));
         if (prefix.first == kNone) continue;
         for (std::uint32_t *link = &prefix.first; *link != kNone;) {
             const std::uint32_t r = *link;
-            if (!(this->*doomed)(table.route(r).attr, arg)) {
+            if (!doomed(table.route(r).attr)) {
                 link = &table.route(r).next;
                 continue;
             }
@@ -517,12 +393,13 @@ bool same_path(const RouteHop &a, const RouteHop &b) noexcept {
 }  // namespace
 
 template <std::size_t K>
-bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, bool is_new,
+bool RouteTable::apply_family(FamilyTable<K> &table, const Route &route, bool is_new,
                               std::uint16_t flags) noexcept {
     constexpr bool ipv6 = K == 16;
     const std::uint32_t count = static_cast<std::uint32_t>(scratch_.size());
+    // The hops in the kernel's order, which tells apart two IPv4 routes of
+    // the same hops in another order.
     RouteHop *hops = count ? &scratch_[0] : nullptr;
-    sort_hops(hops, count);
     std::uint8_t key[K];
     masked<K>(route.dst, route.dst_len, key);
     const bool multipath =
@@ -531,8 +408,9 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
     if (!is_new) {
         const std::uint32_t p = table.find(key, route.dst_len);
         if (p == kNone) return true;
-        // The first route of that metric that is the one told (IPv6: holds
-        // the hops told, which go from it); none: it is gone already.
+        // The first route of that metric that is the one told (IPv4: its
+        // hops in their order; IPv6: holds the hops told, which go from it);
+        // none: it is gone already.
         for (std::uint32_t *link = &table.prefix(p).first; *link != kNone;
              link = &table.route(*link).next) {
             auto &r = table.route(*link);
@@ -543,12 +421,17 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
                 continue;
             const RouteHop *have = attr.hop_count ? &hops_[attr.hops_at] : nullptr;
             std::uint32_t held = 0;
-            for (std::uint32_t i = 0; i < count; ++i)
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (!ipv6) {
+                    held += i < attr.hop_count && same_told_hop(have[i], hops[i]);
+                    continue;
+                }
                 for (std::uint32_t j = 0; j < attr.hop_count; ++j)
-                    if (ipv6 ? same_path(have[j], hops[i]) : same_told_hop(have[j], hops[i])) {
+                    if (same_path(have[j], hops[i])) {
                         ++held;
                         break;
                     }
+            }
             if (held != count || (!ipv6 && count != attr.hop_count)) continue;
             if (ipv6 && count != 0 && count < attr.hop_count) {
                 merged_.clear();
@@ -630,7 +513,6 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
                 if (added == nullptr) return false;
                 *added = hops[i];
             }
-            sort_hops(&merged_[0], merged_.size());
             const std::uint32_t a =
                 intern(route.prefsrc, 0, &merged_[0], static_cast<std::uint32_t>(merged_.size()));
             if (a == kNone) return false;
@@ -688,9 +570,7 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const RouteMessage &route, 
     return true;
 }
 
-bool RouteTable::load_route(const RouteMessage &route, RouteHop *hops,
-                            std::uint32_t count) noexcept {
-    sort_hops(hops, count);
+bool RouteTable::load_route(const Route &route, RouteHop *hops, std::uint32_t count) noexcept {
     auto add = [&](auto &table, std::size_t size) {
         std::uint8_t key[16] = {};
         std::memcpy(key, route.dst, size);
@@ -726,18 +606,15 @@ bool RouteTable::apply_link(const nlmsghdr &message, bool is_new) noexcept {
         const std::size_t at =
             lower_bound(links_, ifindex, [](const LinkState &l) { return l.ifindex; });
         if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
-        drop_where(v4_, AF_INET, &RouteTable::uses_device, ifindex);
-        drop_where(v6_, AF_INET6, &RouteTable::uses_device, ifindex);
-        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
+        const auto through = [&](std::uint32_t a) { return uses_device(a, ifindex); };
+        drop_where(v4_, through);
+        drop_where(v6_, through);
         return true;
     }
     const bool up = (ifi->ifi_flags & IFF_UP) != 0;
     if (up && !was_up && !mark_hops(ifindex, false)) return false;
     if (!put_link(ifindex, up, (ifi->ifi_flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0)) return false;
-    if (was_up && !up) {
-        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, 0);
-        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
-    }
+    if (was_up && !up) drop_where(v4_, [&](std::uint32_t a) { return all_dead_ipv4(a, 0); });
     return true;
 }
 
@@ -755,13 +632,12 @@ bool RouteTable::apply_address(const nlmsghdr &message, bool is_new,
     if (tables.ip2ifindex(local, ignored) == ADRSVC_ERR_ADDR_NOT_FOUND) {
         std::uint32_t word;
         std::memcpy(&word, address.local, 4);
-        drop_where(v4_, AF_INET, &RouteTable::has_prefsrc, word);
+        drop_where(v4_, [&](std::uint32_t a) { return has_prefsrc(a, word); });
     }
     const LinkEntry *device = tables.link(address.ifindex);
     if (device == nullptr || device->first_v4 == kNone) {
-        drop_where(v4_, AF_INET, &RouteTable::all_dead_ipv4, address.ifindex);
+        drop_where(v4_, [&](std::uint32_t a) { return all_dead_ipv4(a, address.ifindex); });
         if (!mark_hops(address.ifindex, true)) return false;
-        nexthops_stale_ = nexthops_stale_ || nexthops_.size() != 0;
     }
     return true;
 }
@@ -770,9 +646,9 @@ bool RouteTable::apply(const nlmsghdr &message, const Tables &tables) noexcept {
     switch (message.nlmsg_type) {
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
-            RouteMessage route;
+            Route route;
             bool out_of_memory = false;
-            if (!decode_route_whole(message, route, scratch_, out_of_memory)) return false;
+            if (!decode_route_hops(message, route, scratch_, out_of_memory)) return false;
             if (!is_kept_route(route)) return true;
             const bool is_new = message.nlmsg_type == RTM_NEWROUTE;
             return route.family == AF_INET ? apply_family(v4_, route, is_new, message.nlmsg_flags)
@@ -784,10 +660,6 @@ bool RouteTable::apply(const nlmsghdr &message, const Tables &tables) noexcept {
         case RTM_NEWADDR:
         case RTM_DELADDR:
             return apply_address(message, message.nlmsg_type == RTM_NEWADDR, tables);
-        case RTM_NEWNEXTHOP: {
-            bool out_of_memory = false;
-            return nexthops_.put(message, out_of_memory);
-        }
         case RTM_NEWNETCONF:
             return put_netconf(message);
         case RTM_DELNEXTHOP: {
@@ -796,11 +668,9 @@ bool RouteTable::apply(const nlmsghdr &message, const Tables &tables) noexcept {
             if (!collect(message, sizeof(nhmsg), tb) || tb[NHA_ID] == nullptr ||
                 !read_u32(tb[NHA_ID], id))
                 return false;
-            nexthops_.drop(id);
-            drop_where(v4_, AF_INET, &RouteTable::uses_nexthop, id);
-            drop_where(v6_, AF_INET6, &RouteTable::uses_nexthop, id);
-            // Groups lose the member, or go when it was their last: untold.
-            nexthops_stale_ = true;
+            const auto through = [&](std::uint32_t a) { return attrs_[a].nhid == id; };
+            drop_where(v4_, through);
+            drop_where(v6_, through);
             return true;
         }
         default:
@@ -827,24 +697,14 @@ struct RouteLoad {
     bool take(const nlmsghdr &message) noexcept {
         if (tap.family == family && !tap.take(tap.context, message)) return false;
         if (message.nlmsg_type != RTM_NEWROUTE) return true;
-        RouteMessage route;
-        if (!decode_route_whole(message, route, hops, out_of_memory, false, true))
+        Route route;
+        if (!decode_route_hops(message, route, hops, out_of_memory, DeadHops::mark))
             return !out_of_memory;
         if (!is_kept_route(route)) return true;
         if (!table.load_route(route, hops.size() ? &hops[0] : nullptr,
                               static_cast<std::uint32_t>(hops.size())))
             out_of_memory = true;
         return true;
-    }
-};
-
-struct NexthopLoad {
-    NexthopObjects &objects;
-    bool out_of_memory = false;
-    void restart() noexcept {}
-    bool take(const nlmsghdr &message) noexcept {
-        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
-        return objects.put(message, out_of_memory) || out_of_memory;
     }
 };
 
@@ -878,15 +738,6 @@ std::uint32_t finish(std::uint32_t status, const Load &loader) noexcept {
     return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
 }
 
-// The nexthop objects; a kernel without them refuses the dump.
-std::uint32_t load_nexthops(Rtnl &rtnl, NexthopObjects &objects) noexcept {
-    put_dump<nhmsg>(rtnl, RTM_GETNEXTHOP, AF_UNSPEC);
-    NexthopLoad loader{objects};
-    const std::uint32_t status = rtnl.dump(loader);
-    if (status == system_status(EOPNOTSUPP) || status == system_status(EINVAL)) return ADRSVC_OK;
-    return finish(status, loader);
-}
-
 }  // namespace
 
 void RouteTable::forget(int family) noexcept {
@@ -916,7 +767,6 @@ std::uint32_t RouteTable::load(Rtnl &rtnl, const RouteDumpTap &tap) noexcept {
         NetconfLoad netconf{fresh};
         if (const std::uint32_t status = rtnl.dump(netconf)) return status;
     }
-    if (const std::uint32_t status = load_nexthops(rtnl, fresh.nexthops_)) return status;
     fresh.v4_.begin_bulk();
     fresh.v6_.begin_bulk();
     for (int family : {AF_INET, AF_INET6}) {
@@ -929,15 +779,12 @@ std::uint32_t RouteTable::load(Rtnl &rtnl, const RouteDumpTap &tap) noexcept {
     return ADRSVC_OK;
 }
 
-std::uint32_t RouteTable::settle(Rtnl &rtnl) noexcept {
-    if (!nexthops_stale_) return ADRSVC_OK;
-    NexthopObjects fresh;
-    if (const std::uint32_t status = load_nexthops(rtnl, fresh)) return status;
-    nexthops_.swap(fresh);
-    nexthops_stale_ = false;
-    drop_where(v4_, AF_INET, &RouteTable::lost_nexthop, 0);
-    drop_where(v6_, AF_INET6, &RouteTable::lost_nexthop, 0);
-    return ADRSVC_OK;
+void RouteTable::settle(const Tables &tables) noexcept {
+    const auto lost = [&](std::uint32_t a) {
+        return attrs_[a].nhid != 0 && tables.nexthops().find(attrs_[a].nhid) == nullptr;
+    };
+    drop_where(v4_, lost);
+    drop_where(v6_, lost);
 }
 
 // ---- Answers --------------------------------------------------------------
@@ -953,7 +800,7 @@ bool RouteTable::usable(const FamilyTable<K> &table, std::uint32_t r, int family
 }
 
 void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *prefix, unsigned len,
-                  const RouteMessage &route) noexcept {
+                  const Route &route) noexcept {
     // Field by field: the hops past those given stay as they were.
     put_address(family, prefix, out.destination);
     out.prefix_len = len;
@@ -997,7 +844,7 @@ void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const 
         out.type = RTN_BLACKHOLE;
         return;
     }
-    if (object->member_count == 0) {
+    if (object->members == 0) {
         add_answer_hop(out, object->gateway, object->oif, 1);
         return;
     }
@@ -1005,7 +852,7 @@ void answer_hops(adrsvc_kernel_route &out, const NexthopObjects &objects, const 
     RouteHop members[ADRSVC_KERNEL_ROUTE_HOPS];
     std::uint32_t n = 0, more = 0;
     const GroupMember *list = objects.members(*object);
-    for (std::uint32_t i = 0; i < object->member_count; ++i) {
+    for (std::uint32_t i = 0; i < object->members; ++i) {
         const NexthopObject *member = objects.find(list[i].id);
         if (member == nullptr) continue;
         if (n < ADRSVC_KERNEL_ROUTE_HOPS)
@@ -1041,7 +888,7 @@ std::uint32_t RouteTable::answer(const FamilyTable<K> &table, const std::uint8_t
     if (chosen == kNone) return ADRSVC_ERR_NO_ROUTE;
     const auto &route = table.route(chosen);
     const Attr &attr = attrs_[route.attr];
-    RouteMessage told;
+    Route told;
     told.type = route.type;
     told.protocol = route.protocol;
     told.scope = route.scope;
@@ -1049,18 +896,23 @@ std::uint32_t RouteTable::answer(const FamilyTable<K> &table, const std::uint8_t
     told.prefsrc = attr.prefsrc;
     told.nhid = attr.nhid;
     begin_answer(out, family, table.prefix(p).addr, table.prefix(p).len, told);
-    // The live hops (a route of one hop keeps it).
+    // The live hops (a route of one hop keeps it), the first of them in the
+    // one order of hops.
     RouteHop live[ADRSVC_KERNEL_ROUTE_HOPS];
     std::uint32_t n = 0, more = 0;
     for (std::uint32_t i = 0; i < attr.hop_count; ++i) {
         const RouteHop &hop = hops_[attr.hops_at + i];
         if (!hop_alive(hop, family) && attr.hop_count != 1) continue;
-        if (n < ADRSVC_KERNEL_ROUTE_HOPS)
+        if (n < ADRSVC_KERNEL_ROUTE_HOPS) {
             live[n++] = hop;
-        else
-            ++more;
+            continue;
+        }
+        ++more;
+        RouteHop *last = std::max_element(live, live + n, hop_less);
+        if (hop_less(hop, *last)) *last = hop;
     }
-    answer_hops(out, nexthops_, live, n);
+    sort_hops(live, n);
+    answer_hops(out, tables.nexthops(), live, n);
     if (attr.nhid == 0) out.hop_count += more;
     for (std::uint32_t i = 0; i < out.hop_count && i < ADRSVC_KERNEL_ROUTE_HOPS; ++i) {
         adrsvc_kernel_hop &hop = out.hops[i];
@@ -1079,17 +931,14 @@ std::uint32_t RouteTable::lookup(const ip_addr &dst, adrsvc_kernel_route &out,
 }
 
 std::size_t RouteTable::bytes() const noexcept {
-    return v4_.bytes() + v6_.bytes() + links_.bytes() + nexthops_.bytes() + attrs_.bytes() +
-           buckets_.bytes() + hops_.bytes() + free_hops_.bytes() + scratch_.bytes() +
-           merged_.bytes();
+    return v4_.bytes() + v6_.bytes() + links_.bytes() + attrs_.bytes() + buckets_.bytes() +
+           hops_.bytes() + free_hops_.bytes() + scratch_.bytes() + merged_.bytes();
 }
 
 void RouteTable::swap(RouteTable &other) noexcept {
     v4_.swap(other.v4_);
     v6_.swap(other.v6_);
     links_.swap(other.links_);
-    nexthops_.swap(other.nexthops_);
-    std::swap(nexthops_stale_, other.nexthops_stale_);
     std::swap(ignore_linkdown_all_, other.ignore_linkdown_all_);
     attrs_.swap(other.attrs_);
     buckets_.swap(other.buckets_);

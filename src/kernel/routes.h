@@ -25,6 +25,7 @@
 
 #include "kernel/dump.h"
 #include "kernel/netlink.h"
+#include "kernel/nexthops.h"
 #include "kernel/route_trie.h"
 #include "kernel/table.h"
 
@@ -42,73 +43,30 @@ struct RouteHop {
 // address; it lives again when the device gets one or comes up.
 inline constexpr std::uint32_t kDeadHop = 0x80000000u;
 
-// A route message decoded whole: its hops go to a separate array.
-struct RouteMessage {
-    std::uint8_t family = 0, dst_len = 0, src_len = 0, tos = 0, type = 0, protocol = 0, scope = 0;
-    std::uint32_t flags = 0;  // rtm_flags
-    std::uint32_t table = 0, metric = 0, nhid = 0;
-    std::uint8_t dst[16] = {};
-    ip_addr prefsrc{};
-    std::uint32_t dead_hops = 0;  // hops passed over as dead (skip_dead below)
-};
+// What becomes of the hops a route message marks dead, as its hops are
+// kept: kept as the others, passed over, or (IPv4 hops of several that the
+// kernel marks dead with carrier) kept as kDeadHop.
+enum class DeadHops { keep, skip, mark };
 
-// Decodes a route message and every next hop of it into hops (cleared
-// first; skip_dead: those the kernel marks dead are passed over; mark_dead:
-// IPv4 hops it marks dead with carrier are kDeadHop; none for a route through
-// a nexthop object). False when malformed or when hops cannot grow
+// Decodes a route message (dump.h) and every next hop of it into hops
+// (cleared first; none for a route through a nexthop object); *dead counts
+// the hops passed over. False when malformed or when hops cannot grow
 // (*out_of_memory).
-bool decode_route_whole(const nlmsghdr &nlh, RouteMessage &out, Array<RouteHop> &hops,
-                        bool &out_of_memory, bool skip_dead = false,
-                        bool mark_dead = false) noexcept;
+bool decode_route_hops(const nlmsghdr &nlh, Route &out, Array<RouteHop> &hops, bool &out_of_memory,
+                       DeadHops dead_hops = DeadHops::keep, std::uint32_t *dead = nullptr) noexcept;
 
 // Whether a decoded route belongs to what the table keeps: the main table,
 // IPv4 or IPv6, no source prefix, no TOS, no cached clone.
-bool is_kept_route(const RouteMessage &route) noexcept;
+bool is_kept_route(const Route &route) noexcept;
 
-// Sorts hops into the one order the table and the uncached answer use.
+// Sorts hops into the one order of the answers, the view's and the uncached
+// one (the table keeps the kernel's order).
 void sort_hops(RouteHop *hops, std::size_t count) noexcept;
-
-// A nexthop object as the routes through it see it.
-struct NexthopObject {
-    std::uint32_t id;
-    std::uint32_t oif;
-    ip_addr gateway;
-    bool blackhole;
-    std::uint32_t members_at, member_count;  // a group's members in the member array
-};
-
-struct GroupMember {
-    std::uint32_t id;
-    std::uint32_t weight;
-};
-
-// The nexthop objects, sorted by id.
-class NexthopObjects {
-public:
-    // A nexthop message into the set (replacing one of its id); false when
-    // malformed (*out_of_memory when memory ran out).
-    bool put(const nlmsghdr &message, bool &out_of_memory) noexcept;
-    void drop(std::uint32_t id) noexcept;
-    const NexthopObject *find(std::uint32_t id) const noexcept;
-    const GroupMember *members(const NexthopObject &object) const noexcept {
-        return object.member_count ? &members_[object.members_at] : nullptr;
-    }
-    std::size_t size() const noexcept { return objects_.size(); }
-    std::size_t bytes() const noexcept { return objects_.bytes() + members_.bytes(); }
-    void swap(NexthopObjects &other) noexcept {
-        objects_.swap(other.objects_);
-        members_.swap(other.members_);
-    }
-
-private:
-    Array<NexthopObject> objects_;
-    Array<GroupMember> members_;  // grows; compacted when loaded again
-};
 
 // An answer's route (its hops follow): from its prefix and what a route
 // message of it says.
 void begin_answer(adrsvc_kernel_route &out, int family, const std::uint8_t *prefix, unsigned len,
-                  const RouteMessage &route) noexcept;
+                  const Route &route) noexcept;
 // An answer's hops: none for a reject type; those of its nexthop object (a
 // group: of its members) in objects; else the live ones given, sorted.
 // Devices are left to name.
@@ -130,9 +88,9 @@ public:
     RouteTable(const RouteTable &) = delete;
     RouteTable &operator=(const RouteTable &) = delete;
 
-    // Loads both families' main tables, the nexthop objects and the state
-    // of the devices into a fresh table that replaces this one when whole;
-    // tap reads its family's dump too, so that it is not dumped twice.
+    // Loads both families' main tables and the state of the devices into a
+    // fresh table that replaces this one when whole; tap reads its family's
+    // dump too, so that it is not dumped twice.
     std::uint32_t load(Rtnl &rtnl, const RouteDumpTap &tap = {}) noexcept;
     // Drops every route of a family, as a dump that began again does.
     void forget(int family) noexcept;
@@ -141,10 +99,9 @@ public:
     // false when it is malformed or memory ran out (load again).
     bool apply(const nlmsghdr &message, const Tables &tables) noexcept;
 
-    // After a run of notifications: reads the nexthop objects again when a
-    // device went down or away (the kernel drops their objects untold) and
-    // drops the routes whose object went. 0 or the dump's status.
-    std::uint32_t settle(Rtnl &rtnl) noexcept;
+    // After the view's tables read the nexthop objects again: drops the
+    // routes whose object went (the kernel drops them untold).
+    void settle(const Tables &tables) noexcept;
 
     // The route the kernel takes for dst in the main table: 0 with *out
     // written, or ADRSVC_ERR_NO_ROUTE.
@@ -156,7 +113,7 @@ public:
     void swap(RouteTable &other) noexcept;
 
     // Adds a route of a dump at the end of its prefix's routes.
-    bool load_route(const RouteMessage &route, RouteHop *hops, std::uint32_t count) noexcept;
+    bool load_route(const Route &route, RouteHop *hops, std::uint32_t count) noexcept;
     bool put_link(std::uint32_t ifindex, bool up, bool carrier) noexcept;
     // A device's (or all devices') ignore_routes_with_linkdown, from a
     // netconf message; false when malformed.
@@ -181,27 +138,25 @@ private:
     };
 
     template <std::size_t K>
-    bool apply_family(FamilyTable<K> &table, const RouteMessage &route, bool is_new,
+    bool apply_family(FamilyTable<K> &table, const Route &route, bool is_new,
                       std::uint16_t flags) noexcept;
-    template <std::size_t K>
-    void drop_where(FamilyTable<K> &table, int family,
-                    bool (RouteTable::*doomed)(std::uint32_t attr, std::uint32_t arg)
-                        const noexcept,
-                    std::uint32_t arg) noexcept;
+    // Drops every route of table whose attribute set is doomed(attr).
+    template <std::size_t K, class Doomed>
+    void drop_where(FamilyTable<K> &table, Doomed &&doomed) noexcept;
     template <std::size_t K>
     std::uint32_t answer(const FamilyTable<K> &table, const std::uint8_t *addr, int family,
                          adrsvc_kernel_route &out, const Tables &tables) const noexcept;
     template <std::size_t K>
     bool usable(const FamilyTable<K> &table, std::uint32_t route, int family) const noexcept;
 
-    bool all_dead_ipv4(std::uint32_t attr, std::uint32_t) const noexcept;
+    // Whether every hop of an attribute set is down (going: a device that
+    // has just lost its last IPv4 address, whose hops count as down; 0: none).
+    bool all_dead_ipv4(std::uint32_t attr, std::uint32_t going) const noexcept;
     // Marks the IPv4 hops through a device dead or alive again in every
     // route of several hops; false when memory ran out.
     bool mark_hops(std::uint32_t ifindex, bool dead) noexcept;
     bool uses_device(std::uint32_t attr, std::uint32_t ifindex) const noexcept;
     bool has_prefsrc(std::uint32_t attr, std::uint32_t address) const noexcept;
-    bool lost_nexthop(std::uint32_t attr, std::uint32_t) const noexcept;
-    bool uses_nexthop(std::uint32_t attr, std::uint32_t id) const noexcept;
 
     bool apply_link(const nlmsghdr &message, bool is_new) noexcept;
     bool apply_address(const nlmsghdr &message, bool is_new, const Tables &tables) noexcept;
@@ -218,8 +173,6 @@ private:
     FamilyTable<16> v6_;
     Array<LinkState> links_;                // sorted by ifindex
     std::uint8_t ignore_linkdown_all_ = 0;  // as LinkState's, of "all"
-    NexthopObjects nexthops_;
-    bool nexthops_stale_ = false;
 
     Array<Attr> attrs_;
     Array<std::uint32_t> buckets_;  // attr hash chains, heads

@@ -1,4 +1,5 @@
 #include <adrsvc.h>
+#include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -115,6 +116,11 @@ bool Tables::put_link(const Link &link, Applied &applied) noexcept {
         if (!names_.reserve(names_.size() + 1)) return false;
         index_name(*entry, true);
     }
+    const auto carries = [](std::uint32_t flags) {
+        return (flags & IFF_UP) != 0 && (flags & (IFF_RUNNING | IFF_LOWER_UP)) != 0;
+    };
+    if (carries(entry->state.flags) && !carries(link.state.flags) && nexthops_.size() != 0)
+        applied.nexthops_stale = true;
     entry->state = link.state;
     entry->mapped = 0;
     if (adrsvc_kifname2ifindex(entry->name, &entry->mapped) != 0) entry->mapped = 0;
@@ -133,6 +139,7 @@ void Tables::drop_link(std::uint32_t ifindex, Applied &applied) noexcept {
         lower_bound(links_, ifindex, [](const LinkEntry &l) { return l.ifindex; });
     if (at < links_.size() && links_[at].ifindex == ifindex) links_.erase(at);
     mark_device(ifindex, applied);
+    applied.nexthops_stale = applied.nexthops_stale || nexthops_.size() != 0;
 }
 
 // Removes every address of a device's list from its first entry on.
@@ -422,30 +429,21 @@ void Tables::drop_address(const Address &address, Applied &applied) noexcept {
 
 // ---- Nexthop objects and default routes ------------------------------------
 
-const Nexthop *Tables::nexthop(std::uint32_t id) const noexcept {
-    const std::size_t at = lower_bound(nexthops_, id, [](const Nexthop &n) { return n.id; });
-    return at < nexthops_.size() && nexthops_[at].id == id ? &nexthops_[at] : nullptr;
-}
+const Nexthop *Tables::nexthop(std::uint32_t id) const noexcept { return nexthops_.find(id); }
 
-bool Tables::put_nexthop(const Nexthop &nexthop, Applied &applied) noexcept {
-    const std::size_t at =
-        lower_bound(nexthops_, nexthop.id, [](const Nexthop &n) { return n.id; });
-    if (at < nexthops_.size() && nexthops_[at].id == nexthop.id) {
-        nexthops_[at] = nexthop;
-    } else {
-        Nexthop *made = nexthops_.insert(at);
-        if (made == nullptr) return false;
-        *made = nexthop;
-    }
+bool Tables::put_nexthop(const nlmsghdr &message, Applied &applied) noexcept {
+    bool out_of_memory = false;
+    if (!nexthops_.put(message, out_of_memory)) return false;
     // Routes of a removed or replaced object may go silently.
     applied.defaults_stale[0] = applied.defaults_stale[1] = true;
     return true;
 }
 
 void Tables::drop_nexthop(std::uint32_t id, Applied &applied) noexcept {
-    const std::size_t at = lower_bound(nexthops_, id, [](const Nexthop &n) { return n.id; });
-    if (at < nexthops_.size() && nexthops_[at].id == id) nexthops_.erase(at);
+    nexthops_.drop(id);
     applied.defaults_stale[0] = applied.defaults_stale[1] = true;
+    // Groups lose the member, or go when it was their last.
+    applied.nexthops_stale = true;
 }
 
 bool Tables::add_default(const Route &route) noexcept {

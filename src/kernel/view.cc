@@ -103,12 +103,18 @@ bool put_link(Tables &tables, const Link &link, Applied &applied) noexcept {
 bool put_address(Tables &tables, const Address &address, Applied &applied) noexcept {
     return tables.put_address(address, applied, true);
 }
-bool put_nexthop(Tables &tables, const Nexthop &nexthop, Applied &applied) noexcept {
-    return tables.put_nexthop(nexthop, applied);
-}
 using LinkLoad = TableLoad<RTM_NEWLINK, Link, decode_link, put_link>;
 using AddressLoad = TableLoad<RTM_NEWADDR, Address, decode_told_address, put_address>;
-using NexthopLoad = TableLoad<RTM_NEWNEXTHOP, Nexthop, decode_nexthop, put_nexthop>;
+
+struct NexthopLoad {
+    NexthopObjects &objects;
+    bool out_of_memory = false;
+    void restart() noexcept { objects.clear(); }
+    bool take(const nlmsghdr &message) noexcept {
+        if (message.nlmsg_type != RTM_NEWNEXTHOP) return true;
+        return objects.put(message, out_of_memory) || out_of_memory;
+    }
+};
 
 // The main table's defaults of a family; an IPv4 table is read only up to
 // them.
@@ -146,6 +152,19 @@ std::uint32_t load_defaults(Rtnl &rtnl, Tables &tables, int family) noexcept {
     if (const std::uint32_t status = dump_table(rtnl, family, RT_TABLE_MAIN, 0, loader))
         return status;
     return loader.out_of_memory ? ADRSVC_ERR_NO_MEMORY : ADRSVC_OK;
+}
+
+// The nexthop objects, into tables; a kernel without them refuses the dump,
+// and has none.
+std::uint32_t load_nexthops(Rtnl &rtnl, Tables &tables) noexcept {
+    NexthopObjects objects;
+    put_dump<nhmsg>(rtnl, RTM_GETNEXTHOP, AF_UNSPEC);
+    const std::uint32_t status = load(rtnl, NexthopLoad{objects});
+    if (status != ADRSVC_OK && status != system_status(EOPNOTSUPP) &&
+        status != system_status(EINVAL))
+        return status;
+    tables.replace_nexthops(objects);
+    return ADRSVC_OK;
 }
 
 // Keeps the addresses of one family (and one device, or all) that a dump
@@ -196,12 +215,7 @@ std::uint32_t load_all(adrsvc_kernel_view &view) noexcept {
         put_dump<ifaddrmsg>(rtnl, RTM_GETADDR, family);
         if (const std::uint32_t status = load(rtnl, AddressLoad{fresh})) return status;
     }
-    put_dump<nhmsg>(rtnl, RTM_GETNEXTHOP, AF_UNSPEC);
-    const std::uint32_t status = load(rtnl, NexthopLoad{fresh});
-    // A kernel without nexthop objects refuses the dump; there are none.
-    if (status != ADRSVC_OK && status != system_status(EOPNOTSUPP) &&
-        status != system_status(EINVAL))
-        return status;
+    if (const std::uint32_t status = load_nexthops(rtnl, fresh)) return status;
     for (int family : {AF_INET, AF_INET6}) {
         // A view with routes reads the IPv6 defaults from the dump of its
         // routes: the kernel lists them last, so a dump of their own would
@@ -314,10 +328,8 @@ bool apply(adrsvc_kernel_view &view, const nlmsghdr &message, Applied &applied,
             tell = change.address.family != 0;
             return true;
         }
-        case RTM_NEWNEXTHOP: {
-            Nexthop nexthop;
-            return decode_nexthop(message, nexthop) && tables.put_nexthop(nexthop, applied);
-        }
+        case RTM_NEWNEXTHOP:
+            return tables.put_nexthop(message, applied);
         case RTM_DELNEXTHOP: {
             Nexthop nexthop;
             if (!decode_nexthop(message, nexthop)) return false;
@@ -525,7 +537,10 @@ uint32_t adrsvc_kernel_view_process(adrsvc_kernel_view *view) noexcept {
     if (applied.ipv6_stale_count > Applied::kDevices) status = reload_ipv6(view->dumps, tables, 0);
     for (std::size_t i = 0; i < applied.ipv6_stale_count && i < Applied::kDevices && !status; ++i)
         status = reload_ipv6(view->dumps, tables, applied.ipv6_stale[i]);
-    if (status == ADRSVC_OK && view->routes != nullptr) status = view->routes->settle(view->dumps);
+    if (status == ADRSVC_OK && applied.nexthops_stale) {
+        status = load_nexthops(view->dumps, tables);
+        if (status == ADRSVC_OK && view->routes != nullptr) view->routes->settle(tables);
+    }
     if (status != ADRSVC_OK) {
         view->reload_due = true;
         return status;

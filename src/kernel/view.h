@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kernel/dump.h"
+#include "kernel/nexthops.h"
 #include "kernel/table.h"
 
 namespace adrsvc::kernel {
@@ -43,6 +44,10 @@ struct AddressEntry {
 // changed, so that the default routes are read again when they may have.
 struct Applied {
     bool defaults_stale[2] = {false, false};  // IPv4, IPv6
+    // The nexthop objects are dumped again: a device going down, losing its
+    // carrier or going away takes its objects with it, and their places in
+    // groups, untold.
+    bool nexthops_stale = false;
     // Devices whose IPv6 addresses are dumped again: a device coming up
     // makes its link-local address without a notification until duplicate
     // address detection ends, though dumps list it at once, tentative.
@@ -73,8 +78,12 @@ public:
     void drop_address(const Address &address, Applied &applied) noexcept;
     // Drops every address of a family of a device (ifindex 0: of every device).
     void drop_addresses(std::uint32_t ifindex, int family) noexcept;
-    bool put_nexthop(const Nexthop &nexthop, Applied &applied) noexcept;
+    // A nexthop message; false also when it is malformed.
+    bool put_nexthop(const nlmsghdr &message, Applied &applied) noexcept;
     void drop_nexthop(std::uint32_t id, Applied &applied) noexcept;
+    // The nexthop objects of a dump, in place of those held.
+    void replace_nexthops(NexthopObjects &objects) noexcept { nexthops_.swap(objects); }
+    const NexthopObjects &nexthops() const noexcept { return nexthops_; }
     // Default routes come only from a dump of one family's main table.
     bool add_default(const Route &route) noexcept;
     void clear_defaults(int family) noexcept;
@@ -149,7 +158,7 @@ private:
     // Open addressing: the first entry of a device's label, kNone empty.
     Array<std::uint32_t> label_index_;
     std::size_t label_used_ = 0;
-    Array<Nexthop> nexthops_;   // sorted by id
+    NexthopObjects nexthops_;
     Array<Route> defaults_[2];  // the main table's plain defaults, in dump order
 };
 

@@ -175,6 +175,15 @@ const FixedCase kFixedCases[] = {
       "ip -6 route replace blackhole default", "ip -6 route add unreachable ::/0 metric 7",
       "ip -6 route append ::/0 via 2001:db8:1::fe metric 7",
       "ip -6 route replace ::/0 via 2001:db8:1::fc metric 7", "ip -6 route del blackhole default"}},
+    // Two IPv4 routes of the same hops in another order are two routes.
+    {"IPv4 multipath of the same hops in another order",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip addr add 10.1.0.1/24 dev eth1"},
+     {"ip route add 10.9.0.0/16 nexthop via 10.1.0.2 nexthop via 10.1.0.3",
+      "ip route append 10.9.0.0/16 nexthop via 10.1.0.3 nexthop via 10.1.0.2",
+      "ip route del 10.9.0.0/16 nexthop via 10.1.0.3 nexthop via 10.1.0.2",
+      "ip route prepend 10.9.0.0/16 nexthop via 10.1.0.3 nexthop via 10.1.0.2",
+      "ip route del 10.9.0.0/16", "ip route del 10.9.0.0/16"}},
     // Hops through one device go by gateway, as addresses and not as text.
     {"IPv6 multipath through one device",
      {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",

@@ -363,6 +363,23 @@ const FixedCase kFixedCases[] = {
       "ip route add default metric 1 nexthop via 10.5.1.254 nexthop via 10.4.0.254"},
      {"ip addr del 10.5.1.1/24 dev ips1-1", "ip addr add 10.5.1.1/24 dev ips1-1"},
      {}},
+    // A device going down, losing its carrier or going away takes its
+    // nexthop objects with it, and their places in groups, all untold: a
+    // default through a group then goes through the members left.
+    {"group member gone with its device",
+     {"ip link add ips1-1 type veth peer name ips1-2",
+      "ip link add eth1 type veth peer name vsan10",
+      "for i in ips1-1 ips1-2 eth1 vsan10; do ip link set $i up || exit 1; done",
+      "ip addr add 10.5.1.1/24 dev ips1-1", "ip addr add 10.4.0.1/24 dev eth1",
+      "ip nexthop add id 1 via 10.5.1.254 dev ips1-1",
+      "ip nexthop add id 2 via 10.4.0.254 dev eth1", "ip nexthop add id 3 group 1/2",
+      "ip route add default nhid 3"},
+     {"ip link set ips1-1 down", "ip link set ips1-1 up",
+      "ip nexthop add id 1 via 10.5.1.254 dev ips1-1", "ip nexthop replace id 3 group 1/2",
+      "ip link set ips1-2 down", "ip link set ips1-2 up",
+      "ip nexthop add id 1 via 10.5.1.254 dev ips1-1", "ip nexthop replace id 3 group 1/2",
+      "ip link del ips1-1"},
+     {}},
     // More devices coming up at once than the view dumps again one by one:
     // every device's IPv6 addresses are dropped and dumped again, those of
     // the devices that stayed as they were too.
