@@ -100,8 +100,13 @@ const std::vector<std::string> kProbes = {
     "2001:db8:77::1",  "2001:db8:7:7::1", "fe80::1",       "2001:db9::1",
 };
 
-// Every probe asked of the view, the uncached call and iproute2.
-json differences(const adrsvc_kernel_view *view) { return route_differences(view, kProbes); }
+// Every probe asked of the view, the uncached call and iproute2. The
+// oracle's ip processes are kept running (thousands of route lookups, a
+// fresh ip each, are minutes on a loaded machine), every 20th read checked
+// against a fresh one.
+json differences(const adrsvc_kernel_view *view, IpReader &ip) {
+    return route_differences(view, kProbes, ip);
+}
 
 bool run_batch(const std::string &lines) {
     const std::string path = "/tmp/adrsvc-routes-batch." + std::to_string(getpid());
@@ -124,21 +129,22 @@ uint32_t settle(adrsvc_kernel_view *view) {
 
 json fixed_churn() {
     json report;
+    IpReader ip{true, 20};
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
     adrsvc_kernel_view *view = nullptr;
     if (const uint32_t st = adrsvc_kernel_view_open_flags(&view, ADRSVC_KERNEL_VIEW_ROUTES))
         return {{"failure", st}};
-    report["initial"] = differences(view);
+    report["initial"] = differences(view, ip);
     for (const char *step : kChurn) {
         const bool ran = run_batch(std::string(step) + "\n");
         const uint32_t st = settle(view);
         report["steps"].push_back(
-            {{"step", step}, {"ran", ran}, {"status", st}, {"differences", differences(view)}});
+            {{"step", step}, {"ran", ran}, {"status", st}, {"differences", differences(view, ip)}});
     }
     // A view opened now loads what the churn left, and answers the same.
     adrsvc_kernel_view *fresh = nullptr;
     report["fresh_open"] = adrsvc_kernel_view_open_flags(&fresh, ADRSVC_KERNEL_VIEW_ROUTES);
-    if (fresh != nullptr) report["fresh"] = differences(fresh);
+    if (fresh != nullptr) report["fresh"] = differences(fresh, ip);
     adrsvc_kernel_view_close(fresh);
     // Without the flag the view keeps no routes.
     adrsvc_kernel_view *plain = nullptr;
@@ -150,6 +156,7 @@ json fixed_churn() {
     report["bad_flags"] = adrsvc_kernel_view_open_flags(&plain, 2);
     adrsvc_kernel_view_close(plain);
     report["reloads"] = adrsvc_kernel_view_reloads(view);
+    report["ip_failures"] = ip.failures();
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -208,6 +215,7 @@ const FixedCase kFixedCases[] = {
 
 json fixed_case(const FixedCase &c) {
     json report;
+    IpReader ip{true, 20};
     for (const char *line : c.setup)
         if (!run_one(line, report)) return report;
     adrsvc_kernel_view *view = nullptr;
@@ -217,13 +225,14 @@ json fixed_case(const FixedCase &c) {
         if (!run_one(step, report)) break;
         const uint32_t st = settle(view);
         report["steps"].push_back(
-            {{"step", step}, {"status", st}, {"differences", differences(view)}});
+            {{"step", step}, {"status", st}, {"differences", differences(view, ip)}});
     }
     adrsvc_kernel_view *fresh = nullptr;
     report["fresh_open"] = adrsvc_kernel_view_open_flags(&fresh, ADRSVC_KERNEL_VIEW_ROUTES);
-    if (fresh != nullptr) report["fresh"] = differences(fresh);
+    if (fresh != nullptr) report["fresh"] = differences(fresh, ip);
     adrsvc_kernel_view_close(fresh);
     report["reloads"] = adrsvc_kernel_view_reloads(view);
+    report["ip_failures"] = ip.failures();
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -277,6 +286,7 @@ std::string random_step(std::mt19937 &rng) {
 
 json random_churn() {
     json report;
+    IpReader ip{true, 20};
     if (!run_all(kSetup, std::size(kSetup), report)) return report;
     if (!run_batch("nexthop add id 1 via 10.1.0.3 dev eth1\n"
                    "nexthop add id 2 via 10.2.0.3 dev pc3\n"
@@ -295,12 +305,13 @@ json random_churn() {
         const std::string lines = random_step(rng);
         run_batch(lines);
         const uint32_t st = settle(view);
-        const json differ = differences(view);
+        const json differ = differences(view, ip);
         if (st != ADRSVC_OK || !differ.empty())
             report["failed"].push_back(
                 {{"step", step}, {"lines", lines}, {"status", st}, {"differences", differ}});
     }
     report["reloads"] = adrsvc_kernel_view_reloads(view);
+    report["ip_failures"] = ip.failures();
     adrsvc_kernel_view_close(view);
     return report;
 }
@@ -366,6 +377,7 @@ TEST_F(KernelRoutes, AnswerAsIpRouteGetAfterEveryStep) {
     EXPECT_EQ(r["plain"], ADRSVC_ERR_SYSTEM_ERRNO(EOPNOTSUPP));
     EXPECT_EQ(r["bad_flags"], ADRSVC_ERR_SYSTEM_ERRNO(EINVAL));
     EXPECT_EQ(r["reloads"], 0u);
+    EXPECT_EQ(r["ip_failures"], json::array());
 }
 
 TEST_F(KernelRoutes, AnswerAsIpRouteGetThroughARandomChurn) {
@@ -375,6 +387,7 @@ TEST_F(KernelRoutes, AnswerAsIpRouteGetThroughARandomChurn) {
     EXPECT_EQ(r.value("failed", json::array()), json::array())
         << "seed " << r["seed"] << ": " << r.value("failed", json::array()).dump(1);
     EXPECT_EQ(r["reloads"], 0u);
+    EXPECT_EQ(r["ip_failures"], json::array());
 }
 
 TEST_F(KernelRoutes, AnswerAsIpRouteGetInTheFixedCases) {
@@ -392,6 +405,7 @@ TEST_F(KernelRoutes, AnswerAsIpRouteGetInTheFixedCases) {
         EXPECT_EQ(r["fresh_open"], ADRSVC_OK);
         EXPECT_EQ(r["fresh"], json::array());
         EXPECT_EQ(r["reloads"], 0u);
+        EXPECT_EQ(r["ip_failures"], json::array());
     }
 }
 
