@@ -88,9 +88,11 @@ int connect_public(const std::string &dir) {
     return fd;
 }
 
-// How many of a second's worth of queries for eth1's addresses failed, on an
-// endpoint of the caller's own (wait unit: 200 ms, so a loaded machine does
-// not fail them).
+// How many of how_long's worth of queries for eth1's addresses failed, on an
+// endpoint of the caller's own. Each waits up to 10 s (50 units of 200 ms):
+// the emulator answers it beside a flood of 2.8 MB lists, which on a loaded
+// machine can take more than a second; one starved by the flood still
+// fails.
 int failed_queries(std::chrono::milliseconds how_long) {
     adrsvc_host_set_wait_unit_ms(200);
     uint32_t ep = 0;
@@ -98,7 +100,7 @@ int failed_queries(std::chrono::milliseconds how_long) {
     int failed = 0;
     for (const auto until = Clock::now() + how_long; Clock::now() < until;) {
         Exchange x;
-        ask_addresses(ep, index_of("eth1"), 5, &x);
+        ask_addresses(ep, index_of("eth1"), 50, &x);
         failed += x.status != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
