@@ -29,9 +29,15 @@ settle() {
     sleep 0.05
   done
 }
-state_is() { ip -o link show dev "$1" | grep -q " state $2 "; }
+# (ip's output is read whole: grep -q leaving early would fail ip with
+# SIGPIPE, and the pipeline with it.)
+state_is() { [[ $(ip -o link show dev "$1") == *" state $2 "* ]]; }
 # 2001:db8:5::5 held and no address of vsan5 still in detection.
-detected() { ip -6 addr show dev vsan5 | grep -q 2001:db8:5::5 && ! ip -6 addr show dev vsan5 | grep -q tentative; }
+detected() {
+  local held
+  held=$(ip -6 addr show dev vsan5)
+  [[ $held == *2001:db8:5::5/64* && $held != *tentative* ]]
+}
 # A monitor tells nothing that changed before it subscribed, and what it
 # read it has written once a later change shows: touch a marker address of
 # vsan6 until every file given tells it.
