@@ -59,10 +59,10 @@ bool decode_route_hops(const nlmsghdr &nlh, Route &out, Array<RouteHop> &hops, b
             if (dead != nullptr) ++*dead;
             return true;
         }
-        // Dead but not for want of carrier (which the device's state says):
-        // its device lost its last IPv4 address.
-        const bool marked = dead_hops == DeadHops::mark && hop.of_multipath &&
-                            out.family == AF_INET && is_dead && !(hop.flags & RTNH_F_LINKDOWN);
+        // Kept dead; the loader clears the mark where the device's state says
+        // so already (see load_route).
+        const bool marked =
+            dead_hops == DeadHops::mark && hop.of_multipath && out.family == AF_INET && is_dead;
         RouteHop *slot = hops.push();
         if (slot == nullptr) return !(out_of_memory = true);
         *slot = {hop.gateway, hop.oif, hop.weight | (marked ? kDeadHop : 0)};
@@ -528,6 +528,19 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const Route &route, bool is
         unused();
         return false;
     }
+    // The kernel holds no two routes alike: one told again (as a dump may
+    // already hold what a notification then tells, or as a changed nexthop
+    // object is told as a replace of each route through it) keeps its place.
+    for (std::uint32_t *link = same;
+         link != nullptr && *link != kNone && table.route(*link).metric == route.metric;
+         link = &table.route(*link).next)
+        if (table.route(*link).attr == a && table.route(*link).type == route.type &&
+            table.route(*link).protocol == route.protocol &&
+            table.route(*link).scope == route.scope) {
+            release(a);
+            table.free_route(r);
+            return true;
+        }
     if (same != nullptr && (flags & NLM_F_REPLACE)) {
         // IPv6 replaces the first route of the metric that is as able to
         // join a multipath route as the one told, else the first of all.
@@ -549,18 +562,6 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const Route &route, bool is
         table.free_route(r);
         return true;
     }
-    // The kernel holds no two routes alike: one told again (as a dump may
-    // already hold what a notification then tells) is kept once.
-    for (std::uint32_t *link = same;
-         link != nullptr && *link != kNone && table.route(*link).metric == route.metric;
-         link = &table.route(*link).next)
-        if (table.route(*link).attr == a && table.route(*link).type == route.type &&
-            table.route(*link).protocol == route.protocol &&
-            table.route(*link).scope == route.scope) {
-            release(a);
-            table.free_route(r);
-            return true;
-        }
     // IPv4: appended after the routes of its metric, else before them (a
     // prepend); IPv6 always after them.
     std::uint32_t *at = before_greater;
@@ -571,6 +572,15 @@ bool RouteTable::apply_family(FamilyTable<K> &table, const Route &route, bool is
 }
 
 bool RouteTable::load_route(const Route &route, RouteHop *hops, std::uint32_t count) noexcept {
+    // A dump marks a hop dead for its device's state (down, or without
+    // carrier where that is ignored) as for its device's last IPv4 address
+    // gone; only the latter is the table's own mark, as the device's state
+    // answers for the rest.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RouteHop plain = hops[i];
+        plain.weight &= ~kDeadHop;
+        if (!hop_alive(plain, route.family)) hops[i] = plain;
+    }
     auto add = [&](auto &table, std::size_t size) {
         std::uint8_t key[16] = {};
         std::memcpy(key, route.dst, size);

@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kDeadHop = 0x80000000u;
 
 // What becomes of the hops a route message marks dead, as its hops are
 // kept: kept as the others, passed over, or (IPv4 hops of several that the
-// kernel marks dead with carrier) kept as kDeadHop.
+// kernel marks dead) kept as kDeadHop.
 enum class DeadHops { keep, skip, mark };
 
 // Decodes a route message (dump.h) and every next hop of it into hops

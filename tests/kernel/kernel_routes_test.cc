@@ -211,6 +211,29 @@ const FixedCase kFixedCases[] = {
       "sysctl -qw net.ipv4.conf.eth1.ignore_routes_with_linkdown=0", "ip link set eth1 up",
       "sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=0",
       "sysctl -qw net.ipv6.conf.eth1.ignore_routes_with_linkdown=1"}},
+    // An IPv4 hop of several through a device without carrier that loses its
+    // last IPv4 address is dead, in what the view was told and in what a
+    // view opened then loads (the dump marks it dead and linkdown).
+    {"IPv4 multipath hop dead without carrier",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up",
+      "ip link add pc3 type veth peer name ips2-4", "ip link set pc3 up", "ip link set ips2-4 up",
+      "ip addr add 10.1.0.1/24 dev eth1", "ip addr add 10.2.0.1/24 dev pc3"},
+     {"ip route add default nexthop via 10.2.0.2 dev pc3 nexthop via 10.1.0.2 dev eth1",
+      "ip addr del 10.1.0.1/24 dev eth1"}},
+    // With nexthop_compat_mode a changed nexthop object is told again as a
+    // replace of each route through it, which keeps its place behind a
+    // reject route of its metric that comes first.
+    {"route through a changed nexthop object told again",
+     {"ip link add eth1 type veth peer name vsan10", "ip link set eth1 up", "ip link set vsan10 up",
+      "ip addr add 10.1.0.1/24 dev eth1", "ip -6 addr add 2001:db8:1::1/64 dev eth1 nodad",
+      "sysctl -qw net.ipv4.nexthop_compat_mode=1", "ip nexthop add id 1 via 10.1.0.2 dev eth1",
+      "ip nexthop add id 2 via 2001:db8:1::2 dev eth1"},
+     {"ip route add default nhid 1 metric 100", "ip route prepend unreachable default metric 100",
+      "ip -6 route add unreachable default metric 100",
+      "ip -6 route append default nhid 2 metric 100",
+      "ip nexthop replace id 1 via 10.1.0.3 dev eth1",
+      "ip nexthop replace id 2 via 2001:db8:1::3 dev eth1", "ip route del default",
+      "ip -6 route del unreachable default metric 100"}},
 };
 
 json fixed_case(const FixedCase &c) {
