@@ -150,6 +150,14 @@ void model_new(Model &m, const Model::Route &r, std::uint16_t flags) {
             joined.scope = r.scope;
             return;
         }
+    // The kernel holds no two routes alike, so one told again, a replace
+    // included (a changed nexthop object is told so), keeps its place.
+    for (std::size_t i : same) {
+        const Model::Route &have = m.routes[i];
+        if (have.type == r.type && have.protocol == r.protocol && have.scope == r.scope &&
+            have.nhid == r.nhid && same_hops_in_order(have.hops, r.hops))
+            return;  // told again
+    }
     if (!same.empty() && replace) {
         std::size_t target = same[0];
         if (v6)
@@ -160,12 +168,6 @@ void model_new(Model &m, const Model::Route &r, std::uint16_t flags) {
                 }
         m.routes[target] = r;
         return;
-    }
-    for (std::size_t i : same) {
-        const Model::Route &have = m.routes[i];
-        if (have.type == r.type && have.protocol == r.protocol && have.scope == r.scope &&
-            have.nhid == r.nhid && same_hops_in_order(have.hops, r.hops))
-            return;  // told again
     }
     std::size_t at = greater;
     if (!same.empty()) at = v6 || (flags & NLM_F_APPEND) ? same.back() + 1 : same[0];
