@@ -127,6 +127,27 @@ MHD_Result bare_answer(void *cls, MHD_Connection *connection, const char *, cons
     return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response *>(cls));
 }
 
+// A bare libmicrohttpd daemon on a free port answering every request with
+// text, which must outlive it.
+struct BareHandler {
+    explicit BareHandler(const std::string &text)
+        : same(MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
+                                               MHD_RESPMEM_PERSISTENT)),
+          daemon(MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &bare_answer, same,
+                                  MHD_OPTION_END)),
+          port(MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port) {}
+    ~BareHandler() {
+        MHD_stop_daemon(daemon);
+        MHD_destroy_response(same);
+    }
+    BareHandler(const BareHandler &) = delete;
+    BareHandler &operator=(const BareHandler &) = delete;
+
+    MHD_Response *same;
+    MHD_Daemon *daemon;
+    unsigned port;
+};
+
 struct Setup {
     const bench::Namespace &ns;
     Exporter exporter;
@@ -186,11 +207,9 @@ void BM_Exporter_scrape(benchmark::State &state) {
     with_exporter(state, [&](Setup &setup, const bench::Namespace &ns,
                              const bench::EmuProcess &emu) {
         const std::string text = setup.exporter.scrape(Format::prometheus);
-        MHD_Response *same = MHD_create_response_from_buffer(
-            text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_PERSISTENT);
-        MHD_Daemon *bare = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &bare_answer, same,
-                                            MHD_OPTION_END);
-        const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
+        const BareHandler handler(text);
+        MHD_Daemon *bare = handler.daemon;
+        const unsigned bare_port = handler.port;
         {
             Server &server = *setup.server;
             // The exporter is the loop's: a scrape called directly waits its turn.
@@ -231,8 +250,6 @@ void BM_Exporter_scrape(benchmark::State &state) {
             state.counters["service_ms"] = mean[3] / 1e6;
             state.counters["own_ms"] = (mean[2] - mean[3]) / 1e6;
         }
-        MHD_stop_daemon(bare);
-        MHD_destroy_response(same);
     });
 }
 BENCHMARK(BM_Exporter_scrape)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -243,11 +260,9 @@ BENCHMARK(BM_Exporter_scrape)->Apply(bench::sizes)->UseManualTime()->Unit(benchm
 void BM_Exporter_burst(benchmark::State &state) {
     with_exporter(state, [&](Setup &setup, const bench::Namespace &ns, const bench::EmuProcess &) {
         const std::string text = setup.exporter.scrape(Format::prometheus);
-        MHD_Response *same = MHD_create_response_from_buffer(
-            text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_PERSISTENT);
-        MHD_Daemon *bare = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &bare_answer, same,
-                                            MHD_OPTION_END);
-        const unsigned bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
+        const BareHandler handler(text);
+        MHD_Daemon *bare = handler.daemon;
+        const unsigned bare_port = handler.port;
         {
             Server &server = *setup.server;
             Loop exporter_loop(
@@ -263,8 +278,6 @@ void BM_Exporter_burst(benchmark::State &state) {
             state.counters["bare_ms"] = mean[1] / 1e6;
             state.counters["ratio"] = mean[1] > 0 ? mean[0] / mean[1] : 0;
         }
-        MHD_stop_daemon(bare);
-        MHD_destroy_response(same);
     });
 }
 BENCHMARK(BM_Exporter_burst)->Apply(bench::sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
